@@ -1,0 +1,95 @@
+#include "abi/base62.h"
+
+#include <cmath>
+
+namespace kv {
+namespace {
+
+// Digits of the magnitude, least significant first; returns the count.
+int magnitude_digits(uint64_t mag, char buf[11]) {
+    int n = 0;
+    do {
+        buf[n++] = kBase62Digits[mag % 62];
+        mag /= 62;
+    } while (mag);
+    return n;
+}
+
+uint64_t magnitude(int64_t v) {
+    return v < 0 ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v);
+}
+
+int64_t saturate_to_i64(double d) {
+    if (std::isnan(d)) return 0;
+    if (d >= 9223372036854775808.0) return INT64_MAX;
+    if (d < -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(d);
+}
+
+}  // namespace
+
+bool b62_encode(int64_t value, char* out, size_t out_cap) {
+    if (out == nullptr || out_cap < 2) return false;
+    char digits[11];
+    const int n = magnitude_digits(magnitude(value), digits);
+    const size_t s = value < 0 ? 1 : 0;
+    if (n + s >= out_cap) return false;
+    size_t o = 0;
+    if (s) out[o++] = '-';
+    for (int i = n - 1; i >= 0; --i) out[o++] = digits[i];
+    out[o] = '\0';
+    return true;
+}
+
+int64_t b62_decode(const char* text, bool& ok) {
+    ok = false;
+    if (text == nullptr || text[0] == '\0') return 0;
+    const bool neg = text[0] == '-';
+    const char* p = text + (neg ? 1 : 0);
+    if (*p == '\0') return 0;
+    uint64_t acc = 0;
+    for (; *p; ++p) {
+        int d = base62_digit(static_cast<unsigned char>(*p));
+        if (d < 0) return 0;
+        acc = acc * 62 + static_cast<uint64_t>(d);
+    }
+    ok = true;
+    return static_cast<int64_t>(neg ? ~acc + 1 : acc);
+}
+
+void push_base62(std::string& out, int64_t n) {
+    if (n == 0) {
+        out.push_back('0');
+        return;
+    }
+    char digits[11];
+    const int k = magnitude_digits(magnitude(n), digits);
+    if (n < 0) out.push_back('-');
+    for (int i = k - 1; i >= 0; --i) out.push_back(digits[i]);
+}
+
+void push_base62_scaled(std::string& out, int64_t scale, bool use_scale, double value) {
+    int64_t n;
+    if (use_scale) {
+        const double x = value * static_cast<double>(scale);
+        if (!std::isfinite(x)) {
+            out.push_back('0');
+            return;
+        }
+        const double fl = std::floor(x);
+        const int64_t f = saturate_to_i64(fl);
+        const double r = x - fl;
+        const int64_t up = f == INT64_MAX ? f : f + 1;
+        if (r < 0.499999999999)
+            n = f;
+        else if (r > 0.500000000001)
+            n = up;
+        else
+            n = (f % 2 == 0) ? f : up;
+    } else {
+        n = saturate_to_i64(std::trunc(value));
+    }
+    push_base62(out, n);
+}
+
+}  // namespace kv

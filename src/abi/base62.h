@@ -1,0 +1,30 @@
+// Base62 integer texts: "0"-"9", "a"-"z", "A"-"Z" for digit values 0-61.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kv {
+
+inline constexpr char kBase62Digits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// Digit value of a byte, or -1.
+inline int base62_digit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 36;
+    return -1;
+}
+
+// Text plus NUL into out; false (nothing written) when it does not fit.
+bool b62_encode(int64_t value, char* out, size_t out_cap);
+// Wrapping decode of a NUL-terminated text; ok reports success.
+int64_t b62_decode(const char* text, bool& ok);
+// Appends the Base62 text of an integer (no NUL).
+void push_base62(std::string& out, int64_t n);
+// Appends the Base62 text of value scaled and rounded (ties within 1e-12 of
+// one half go to the even neighbour), or truncated when use_scale is false.
+void push_base62_scaled(std::string& out, int64_t scale, bool use_scale, double value);
+
+}  // namespace kv

@@ -1,0 +1,32 @@
+#include "abi/session_key.h"
+
+#include <openssl/sha.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace kv {
+
+void derive_session_key(uint64_t a, uint64_t b, uint8_t out[32]) {
+    char text[20];
+    const uint64_t p = a * b;  // wraps modulo 2^64 by definition
+    auto r = std::to_chars(text, text + sizeof text, p);
+    SHA256(reinterpret_cast<const unsigned char*>(text), static_cast<size_t>(r.ptr - text), out);
+}
+
+void xor_payload(const uint8_t* in, size_t in_len, const uint8_t* key, size_t key_len,
+                 int32_t offset, uint8_t* out) {
+    if (out == nullptr || in == nullptr || in_len == 0) return;
+    if (key == nullptr || key_len == 0) {
+        if (out != in) std::memmove(out, in, in_len);
+        return;
+    }
+    const uint32_t k = static_cast<uint32_t>(offset) & 31u;
+    size_t j = k % key_len;
+    for (size_t i = 0; i < in_len; ++i) {
+        out[i] = static_cast<uint8_t>(in[i] ^ k ^ key[j]);
+        if (++j == key_len) j = 0;
+    }
+}
+
+}  // namespace kv

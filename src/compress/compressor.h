@@ -1,0 +1,37 @@
+// Fact compressors: immutable code tables and number settings, shared by
+// reference count through their own handle table (first handle 1).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "abi/handle_table.h"
+#include "util/keyed_hash.h"
+
+namespace kv {
+
+using CodeTable = KeyedMap<std::string, std::string>;  // keys lower-cased (ASCII)
+
+struct FactCompressor {
+    CodeTable unit_map;
+    CodeTable status_map;
+    int64_t scale = 1;
+    bool seconds_to_ms = false;
+};
+
+// Builds a compressor from its configuration blob; null when malformed.
+std::shared_ptr<FactCompressor> compressor_from_config(const uint8_t* config, size_t len);
+
+HandleTable<FactCompressor>& compressor_table();
+
+// The configured code of `text` (looked up lower-cased), or `text` itself.
+std::string_view code_of(const CodeTable& table, std::string_view text);
+
+// Replaces `out` with the compressed fact text; false when the record is
+// malformed (out is then unspecified).
+bool compress_fact(const FactCompressor& c, const uint8_t* record, size_t len, std::string& out);
+
+}  // namespace kv

@@ -1,0 +1,43 @@
+// Chooses FULL, DIFF or HEART for one reading and advances the sender state.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "fusion/fusion_state.h"
+#include "util/small_vec.h"
+
+namespace kv {
+
+enum FrameFlag : uint8_t {
+    kFlagNewTemplate = 1,
+    kFlagValuesChanged = 2,
+    kFlagFull = 4,
+};
+
+inline constexpr size_t kFrameHeaderSize = 10;
+inline constexpr size_t kMaxFrameSize = 10 + 16 + 128 * 256;  // 32,794
+
+struct FusionFrame {
+    uint8_t cmd = 0;
+    uint32_t tid = 0;
+    uint8_t flags = 0;
+    SmallVec<char, 96> payload;  // the DIFF body; empty for FULL and HEART
+
+    std::string_view payload_view() const { return {payload.data(), payload.size()}; }
+};
+
+// Encodes one reading of `aid` against `state` (whose lock the caller holds).
+// Returns false, leaving the state exactly as it was, when a changed value
+// stands past position 127 or is longer than 255 bytes under the normal
+// strategy.
+bool fusion_encode(FusionState& state, uint32_t aid, bool full, std::string_view tmpl,
+                   std::span<const std::string_view> values, FusionFrame& frame);
+
+// The frame in its wire layout (cmd, tid, flags, payload length, payload),
+// appended to out.
+void serialize_frame(const FusionFrame& frame, std::string& out);
+
+}  // namespace kv

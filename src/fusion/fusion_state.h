@@ -1,0 +1,49 @@
+// The per-source memory that sender and receiver keep in step: templates by
+// id and by bytes, the last values of each template, and the next id.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "abi/handle_table.h"
+#include "util/keyed_hash.h"
+
+namespace kv {
+
+inline constexpr uint32_t kFirstTemplateId = 24;
+inline constexpr uint32_t kMaxTemplateId = 4294967295u;
+
+struct SourceState {
+    KeyedMap<std::string, uint32_t> tid_by_sig;                // template bytes -> id
+    KeyedMap<uint32_t, std::string> sig_by_tid;                // id -> template bytes
+    KeyedMap<uint32_t, std::vector<std::string>> last_vals;    // id -> values in slot order
+    uint32_t next_tid = kFirstTemplateId;
+};
+
+// The object behind a fusion-state handle, and (as FusionContext) behind a
+// JSON-layer context. `lock` is held for one whole encode, decode or seed.
+struct FusionState {
+    std::mutex lock;
+    KeyedMap<uint32_t, SourceState> sources;
+};
+
+// All of these expect the caller to hold state.lock.
+SourceState& source_get_or_create(FusionState& state, uint32_t aid);
+SourceState* source_find(FusionState& state, uint32_t aid);
+const SourceState* source_find(const FusionState& state, uint32_t aid);
+void source_replace(FusionState& state, uint32_t aid, SourceState&& src);
+
+struct TemplateLookup {
+    uint32_t tid;
+    bool known;  // false: registered by this call
+};
+TemplateLookup template_lookup_or_register(SourceState& src, std::string_view tmpl);
+
+// The process-wide table of fusion-state handles (first handle 1,000,000).
+HandleTable<FusionState>& fusion_state_table();
+
+}  // namespace kv

@@ -1,0 +1,31 @@
+// RFC 4648 Base64 in the two forms the library speaks: the standard alphabet
+// with canonical "=" padding (registry files, packets inside JSON requests),
+// and the URL-safe alphabet without padding (timestamps, links, messages).
+// Both decoders are strict: no white space, no stray bytes, and the unused
+// low bits of the last symbol must be zero, so every text has one decoding
+// and every byte string one text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+// Appends the encoding of `in` to `out`.
+void base64_std_encode(std::string& out, std::string_view in);   // with padding
+void base64_url_encode(std::string& out, std::string_view in);   // no padding
+
+// Decoded size bound for a text of n characters.
+constexpr size_t base64_decoded_max(size_t n) { return n / 4 * 3 + 2; }
+
+// Replace `out` with the decoding; false (out unspecified) on any violation.
+bool base64_std_decode(std::string_view in, std::string& out);
+bool base64_url_decode(std::string_view in, std::string& out);
+
+// URL-safe decoding into a fixed buffer: false when the text is invalid or
+// decodes to more than `cap` bytes; otherwise *n holds the decoded length.
+bool base64_url_decode_into(std::string_view in, uint8_t* buf, size_t cap, size_t* n);
+
+}  // namespace kv
