@@ -84,11 +84,12 @@ TEST(Decompose, ManyValuesPastInlineCapacity) {
     std::string in = "n.7|";
     std::string tmpl = "n.{TS}|";
     Strings want;
-    for (int i = 0; i < 9; ++i) {
-        in += "s" + std::to_string(i) + ">a" + std::to_string(i) + ":" + std::to_string(i * 11) + "|";
-        tmpl += "s" + std::to_string(i) + slots(">^:^|");
-        want.push_back("a" + std::to_string(i));
-        want.push_back(std::to_string(i * 11));
+    for (char i = '0'; i <= '8'; ++i) {
+        const std::string name{'s', i}, first{'a', i}, second{i, i, i};
+        in += name + ">" + first + ":" + second + "|";
+        tmpl += name + slots(">^:^|");
+        want.push_back(first);
+        want.push_back(second);
     }
     const Split s = split(in);
     ASSERT_TRUE(s.ok);
