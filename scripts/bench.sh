@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (preset "bench": release build with KV_BENCH=ON) and
+# runs them. The comparison program's peers (RapidJSON, zstd, msgpack-cxx,
+# Protocol Buffers) are installed here with apt-get when missing; the library
+# itself never needs them.
+#
+#   scripts/bench.sh                 the comparison table (default sizes)
+#   scripts/bench.sh compare ARGS    the comparison with options (--help)
+#   scripts/bench.sh suite ARGS      the Google Benchmark suite (ARGS go to it)
+#   scripts/bench.sh build           only install and build
+source "$(dirname "$0")/common.sh"
+kv_base_packages
+kv_need_packages libbenchmark-dev rapidjson-dev libzstd-dev libmsgpack-cxx-dev \
+    libprotobuf-dev protobuf-compiler
+dir="$(kv_build bench)"
+what="${1:-compare}"
+[ $# -gt 0 ] && shift
+case "$what" in
+    compare) exec "$dir/bench/kv_compare" "$@" ;;
+    suite) exec "$dir/bench/kv_bench" "$@" ;;
+    build) ;;
+    *) echo "usage: $0 [compare|suite|build] [args...]" >&2; exit 2 ;;
+esac
