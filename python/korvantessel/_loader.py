@@ -150,9 +150,13 @@ def find_library_file(path: str | os.PathLike[str] | None = None) -> Path:
         if not p.is_file():
             raise LibraryNotFoundError(f"{ENV_VAR} names {p}, which does not exist")
         return p
-    here = Path(__file__).resolve().parent
+    # Where the package was imported from, and where it really lives when
+    # that is a symbolic link.
+    here = Path(os.path.abspath(__file__)).parent
+    real = here.resolve()
+    folders = [here.parent, here] + ([real.parent, real] if real != here else [])
     tried: list[Path] = []
-    for folder in (here.parent, here):
+    for folder in folders:
         for cand in _extension_candidates(folder):
             tried.append(cand)
             if cand.is_file():
