@@ -139,13 +139,11 @@ class NotImplementedByLibraryError(ServiceError, NotImplementedError):
     """A reserved entry point answered that it is not implemented."""
 
 
-_BY_CODE: dict[str, type[ServiceError]] = {
-    cls.CODE: cls
-    for cls in (InvalidJsonError, DecomposeFailedError, InvalidPacketB64Error,
-                PacketTooShortError, IncompleteHeaderError, CrcMismatchError,
-                UnknownCommandError, ReceiveApplyFailedError, JsonEncodeFailedError)
-    if cls.CODE is not None
-}
+_CODED: tuple[type[ServiceError], ...] = (
+    InvalidJsonError, DecomposeFailedError, InvalidPacketB64Error, PacketTooShortError,
+    IncompleteHeaderError, CrcMismatchError, UnknownCommandError, ReceiveApplyFailedError,
+    JsonEncodeFailedError)
+_BY_CODE: dict[str, type[ServiceError]] = {cls.CODE: cls for cls in _CODED if cls.CODE is not None}
 
 
 def error_from_answer(answer: Mapping[str, Any]) -> ServiceError:

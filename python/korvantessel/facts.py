@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import struct
 from dataclasses import dataclass, field
-from typing import Final, Mapping
+from typing import Final, Mapping, Sequence
 
 from ._handle import HandleObject
 from ._loader import Library, call_pure, resolve
@@ -42,7 +42,8 @@ class Fact:
     status: str
     timestamp: float
     """Seconds or milliseconds since the epoch (see ``seconds_to_ms``)."""
-    sensors: tuple[Sensor, ...] = field(default=())
+    sensors: Sequence[Sensor] = field(default=())
+    """The readings; any sequence is kept as a tuple."""
     geohash: str | None = None
     url: str | None = None
     msg: str | None = None

@@ -70,7 +70,7 @@ def abi_info(*, library: Library | None = None) -> str:
 
 def cmd_is_data(cmd: int, *, library: Library | None = None) -> bool:
     """True when ``cmd`` is one of the six data commands."""
-    return resolve(library).c.kv_cmd_is_data(_check_range("cmd", cmd, _I32_MIN, _I32_MAX)) == 1
+    return bool(resolve(library).c.kv_cmd_is_data(_check_range("cmd", cmd, _I32_MIN, _I32_MAX)) == 1)
 
 
 def cmd_normalize(cmd: int, *, library: Library | None = None) -> int:

@@ -7,10 +7,8 @@ with the reason until the part lands.
 
 from __future__ import annotations
 
-import base64
 import gc
 import hashlib
-import json
 import os
 import re
 import struct
@@ -19,13 +17,14 @@ import sys
 import tempfile
 import unittest
 from pathlib import Path
+from typing import Callable, TypeVar
 
 import kvlib
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "python"))
 if kvlib.MODULE_FILE:
-    os.environ.setdefault("KORVANTESSEL_LIBRARY", kvlib.MODULE_FILE)
+    os.environ["KORVANTESSEL_LIBRARY"] = kvlib.MODULE_FILE
 
 import korvantessel as kv  # noqa: E402
 from korvantessel import _loader  # noqa: E402
@@ -55,9 +54,10 @@ def _probe() -> dict[str, bool]:
 
 
 HAVE = _probe()
+T = TypeVar("T")
 
 
-def needs(*parts: str) -> unittest.case._SkipSelf:  # type: ignore[name-defined]
+def needs(*parts: str) -> Callable[[T], T]:
     missing = [p for p in parts if not HAVE[p]]
     return unittest.skipUnless(not missing, f"library part not built yet (entry points are stubs): {', '.join(missing)}")
 
