@@ -1,5 +1,6 @@
 // Fixed work for instruction counting: the steady state of the batch
-// pipeline, the JSON run and the JSON decompression over a generated fleet.
+// pipeline, the JSON run and the JSON decompression over a generated fleet,
+// and the fact compression of every reading.
 // Everything a host would prepare (batch requests, JSON requests) is built
 // before the measured functions run, and the first tick, which registers
 // every template, runs outside them. scripts/callgrind.sh runs this under
@@ -36,6 +37,12 @@ extern "C" __attribute__((noinline)) void kvb_pipeline_pass(Pass* p) {
     for (size_t i = 0; i < p->requests.size(); ++i)
         p->lengths[i] = kv_pipeline_batch_v1(reinterpret_cast<const uint8_t*>(p->requests[i].data()),
                                              p->requests[i].size(), p->results[i].data(), p->results[i].size());
+}
+
+extern "C" __attribute__((noinline)) void kvb_compress_pass(Pass* p, uint64_t compressor) {
+    for (size_t i = 0; i < p->requests.size(); ++i)
+        p->lengths[i] = kv_compress_fact_v1(compressor, reinterpret_cast<const uint8_t*>(p->requests[i].data()),
+                                            p->requests[i].size(), p->results[i].data(), p->results[i].size());
 }
 
 extern "C" __attribute__((noinline)) void kvb_json_run_pass(Pass* p) {
@@ -106,6 +113,16 @@ int main(int argc, char** argv) {
     kvb_pipeline_pass(&warm);
     kvb_pipeline_pass(&pipe);
 
+    // Fact compression alone, every reading's record.
+    Pass comp_pass;
+    for (const Fact& f : fleet.readings) {
+        std::string record;
+        append_fact_record(record, f);
+        comp_pass.requests.push_back(std::move(record));
+    }
+    prepare_outputs(comp_pass, 4096);
+    kvb_compress_pass(&comp_pass, comp);
+
     // JSON run on the compressed texts of the same readings.
     Pass run_warm, run;
     std::vector<uint8_t> text(1 << 16);
@@ -151,6 +168,7 @@ int main(int argc, char** argv) {
 
     std::printf("readings %zu steady %zu\n", fleet.readings.size(), steady);
     std::printf("pipeline_readings %zu failed %zu\n", steady, pipeline_failed);
+    std::printf("compress_readings %zu failed %zu\n", comp_pass.requests.size(), failures(comp_pass));
     std::printf("json_run_readings %zu failed %zu\n", run.requests.size(), failures(run_warm) + failures(run));
     std::printf("decompress_readings %zu failed %zu\n", dec.requests.size(), failures(dec_warm) + failures(dec));
     kv_compressor_free_v1(comp);

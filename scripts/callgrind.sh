@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Instructions per reading of the batch pipeline, the JSON decompression and
-# the JSON run, counted by valgrind's callgrind over fixed work (kv_instr:
+# Instructions per reading of the batch pipeline, the JSON decompression,
+# the JSON run and the fact compression alone, counted by valgrind's callgrind over fixed work (kv_instr:
 # the steady state of a generated fleet, 200 sources x 19 ticks by default).
 # Instruction counts do not depend on other load on the machine, so they
 # show regressions that timings hide in noise.
@@ -18,7 +18,7 @@ keep="${KV_CALLGRIND_KEEP:-}"
 [ -n "$keep" ] && mkdir -p "$keep"
 
 printf '%-26s %14s %10s %16s\n' "path" "instructions" "readings" "instr/reading"
-for pass in pipeline decompress json_run; do
+for pass in pipeline decompress json_run compress; do
     fn="kvb_${pass}_pass"
     valgrind --tool=callgrind --collect-atstart=no --toggle-collect="$fn" \
         --callgrind-out-file="$work/$pass.out" \

@@ -58,14 +58,18 @@ int64_t b62_decode(const char* text, bool& ok) {
 }
 
 void push_base62(std::string& out, int64_t n) {
-    if (n == 0) {
-        out.push_back('0');
-        return;
-    }
-    char digits[11];
-    const int k = magnitude_digits(magnitude(n), digits);
-    if (n < 0) out.push_back('-');
-    for (int i = k - 1; i >= 0; --i) out.push_back(digits[i]);
+    // Digits land right to left in a small buffer, which is appended once:
+    // no reversal and one capacity check instead of one per digit.
+    char text[12];
+    char* const end = text + sizeof text;
+    char* p = end;
+    uint64_t mag = magnitude(n);
+    do {
+        *--p = kBase62Digits[mag % 62];
+        mag /= 62;
+    } while (mag);
+    if (n < 0) *--p = '-';
+    out.append(p, size_t(end - p));
 }
 
 void push_base62_scaled(std::string& out, int64_t scale, bool use_scale, double value) {

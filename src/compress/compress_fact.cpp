@@ -2,6 +2,7 @@
 
 #include "abi/base62.h"
 #include "compress/compressor.h"
+#include "compress/text_memo.h"
 #include "compress/unit_text.h"
 #include "util/base64.h"
 #include "util/bytes.h"
@@ -41,6 +42,44 @@ void push_timestamp(std::string& out, const FactCompressor& c, double t) {
     base64_url_encode(out, std::string_view(b, 6));
 }
 
+// Status codes and unit texts go through the thread's memo when the
+// compressor has a serial number; the memo only saves the work of deriving
+// them again, the text is the same either way.
+class CodeSource {
+public:
+    explicit CodeSource(const FactCompressor& c)
+        : c_(c), memo_(c.serial ? &thread_text_memo() : nullptr),
+          unit_tag_(TextMemo::tag(c.serial, TextMemo::kUnit)),
+          status_tag_(TextMemo::tag(c.serial, TextMemo::kStatus)) {}
+
+    void push_status(std::string& out, std::string_view status) const {
+        std::string_view code;
+        if (c_.status_map.empty()) {
+            code = status;  // no table: the text itself, nothing to look up
+        } else if (!memo_ || !memo_->find(status_tag_, status, code)) {
+            code = code_of(c_.status_map, status);
+            if (memo_) memo_->store(status_tag_, status, code);
+        }
+        out.append(code);
+    }
+
+    void push_unit(std::string& out, std::string_view unit) const {
+        std::string_view text;
+        if (memo_ && memo_->find(unit_tag_, unit, text)) {
+            out.append(text);
+            return;
+        }
+        const size_t at = out.size();
+        push_unit_text(out, c_, unit);
+        if (memo_) memo_->store(unit_tag_, unit, std::string_view(out).substr(at));
+    }
+
+private:
+    const FactCompressor& c_;
+    TextMemo* memo_;
+    uint64_t unit_tag_, status_tag_;
+};
+
 }  // namespace
 
 bool compress_fact(const FactCompressor& c, const uint8_t* record, size_t len, std::string& out) {
@@ -56,10 +95,11 @@ bool compress_fact(const FactCompressor& c, const uint8_t* record, size_t len, s
     if (r.remaining() < kOptionalSlotBytes || (r.remaining() - kOptionalSlotBytes) / kMinSensorBytes < n)
         return false;
     out.reserve(28 * size_t(n) + 256);
+    const CodeSource codes(c);
 
     out.append(device);
     out.push_back('.');
-    out.append(code_of(c.status_map, status));
+    codes.push_status(out, status);
     out.push_back('.');
     push_timestamp(out, c, ts);
     out.push_back('|');
@@ -70,9 +110,9 @@ bool compress_fact(const FactCompressor& c, const uint8_t* record, size_t len, s
         if (!read_text(r, id) || !read_text(r, st) || !r.f64(value) || !read_text(r, unit)) return false;
         out.append(id);
         out.push_back('>');
-        out.append(code_of(c.status_map, st));
+        codes.push_status(out, st);
         out.push_back('.');
-        push_unit_text(out, c, unit);
+        codes.push_unit(out, unit);
         out.push_back(':');
         push_base62_scaled(out, c.scale, true, value);
         out.push_back('|');

@@ -1,5 +1,7 @@
 #include "compress/compressor.h"
 
+#include <atomic>
+
 #include "util/bytes.h"
 #include "util/utf8.h"
 
@@ -47,6 +49,8 @@ std::shared_ptr<FactCompressor> compressor_from_config(const uint8_t* config, si
     c->scale = 1;
     for (uint32_t i = 0; i < precision; ++i) c->scale *= 10;
     c->seconds_to_ms = flag != 0;
+    static std::atomic<uint64_t> next_serial{1};
+    c->serial = next_serial.fetch_add(1, std::memory_order_relaxed);
     return c;
 }
 

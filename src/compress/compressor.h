@@ -20,6 +20,10 @@ struct FactCompressor {
     CodeTable status_map;
     int64_t scale = 1;
     bool seconds_to_ms = false;
+    // Process-unique number of a compressor built from a configuration; it
+    // tags the compression's per-thread memo entries (text_memo.h). 0, as in
+    // a compressor assembled by hand, turns the memo off for it.
+    uint64_t serial = 0;
 };
 
 // Builds a compressor from its configuration blob; null when malformed.
