@@ -112,6 +112,44 @@ TEST(CompressFact, UnitStemLimit) {
               "5," + std::string(66, 'y') + "\xC3\xA9:0");
 }
 
+// Unit texts and status codes are remembered per thread between facts; what
+// one compressor derived must never reach another one, nor outlive a change
+// of a hand-built compressor's tables.
+TEST(CompressFact, RepeatedTextsStayWithTheirCompressor) {
+    const std::string long_unit = "averyveryverylongunitname";  // longer than any remembered key
+    Fact f;
+    f.status = "ok";
+    f.sensors = {{"t", "ok", 1.5, "Cel"}, {"m", "ok", 0.0, "0.5kg"}, {"l", "ok", 2.0, long_unit},
+                 {"x", "ok", 0.0, "mmmmmmmmmmmmmmmmmmmmmmmmmmmm"}};
+    const std::string rec = kvtest::record(f);
+    const std::string xs(28, 'm');
+    const std::string want_a =
+        "dev.U.AAAAAAAA|t>U.C:2q|m>U.O,kg:0|l>U." + long_unit + ":3e|x>U." + xs + ":0|";
+    const std::string want_b =
+        "dev.Y.AAAAAAAA|t>Y.K:2|m>Y.0,kg:0|l>Y." + long_unit + ":2|x>Y.M:0|";
+    {
+        auto a = make(kvtest::config_blob(2, 0, {{"cel", "C"}}, {{"ok", "U"}}));
+        auto b = make(kvtest::config_blob(0, 0, {{"cel", "K"}, {xs, "M"}}, {{"ok", "Y"}}));
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            EXPECT_EQ(compress(*a, rec), want_a);
+            EXPECT_EQ(compress(*b, rec), want_b);
+        }
+    }
+    // A compressor created after the others were freed starts clean, even if
+    // it lands at the same address.
+    auto c = make(kvtest::config_blob(2, 0, {{"cel", "Q"}}, {}));
+    EXPECT_EQ(compress(*c, rec), "dev.ok.AAAAAAAA|t>ok.Q:2q|m>ok.O,kg:0|l>ok." + long_unit + ":3e|x>ok." + xs + ":0|");
+
+    kv::FactCompressor hand;  // no serial number: nothing remembered
+    hand.scale = 100;
+    hand.unit_map.emplace("cel", "C");
+    const std::string one = kvtest::record(Fact{"d", "s", 0, {{"t", "ok", 0, "Cel"}}, {}, {}, {}});
+    EXPECT_EQ(compress(hand, one), "d.s.AAAAAAAA|t>ok.C:0|");
+    hand.unit_map["cel"] = "K";
+    EXPECT_EQ(compress(hand, one), "d.s.AAAAAAAA|t>ok.K:0|");
+}
+
 TEST(NumberPrefix, LongestNumberInOneScan) {
     const struct {
         const char* text;
