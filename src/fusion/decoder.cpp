@@ -1,5 +1,7 @@
 #include "fusion/decoder.h"
 
+#include <cstring>
+
 #include "abi/commands.h"
 #include "fusion/change_mask.h"
 #include "util/bytes.h"
@@ -18,13 +20,27 @@ constexpr char kSlot = '\x01';
 // free of slot bytes, so the text still to be searched is kept as a stack of
 // unscanned pieces and every byte is scanned once, however many values there
 // are.
+//
+// The result can never be longer than the template, the timestamp and all
+// values together, so `out` is sized to that once and the pieces are copied
+// in place, without a capacity check per piece; it is cut to the real
+// length at the end.
 template <class ValueAt>
 bool render_reading(std::string_view tmpl, std::string_view ts, size_t n, ValueAt value_at,
                     std::string& out) {
     size_t at = tmpl.find(kTsMark);
     if (at == std::string_view::npos) return false;
 
-    out.clear();
+    size_t bound = tmpl.size() + ts.size();
+    for (size_t i = 0; i < n; ++i) bound += value_at(i).size();
+    out.resize(bound);
+    char* const begin = out.data();
+    char* w = begin;
+    auto emit = [&w](std::string_view piece) {
+        std::memcpy(w, piece.data(), piece.size());
+        w += piece.size();
+    };
+
     SmallVec<std::string_view, 16> pending;  // top of the stack is the back
     pending.push_back(tmpl.substr(at + kTsMark.size()));
     pending.push_back(ts);
@@ -34,19 +50,21 @@ bool render_reading(std::string_view tmpl, std::string_view ts, size_t n, ValueA
         for (;;) {
             if (pending.empty()) return false;  // fewer slots than values
             std::string_view& top = pending.back();
-            size_t q = top.find(kSlot);
-            if (q == std::string_view::npos) {
-                out.append(top);
+            const void* q = top.empty() ? nullptr : std::memchr(top.data(), kSlot, top.size());
+            if (q == nullptr) {
+                emit(top);
                 pending.resize(pending.size() - 1);
                 continue;
             }
-            out.append(top.substr(0, q));
-            top.remove_prefix(q + 1);
+            const size_t k = size_t(static_cast<const char*>(q) - top.data());
+            emit(top.substr(0, k));
+            top.remove_prefix(k + 1);
             break;
         }
         pending.push_back(value_at(i));
     }
-    for (size_t k = pending.size(); k-- > 0;) out.append(pending[k]);
+    for (size_t k = pending.size(); k-- > 0;) emit(pending[k]);
+    out.resize(size_t(w - begin));
     return true;
 }
 
@@ -82,25 +100,26 @@ bool fusion_decode(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
     if (body.size() < m) return false;
     const auto* b = reinterpret_cast<const uint8_t*>(body.data());
     const ChangeMask mask = ChangeMask::from_bytes(b, m);
-    std::string_view incoming[kMaxDiffPositions];
+    // The values after this DIFF, as views of the body or of the stored ones.
+    SmallVec<std::string_view, kMaxDiffPositions> now;
     size_t pos = m;
     for (size_t i = 0; i < n; ++i) {
-        if (!mask.test(i)) continue;
+        if (!mask.test(i)) {
+            now.push_back(stored[i]);
+            continue;
+        }
         if (pos >= body.size()) return false;
         size_t v = b[pos];
         if (v > body.size() - pos - 1) return false;
-        incoming[i] = body.substr(pos + 1, v);
+        now.push_back(body.substr(pos + 1, v));
         pos += 1 + v;
     }
     // Mask bits past the last value and bytes after the last entry are ignored.
 
-    auto value_at = [&](size_t i) {
-        return mask.test(i) ? incoming[i] : std::string_view(stored[i]);
-    };
-    if (!render_reading(tmpl, ts_text, n, value_at, out)) return false;
+    if (!render_reading(tmpl, ts_text, n, [&](size_t i) { return now[i]; }, out)) return false;
 
     for (size_t i = 0; i < n; ++i)
-        if (mask.test(i)) stored[i].assign(incoming[i]);
+        if (mask.test(i)) stored[i].assign(now[i]);
     return true;
 }
 

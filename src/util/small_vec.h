@@ -28,8 +28,8 @@ public:
         if (heap_) ::operator delete(heap_);
     }
 
-    T* data() { return heap_ ? heap_ : inline_; }
-    const T* data() const { return heap_ ? heap_ : inline_; }
+    T* data() { return heap_ ? heap_ : reinterpret_cast<T*>(inline_); }
+    const T* data() const { return heap_ ? heap_ : reinterpret_cast<const T*>(inline_); }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     T& operator[](size_t i) { return data()[i]; }
@@ -74,7 +74,10 @@ private:
         cap_ = cap;
     }
 
-    T inline_[N];
+    // Raw bytes rather than T[N]: elements with a default constructor (a
+    // string_view) would otherwise be initialised on every construction,
+    // which for the larger inline sizes costs more than the work itself.
+    alignas(T) unsigned char inline_[N * sizeof(T)];
     T* heap_ = nullptr;
     size_t size_ = 0;
     size_t cap_ = 0;
