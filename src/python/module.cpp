@@ -52,7 +52,9 @@ PyObject* abi_info_py(PyObject*, PyObject*) noexcept {
     return guarded([] { return PyUnicode_FromStringAndSize(kAbiInfo, sizeof(kAbiInfo) - 1); });
 }
 
-PyMethodDef kAbiInfoDef = {"abi_info_py", abi_info_py, METH_NOARGS, nullptr};
+// The doc string holds only the text signature "()": Python shows the
+// signature and reports no docstring.
+PyMethodDef kAbiInfoDef = {"abi_info_py", abi_info_py, METH_NOARGS, "abi_info_py()\n--\n\n"};
 
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,

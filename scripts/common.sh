@@ -1,0 +1,46 @@
+# Shared by the project scripts: installs missing build packages and finds
+# CPython 3.13. Sourced, not run.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+kv_need_packages() {
+    local missing=()
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "installing: ${missing[*]}"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq
+        apt-get install -y -qq "${missing[@]}" >/dev/null
+    fi
+}
+
+kv_base_packages() {
+    kv_need_packages cmake ninja-build g++ libssl-dev libgtest-dev binutils
+}
+
+kv_python() {
+    local cands=()
+    if command -v pyenv >/dev/null 2>&1; then
+        cands+=("$(pyenv prefix 3.13.0 2>/dev/null)/bin/python3.13")
+    fi
+    cands+=("$HOME"/.pyenv/versions/3.13*/bin/python3.13 /root/.pyenv/versions/3.13*/bin/python3.13)
+    command -v python3.13 >/dev/null 2>&1 && cands+=("$(command -v python3.13)")
+    for py in "${cands[@]}"; do
+        if [ -x "$py" ] && "$py" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+            echo "$py"
+            return 0
+        fi
+    done
+    echo "CPython 3.13 not found (install it, e.g. with pyenv)" >&2
+    return 1
+}
+
+# Configures and builds one preset; prints the build directory.
+kv_build() {
+    local preset="$1"
+    cmake --preset "$preset" -S "$ROOT" >/dev/null
+    cmake --build "$ROOT/build/$preset" -j"$(nproc)" >&2
+    echo "$ROOT/build/$preset"
+}

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "util/base64.h"
+#include "util/utf8.h"
+
+namespace {
+
+TEST(Utf8, StrictValidation) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"\xC3\xA9", true},                  // é
+        {"\xE2\x82\xAC", true},              // €
+        {"\xF0\x9F\x98\x80", true},          // emoji
+        {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
+        {"\xED\x9F\xBF", true},              // U+D7FF
+        {"\xC0\xAF", false},                 // overlong "/"
+        {"\xC1\xBF", false},                 // overlong
+        {"\xE0\x80\xAF", false},             // overlong
+        {"\xF0\x80\x80\xAF", false},         // overlong
+        {"\xED\xA0\x80", false},             // high surrogate
+        {"\xED\xBF\xBF", false},             // low surrogate
+        {"\xF4\x90\x80\x80", false},         // above U+10FFFF
+        {"\xF5\x80\x80\x80", false},
+        {"\x80", false},                     // lone continuation
+        {"\xC3", false},                     // truncated
+        {"abcdefgh\xE2\x82", false},         // truncated after the fast path
+        {"\xFF", false},
+        {std::string("a\0b", 3), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kv::utf8_valid(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpace) {
+    EXPECT_EQ(kv::trim_unicode_space(" \t Cel \n"), "Cel");
+    EXPECT_EQ(kv::trim_unicode_space("\xC2\xA0x\xE3\x80\x80"), "x");          // NBSP, ideographic space
+    EXPECT_EQ(kv::trim_unicode_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");     // zero-width space is not White_Space
+    EXPECT_EQ(kv::trim_unicode_space("\xC2\x85\x0B\x0C"), "");
+    EXPECT_EQ(kv::trim_unicode_space("\xC3\xA9"), "\xC3\xA9");
+}
+
+TEST(Base64, EncodesBothAlphabets) {
+    std::string s;
+    kv::base64_std_encode(s, "21.5");
+    EXPECT_EQ(s, "MjEuNQ==");
+    s.clear();
+    kv::base64_std_encode(s, "\xfb\xff");
+    EXPECT_EQ(s, "+/8=");
+    s.clear();
+    kv::base64_url_encode(s, "\xfb\xff");
+    EXPECT_EQ(s, "-_8");
+    s.clear();
+    kv::base64_url_encode(s, "hi");
+    EXPECT_EQ(s, "aGk");
+}
+
+TEST(Base64, StrictDecoding) {
+    struct Case {
+        const char* text;
+        bool url;
+        bool ok;
+        std::string bytes;
+    } cases[] = {
+        {"MjEuNQ==", false, true, "21.5"}, {"Qw==", false, true, "C"},  {"", false, true, ""},
+        {"MjEuNQ", false, false, ""},      {"MjEuNR==", false, false, ""}, {"QQ", false, false, ""},
+        {"Q===", false, false, ""},        {"=QQQ", false, false, ""},  {"Qw= =", false, false, ""},
+        {"Qw==Qw==", false, false, ""},    {"-_8=", false, false, ""},  {"AA A", false, false, ""},
+        {"aGk", true, true, "hi"},         {"aGk=", true, false, ""},   {"aGl", true, false, ""},
+        {"a", true, false, ""},            {"+/8", true, false, ""},    {"-_8", true, true, "\xfb\xff"},
+        {"AYvP5Wh7", true, true, std::string("\x01\x8b\xcf\xe5\x68\x7b", 6)},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        bool ok = c.url ? kv::base64_url_decode(c.text, out) : kv::base64_std_decode(c.text, out);
+        EXPECT_EQ(ok, c.ok) << c.text;
+        if (ok) {
+            EXPECT_EQ(out, c.bytes) << c.text;
+        }
+    }
+    uint8_t buf[6];
+    size_t n = 0;
+    EXPECT_TRUE(kv::base64_url_decode_into("AYvP5Wh7", buf, 6, &n));
+    EXPECT_EQ(n, 6u);
+    EXPECT_FALSE(kv::base64_url_decode_into("AYvP5Wh7AA", buf, 6, &n));
+}
+
+}  // namespace
