@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -39,14 +40,14 @@ inline std::string call(EntryPoint fn, std::string_view req) {
     return out;
 }
 
-inline std::string quoted(std::string_view s) {
+inline std::string json_quoted(std::string_view s) {
     std::string out;
     kv::json::append_escaped(out, s);
     return out;
 }
 
 inline std::string run_req(uint64_t ctx, std::string_view raw, std::string_view extra = "") {
-    return "{\"ctx_id\":" + std::to_string(ctx) + ",\"raw_input\":" + quoted(raw) +
+    return "{\"ctx_id\":" + std::to_string(ctx) + ",\"raw_input\":" + json_quoted(raw) +
            (extra.empty() ? "" : ",") + std::string(extra) + "}";
 }
 
@@ -96,7 +97,7 @@ struct TempDir {
         std::filesystem::remove_all(path, ec);
     }
     std::string str() const { return path.string(); }
-    std::string root_field() const { return "\"registry_root\":" + quoted(str()); }
+    std::string root_field() const { return "\"registry_root\":" + json_quoted(str()); }
 };
 
 inline std::string read_file(const std::filesystem::path& p) {
@@ -122,9 +123,14 @@ struct ReadingGen {
         return v;
     }
 
+    std::map<uint32_t, std::string> last;  // per source: the reading after its timestamp
+
     std::string reading(uint32_t aid) {
         std::string raw = std::to_string(aid) + ";node" + std::to_string(aid) + "." +
-                          (rng() % 3 ? "ok" : "warn") + "." + ts_text(rng() & 0xFFFFFFFFFFFFull);
+                          (rng() % 5 ? "ok" : "warn") + "." + ts_text(rng() & 0xFFFFFFFFFFFFull);
+        auto& rest = last[aid];
+        if (!rest.empty() && rng() % 3 == 0) return raw + rest;  // the same reading again
+        const size_t mark = raw.size();
         static const char* names[] = {"t", "h", "p"};
         const int shape = int(rng() % 3);
         for (int i = 0; i <= shape; ++i) {
@@ -138,6 +144,7 @@ struct ReadingGen {
         if (shape == 2) raw += "|&u4pruyd";
         static const char* messages[] = {"aGk", "b2s", "aMOpbGxv"};  // "hi", "ok", "héllo"
         if (rng() % 3 == 0) raw += std::string("|@") + messages[rng() % 3];
+        rest = raw.substr(mark);
         return raw;
     }
 };

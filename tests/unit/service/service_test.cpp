@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -48,7 +49,7 @@ TEST(FusionRunJson, RequestErrorsAndNegotiation) {
 TEST(FusionRunJson, FullHeartDiffWithoutRegistry) {
     const uint64_t ctx = fresh_ctx();
     const std::string raw = "7;n.AAAAAAAA|t>OK:1|";
-    const std::string full = call(kv_fusion_run_json_v1, "[" + std::to_string(ctx) + "," + quoted(raw) + "]");
+    const std::string full = call(kv_fusion_run_json_v1, "[" + std::to_string(ctx) + "," + json_quoted(raw) + "]");
     EXPECT_EQ(full, packet(63, 7, 24, 0, raw));
     ASSERT_EQ(full.size(), raw.size() + 16);
     EXPECT_EQ(std::string_view(full).substr(0, 13), std::string_view("\x3F\x01\x00\x00\x00\x07\x18\0\0\0\0\0\0", 13));
@@ -265,7 +266,7 @@ TEST(RegistryFiles, RunWritesTheSourceFileAndANewContextReadsIt) {
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 
     // A new context continues from the file; the trailing "/" names the same directory.
-    const std::string slash_root = "\"registry_root\":" + quoted(dir.str() + "/");
+    const std::string slash_root = "\"registry_root\":" + json_quoted(dir.str() + "/");
     EXPECT_EQ(run(fresh_ctx(), raw, R"("src_aid":1234,)" + slash_root), packet(127, 1234, 24, 0, ""));
     EXPECT_EQ(run(fresh_ctx(), "N1.AAAAAAAA|temp>21.6:C|", R"("src_aid":1234,)" + root),
               packet(170, 1234, 24, 0, "\x01\x04" "21.6"));
