@@ -340,15 +340,17 @@ class CompressorTest(unittest.TestCase):
 class ServiceTest(unittest.TestCase):
     def test_round_trip_through_two_contexts(self) -> None:
         tx, rx = kv.Context(101), kv.Context(102)
-        full = tx.run("7;n.AYvP5Wh7|t>ok.C:TVK|")
-        self.assertEqual((full[0], len(full)), (63, len("7;n.AYvP5Wh7|t>ok.C:TVK|") + 16))
+        # A fact header is node id, status, timestamp: only with all three
+        # parts does the rendering show t_raw.
+        full = tx.run("7;n.ok.AYvP5Wh7|t>ok.C:TVK|")
+        self.assertEqual((full[0], len(full)), (63, len("7;n.ok.AYvP5Wh7|t>ok.C:TVK|") + 16))
         reading = rx.decompress(full)
         self.assertEqual((reading["id"], reading["s1_v"], reading["t_raw"]), ("n", 21.5, 1700000000123))
         self.assertEqual(reading["__packet_meta__"]["source_aid"], 7)
-        heart = tx.run("7;n.AYvP5Wh8|t>ok.C:TVK|")
+        heart = tx.run("7;n.ok.AYvP5Wh8|t>ok.C:TVK|")
         self.assertEqual((heart[0], len(heart)), (127, 16))
         self.assertEqual(rx.decompress(heart)["s1_v"], 21.5)
-        diff = tx.relay("n.AYvP5Wh9|t>ok.C:-TVK|", src_aid=7)
+        diff = tx.relay("n.ok.AYvP5Wh9|t>ok.C:-TVK|", src_aid=7)
         self.assertEqual(diff[0], 170)
         self.assertEqual(rx.decompress(diff)["s1_v"], -21.5)
 
