@@ -59,15 +59,19 @@ int64_t b62_decode(const char* text, bool& ok) {
 
 void push_base62(std::string& out, int64_t n) {
     // Digits land right to left in a small buffer, which is appended once:
-    // no reversal and one capacity check instead of one per digit.
+    // no reversal and one capacity check instead of one per digit. Magnitudes
+    // that fit 32 bits (nearly all sensor values) divide in 32-bit
+    // arithmetic, which is cheaper.
     char text[12];
     char* const end = text + sizeof text;
     char* p = end;
     uint64_t mag = magnitude(n);
+    for (; mag > UINT32_MAX; mag /= 62) *--p = kBase62Digits[mag % 62];
+    uint32_t small = static_cast<uint32_t>(mag);
     do {
-        *--p = kBase62Digits[mag % 62];
-        mag /= 62;
-    } while (mag);
+        *--p = kBase62Digits[small % 62];
+        small /= 62;
+    } while (small);
     if (n < 0) *--p = '-';
     out.append(p, size_t(end - p));
 }
@@ -80,8 +84,18 @@ void push_base62_scaled(std::string& out, int64_t scale, bool use_scale, double 
             out.push_back('0');
             return;
         }
-        const double fl = std::floor(x);
-        const int64_t f = saturate_to_i64(fl);
+        double fl;
+        int64_t f;
+        if (std::fabs(x) < 0x1p62) {
+            // In this range the integer conversion is exact, so floor needs
+            // no library call: truncate, and step down for negative fractions.
+            f = static_cast<int64_t>(x);
+            if (static_cast<double>(f) > x) --f;
+            fl = static_cast<double>(f);
+        } else {
+            fl = std::floor(x);
+            f = saturate_to_i64(fl);
+        }
         const double r = x - fl;
         const int64_t up = f == INT64_MAX ? f : f + 1;
         if (r < 0.499999999999)

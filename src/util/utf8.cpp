@@ -4,7 +4,7 @@
 
 namespace kv {
 
-bool utf8_valid(const char* data, size_t len) {
+bool utf8_valid_general(const char* data, size_t len) {
     const auto* s = reinterpret_cast<const uint8_t*>(data);
     size_t i = 0;
     while (i < len) {
