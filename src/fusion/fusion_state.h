@@ -35,6 +35,8 @@ struct FusionState {
 SourceState& source_get_or_create(FusionState& state, uint32_t aid);
 SourceState* source_find(FusionState& state, uint32_t aid);
 const SourceState* source_find(const FusionState& state, uint32_t aid);
+// Installs src as the whole record of aid. Any previous record is swapped
+// into src, so the caller can free it after dropping the lock.
 void source_replace(FusionState& state, uint32_t aid, SourceState&& src);
 
 struct TemplateLookup {

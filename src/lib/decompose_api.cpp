@@ -1,6 +1,67 @@
-// Entry point of the input decomposition (not built yet).
+// Entry point of the input decomposition.
 #include "korvantessel_tamrel.h"
 
+#include <cstring>
+#include <string>
+
+#include "abi/negotiate.h"
+#include "decompose/decompose.h"
+#include "util/utf8.h"
+
+namespace {
+
+constexpr uint64_t kU32Max = 0xFFFFFFFFu;
+
+uint8_t* put_be32(uint8_t* p, uint64_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+    return p + 4;
+}
+
+uint8_t* put_bytes(uint8_t* p, std::string_view s) {
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+}
+
+}  // namespace
+
 extern "C" {
-int32_t kv_auto_decompose_input(const uint8_t*, size_t, uint8_t*, size_t) noexcept { return 0; }
+
+// The blob is sized exactly before anything is written, so it goes straight
+// into the caller's buffer and a size query costs no blob at all.
+int32_t kv_auto_decompose_input(const uint8_t* raw, size_t raw_len, uint8_t* out, size_t out_cap) noexcept {
+    if (raw == nullptr || raw_len == 0) return 0;
+    const std::string_view text(reinterpret_cast<const char*>(raw), raw_len);
+    if (!kv::utf8_valid(text)) return 0;
+
+    std::string tmpl;
+    kv::Decomposition d;
+    if (!kv::decompose(text, tmpl, d)) return 0;
+
+    if (d.ts.size() > kU32Max || tmpl.size() > kU32Max || d.values.size() > kU32Max) return 0;
+    // Every part is bounded by a small multiple of raw_len, so the sum cannot
+    // wrap; it is checked against the result limit once at the end.
+    uint64_t total = 12 + uint64_t(d.ts.size()) + tmpl.size();
+    for (std::string_view v : d.values) {
+        if (v.size() > kU32Max) return 0;
+        total += 4 + uint64_t(v.size());
+    }
+    if (total >= kv::kMaxResult) return 0;
+    if (out == nullptr || out_cap < total) return -static_cast<int32_t>(total);
+
+    uint8_t* p = out;
+    p = put_be32(p, d.ts.size());
+    p = put_be32(p, tmpl.size());
+    p = put_be32(p, d.values.size());
+    p = put_bytes(p, d.ts);
+    p = put_bytes(p, tmpl);
+    for (std::string_view v : d.values) {
+        p = put_be32(p, v.size());
+        p = put_bytes(p, v);
+    }
+    return static_cast<int32_t>(p - out);
+}
+
 }

@@ -35,7 +35,7 @@ struct ByteReader {
         return true;
     }
     bool u64(uint64_t& v) {
-        uint32_t hi, lo;
+        uint32_t hi = 0, lo = 0;  // always read below; zeroed to silence a false -Wmaybe-uninitialized
         if (remaining() < 8) return false;
         u32(hi);
         u32(lo);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -26,7 +25,7 @@ public:
         return *this;
     }
     ~SmallVec() {
-        if (heap_) std::free(heap_);
+        if (heap_) ::operator delete(heap_);
     }
 
     T* data() { return heap_ ? heap_ : inline_; }
@@ -67,10 +66,10 @@ private:
     void grow(size_t need) {
         size_t cap = capacity() * 2;
         if (cap < need) cap = need;
-        T* mem = static_cast<T*>(std::malloc(cap * sizeof(T)));
-        if (!mem) throw std::bad_alloc();
+        // Through operator new, so that allocation counters see the growth.
+        T* mem = static_cast<T*>(::operator new(cap * sizeof(T)));
         if (size_) std::memcpy(static_cast<void*>(mem), data(), size_ * sizeof(T));
-        if (heap_) std::free(heap_);
+        if (heap_) ::operator delete(heap_);
         heap_ = mem;
         cap_ = cap;
     }

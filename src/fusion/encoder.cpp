@@ -1,0 +1,131 @@
+#include "fusion/encoder.h"
+
+#include <cstring>
+
+#include "abi/commands.h"
+#include "fusion/change_mask.h"
+#include "util/bytes.h"
+
+namespace kv {
+namespace {
+
+bool same_values(const std::vector<std::string>& stored, std::span<const std::string_view> values) {
+    if (stored.size() != values.size()) return false;
+    for (size_t i = 0; i < values.size(); ++i)
+        if (values[i] != stored[i]) return false;
+    return true;
+}
+
+void store_all(std::vector<std::string>& stored, std::span<const std::string_view> values) {
+    // Assign in place so strings that already hold capacity reuse it.
+    stored.resize(values.size());
+    for (size_t i = 0; i < values.size(); ++i) stored[i].assign(values[i]);
+}
+
+void set_frame(FusionFrame& frame, uint8_t cmd, uint32_t tid, uint8_t flags) {
+    frame.cmd = cmd;
+    frame.tid = tid;
+    frame.flags = flags;
+}
+
+}  // namespace
+
+bool parse_apply_blob(const uint8_t* data, size_t len, ApplyRequest& req) {
+    ByteReader r(data, len);
+    uint8_t strategy;
+    uint32_t n;
+    if (!r.u32(req.aid) || !r.u8(strategy) || !r.lp_bytes(req.tmpl) || !r.u32(n)) return false;
+    // Every value entry takes at least its 4-byte length, so a count larger
+    // than that is refused before anything is stored for it.
+    if (n > r.remaining() / 4) return false;
+    req.full = strategy != 0;
+    req.values.clear();
+    for (uint32_t i = 0; i < n; ++i) {
+        std::string_view v;
+        if (!r.lp_bytes(v)) return false;
+        req.values.push_back(v);
+    }
+    return r.at_end();
+}
+
+bool fusion_encode(FusionState& state, uint32_t aid, bool full, std::string_view tmpl,
+                   std::span<const std::string_view> values, FusionFrame& frame) {
+    frame.payload.clear();
+
+    // The only failing path below needs a known template whose stored values
+    // already have this count, so creating the source, registering the
+    // template or adding an empty value list never precede a failure.
+    SourceState& src = source_get_or_create(state, aid);
+    TemplateLookup lk = template_lookup_or_register(src, tmpl);
+    std::vector<std::string>& stored = src.last_vals[lk.tid];
+    const uint8_t fresh = lk.known ? 0 : kFlagNewTemplate;
+
+    if (full) {
+        if (same_values(stored, values)) {
+            set_frame(frame, kFull, lk.tid, kFlagFull | fresh);
+        } else {
+            store_all(stored, values);
+            set_frame(frame, kFull, lk.tid, kFlagFull | kFlagValuesChanged | fresh);
+        }
+        return true;
+    }
+    if (stored.size() != values.size()) {
+        store_all(stored, values);
+        set_frame(frame, kFull, lk.tid, kFlagFull | kFlagValuesChanged | fresh);
+        return true;
+    }
+
+    // Collect every change and check every limit before touching the stored
+    // values, so a reading that cannot travel as DIFF leaves the state as it was.
+    ChangeMask mask;
+    SmallVec<char, 64> changed;
+    for (size_t i = 0; i < values.size(); ++i) {
+        std::string_view v = values[i];
+        if (v == stored[i]) continue;
+        if (i >= kMaxDiffPositions || v.size() > kMaxDiffValueLen) return false;
+        mask.set(i);
+        changed.push_back(static_cast<char>(v.size()));
+        changed.append(v.data(), v.size());
+    }
+    if (!mask.any()) {
+        set_frame(frame, kHeart, lk.tid, fresh);
+        return true;
+    }
+
+    size_t limit = values.size() < kMaxDiffPositions ? values.size() : kMaxDiffPositions;
+    for (size_t i = 0; i < limit; ++i)
+        if (mask.test(i)) stored[i].assign(values[i]);
+
+    uint8_t mask_bytes[kMaxMaskBytes];
+    mask.to_bytes(mask_bytes);
+    size_t m = mask_bytes_for(values.size());
+    frame.payload.append(reinterpret_cast<const char*>(mask_bytes) + kMaxMaskBytes - m, m);
+    frame.payload.append(changed.data(), changed.size());
+    set_frame(frame, kDiff, lk.tid, kFlagValuesChanged | fresh);
+    return true;
+}
+
+size_t frame_size(const FusionFrame& frame) { return kFrameHeaderSize + frame.payload.size(); }
+
+void write_frame(const FusionFrame& frame, uint8_t* dst) {
+    uint32_t p = static_cast<uint32_t>(frame.payload.size());
+    dst[0] = frame.cmd;
+    dst[1] = uint8_t(frame.tid >> 24);
+    dst[2] = uint8_t(frame.tid >> 16);
+    dst[3] = uint8_t(frame.tid >> 8);
+    dst[4] = uint8_t(frame.tid);
+    dst[5] = frame.flags;
+    dst[6] = uint8_t(p >> 24);
+    dst[7] = uint8_t(p >> 16);
+    dst[8] = uint8_t(p >> 8);
+    dst[9] = uint8_t(p);
+    if (p) std::memcpy(dst + kFrameHeaderSize, frame.payload.data(), p);
+}
+
+void serialize_frame(const FusionFrame& frame, std::string& out) {
+    size_t at = out.size();
+    out.resize(at + frame_size(frame));
+    write_frame(frame, reinterpret_cast<uint8_t*>(out.data() + at));
+}
+
+}  // namespace kv

@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "compress/compressor.h"
+#include "compress/records.h"
+#include "compress/unit_text.h"
+
+namespace {
+
+using kvtest::Fact;
+using kvtest::Sensor;
+
+std::shared_ptr<kv::FactCompressor> make(const std::string& cfg) {
+    auto c = kv::compressor_from_config(kvtest::bytes(cfg), cfg.size());
+    EXPECT_TRUE(c);
+    return c;
+}
+
+// The text of a fact, or "<malformed>".
+std::string compress(const kv::FactCompressor& c, const std::string& rec) {
+    std::string out = "stale";
+    return kv::compress_fact(c, kvtest::bytes(rec), rec.size(), out) ? out : "<malformed>";
+}
+
+// The segment text between "dev.OK.AAAAAAAA|s>OK." and the final "|" of a
+// one-sensor fact.
+std::string unit_and_value(const kv::FactCompressor& c, const std::string& unit, double value) {
+    Fact f;
+    f.sensors = {{"s", "OK", value, unit}};
+    const std::string text = compress(c, kvtest::record(f));
+    const std::string head = "dev.OK.AAAAAAAA|s>OK.";
+    if (text.rfind(head, 0) != 0 || text.back() != '|') return "<bad shape: " + text + ">";
+    return text.substr(head.size(), text.size() - head.size() - 1);
+}
+
+TEST(CompressFact, WorkedExample) {
+    auto c = make(kvtest::example_config());
+    EXPECT_EQ(compress(*c, kvtest::record(kvtest::example_fact())), kvtest::kExampleText);
+}
+
+TEST(CompressFact, UnitTexts) {
+    auto plain = make(kvtest::config_blob(2, 0, {}, {}));
+    auto coded = make(kvtest::config_blob(2, 0, {{"cel", "C"}, {"kg", "K"}, {"dam", "D"}}, {}));
+    const struct {
+        const char* unit;
+        const char* want;
+        bool coded;
+    } cases[] = {
+        {"", "Z", false},
+        {"unknown", "Z", false},
+        {"Unknown", "Unknown", false},
+        {" unknown ", "unknown", false},        // "unknown" is matched before trimming
+        {" Cel ", "C", true},
+        {"CEL", "C", true},
+        {"\xE2\x80\x83" "Cel\xC2\xA0", "C", true},  // Unicode spaces are trimmed too
+        {"Kelvin", "Kelvin", true},
+        {"W/m2", "W/m2", false},
+        {"a//b", "a//b", false},
+        {"m/", "m/", false},
+        {" / ", "/", false},
+        {"12", "12", false},                    // empty stem, exponent 12
+        {"10m", "1,dam", false},
+        {"10m", "1,D", true},                   // the prefixed stem is what gets looked up
+        {"2000000Hz", "2,MHz", false},
+        {"3000000000B", "3,GB", false},
+        {"1e3m", "1,km", false},
+        {"25mm", "p,mm", false},                // 2.5 is not whole: no prefix
+        {"1500W", "2q,daW", false},
+        {"0.5kg", "O,kg", false},
+        {"0.5kg", "O,K", true},
+        {"2.5", "25", false},                   // stem "2." is the number 2
+        {"1e3", "1,e3", false},                 // the exponent digits are not part of the stem
+        {"info", "0,o", false},                 // "inf", infinite, written 0
+        {"INFINITYx", "0,x", false},
+        {"-Infinity", "0", false},
+        {"nanx", "0,x", false},
+        {"+5kg", "5,kg", false},
+        {"-2000m", "-wg,m", false},             // negatives never take a prefix
+        {"-0.5m", "-O,m", false},
+        {".5m", "O,m", false},
+        {"1.m", "1,m", false},
+        {"5e", "5,e", false},
+        {"5e+x", "5,e+x", false},
+        {"1e400W", "0,W", false},               // overflows to infinity
+        {"1e-400W", "0,W", false},              // underflows to zero, scaled
+        {"+-3m", "+-3m", false},
+        {".m", ".m", false},
+        {"km2", "km2", false},
+        {"2.25s", "3D,s", false},               // 225 scaled
+        {"1000.0000000000001k", "1,kk", false}, // within 1e-12 of whole
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.unit);
+        EXPECT_EQ(unit_and_value(t.coded ? *coded : *plain, t.unit, 0), std::string(t.want) + ":0");
+    }
+}
+
+// The stem after a number keeps at most 68 bytes, prefix included, and is
+// never cut inside a character.
+TEST(CompressFact, UnitStemLimit) {
+    auto c = make(kvtest::config_blob(2, 0, {}, {}));
+    const std::string long_stem(80, 'x');
+    EXPECT_EQ(unit_and_value(*c, "5" + long_stem, 0), "5," + std::string(68, 'x') + ":0");
+    EXPECT_EQ(unit_and_value(*c, "10" + long_stem, 0), "1,da" + std::string(66, 'x') + ":0");
+    EXPECT_EQ(unit_and_value(*c, "5" + long_stem + "2", 0), "5," + std::string(68, 'x') + "2:0");
+    // 67 ASCII bytes then a two-byte character that would straddle the limit.
+    const std::string straddle = std::string(67, 'y') + "\xC3\xA9z";
+    EXPECT_EQ(unit_and_value(*c, "5" + straddle, 0), "5," + std::string(67, 'y') + ":0");
+    EXPECT_EQ(unit_and_value(*c, "5" + std::string(66, 'y') + "\xC3\xA9z", 0),
+              "5," + std::string(66, 'y') + "\xC3\xA9:0");
+}
+
+TEST(NumberPrefix, LongestNumberInOneScan) {
+    const struct {
+        const char* text;
+        size_t len;
+    } cases[] = {
+        {"", 0},      {"x", 0},       {"+", 0},        {"-", 0},         {".", 0},        {"+.", 0},
+        {"e5", 0},    {"5", 1},       {"5.", 2},       {".5", 2},        {"-.5e", 3},     {"12.75e-3x", 8},
+        {"1e", 1},    {"1e+", 1},     {"1E7", 3},      {"1.5.5", 3},     {"inf", 3},      {"InFiNiTy", 8},
+        {"infinit", 3}, {"infx", 3},  {"in", 0},       {"-NaN", 4},      {"nan(1)", 3},   {"na", 0},
+        {"+-1", 0},   {"0x10", 1},    {"1_000", 1},    {"１", 0},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.text);
+        EXPECT_EQ(kv::number_prefix_length(t.text), t.len);
+    }
+}
+
+TEST(NumberPrefix, NearestBinary64) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* text;
+        double value;
+    } cases[] = {
+        {"+1.5", 1.5},
+        {"-0", -0.0},
+        {"0.1", 0.1},
+        {"5.", 5.0},
+        {".25e1", 2.5},
+        {"2.2250738585072011e-308", 2.2250738585072011e-308},
+        {"4.9e-324", 4.9e-324},
+        {"9007199254740993", 9007199254740992.0},  // halfway: ties to even
+        {"1.7976931348623157e308", 1.7976931348623157e308},
+        {"1e309", inf},
+        {"-1e99999999999999999999", -inf},
+        {"1e-400", 0.0},
+        {"-0.000001e-999", -0.0},
+        {"Infinity", inf},
+        {"-inf", -inf},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.text);
+        const double v = kv::number_value(t.text);
+        EXPECT_EQ(v, t.value);
+        EXPECT_EQ(std::signbit(v), std::signbit(t.value));
+    }
+    EXPECT_TRUE(std::isnan(kv::number_value("NAN")));
+}
+
+TEST(CompressFact, SensorValuesAndTimestamps) {
+    auto c = make(kvtest::config_blob(2, 0, {}, {}));
+    const struct {
+        double value;
+        const char* want;
+    } values[] = {
+        {0.005, "0"}, {0.015, "2"}, {0.025, "2"}, {-0.5, "-O"}, {21.5, "yG"},
+        {1e300, "aZl8N0y58M7"},  // finite product beyond 64 bits saturates
+        {std::numeric_limits<double>::infinity(), "0"},
+        {std::numeric_limits<double>::quiet_NaN(), "0"},
+    };
+    for (const auto& t : values) {
+        SCOPED_TRACE(t.value);
+        EXPECT_EQ(unit_and_value(*c, "", t.value), std::string("Z:") + t.want);
+    }
+
+    auto ts_text = [](const kv::FactCompressor& k, double ts) {
+        Fact f;
+        f.ts = ts;
+        std::string out;
+        const std::string rec = kvtest::record(f);
+        EXPECT_TRUE(kv::compress_fact(k, kvtest::bytes(rec), rec.size(), out));
+        return out.substr(7, 8);  // after "dev.OK."
+    };
+    auto ms = make(kvtest::config_blob(2, 1, {}, {}));
+    EXPECT_EQ(ts_text(*ms, 1700000000.0), "AYvP5WgA");
+    EXPECT_EQ(ts_text(*c, 1700000000000.0), "AYvP5WgA");
+    EXPECT_EQ(ts_text(*ms, 99999999999.0), ts_text(*c, 99999999999000.0));  // below 1e11: seconds
+    EXPECT_EQ(ts_text(*ms, 1e11), ts_text(*c, 1e11));                     // at 1e11: kept
+    EXPECT_EQ(ts_text(*c, 99999999999.0), "ABdIduf_");
+    EXPECT_EQ(ts_text(*c, -5.0), "AAAAAAAA");
+    EXPECT_EQ(ts_text(*ms, -5.0), "AAAAAAAA");
+    EXPECT_EQ(ts_text(*c, std::numeric_limits<double>::quiet_NaN()), "AAAAAAAA");
+    EXPECT_EQ(ts_text(*c, 1e30), "________");  // saturated, six low bytes
+    EXPECT_EQ(ts_text(*c, 1.9), "AAAAAAAB");   // truncated toward zero
+}
+
+TEST(CompressFact, Extras) {
+    auto c = make(kvtest::config_blob(2, 0, {}, {{"ok", "U"}}));
+    Fact f;
+    f.status = "Ok";
+    EXPECT_EQ(compress(*c, kvtest::record(f)), "dev.U.AAAAAAAA|");  // no sensors: header alone
+
+    f.sensors = {{"a|b", "bad", 1, "m"}};
+    EXPECT_EQ(compress(*c, kvtest::record(f)), "dev.U.AAAAAAAA|a|b>bad.m:1C|");  // ids are not escaped
+
+    const struct {
+        std::optional<std::string> geohash, url, msg;
+        const char* tail;
+    } extras[] = {
+        {"u4pr", std::nullopt, std::nullopt, "&u4pr|"},
+        {std::nullopt, "https://", std::nullopt, "#|"},
+        {std::nullopt, "http://x", std::nullopt, "#aHR0cDovL3g|"},
+        {std::nullopt, "HTTPS://x", std::nullopt, "#SFRUUFM6Ly94|"},
+        {std::nullopt, "https://x/a", std::nullopt, "#eC9h|"},
+        {std::nullopt, std::nullopt, "hi?>", "@aGk_Pg"},
+        {std::nullopt, std::nullopt, "", "@"},
+        {"", "", "", "&|#|@"},
+    };
+    for (const auto& e : extras) {
+        SCOPED_TRACE(e.tail);
+        Fact g = f;
+        g.geohash = e.geohash;
+        g.url = e.url;
+        g.msg = e.msg;
+        EXPECT_EQ(compress(*c, kvtest::record(g)), std::string("dev.U.AAAAAAAA|a|b>bad.m:1C|") + e.tail);
+    }
+}
+
+TEST(CompressFact, MalformedRecords) {
+    auto c = make(kvtest::example_config());
+    const std::string good = kvtest::record(kvtest::example_fact());
+    ASSERT_EQ(compress(*c, good), kvtest::kExampleText);
+
+    Fact bad_id = kvtest::example_fact();
+    bad_id.sensors[2].id = "w\xC3";
+    Fact bad_unit = kvtest::example_fact();
+    bad_unit.sensors[0].unit = "\xE0\x80\xAF";  // overlong
+    Fact bad_msg = kvtest::example_fact();
+    bad_msg.msg = "\xED\xA0\x80";  // surrogate
+    Fact bad_geo = kvtest::example_fact();
+    bad_geo.geohash = "\xFF";
+
+    std::string huge_count = kvtest::record(Fact{});
+    huge_count[4 + 3 + 4 + 2 + 8 + 3] = 1;  // sensor count 1, but only the optional slots follow
+    std::string max_count = huge_count;
+    max_count.replace(4 + 3 + 4 + 2 + 8, 4, "\xFF\xFF\xFF\xFF");
+    std::string tiny_huge_string = "\xFF\xFF\xFF\xFE" "dev";  // length 0xFFFFFFFE in a 7-byte record
+    std::string slot_short = kvtest::record(Fact{});
+    slot_short.resize(slot_short.size() - 1);
+
+    const struct {
+        const char* what;
+        std::string rec;
+    } cases[] = {
+        {"three bytes", good.substr(0, 3)},
+        {"cut in the header", good.substr(0, 10)},
+        {"cut in a sensor", good.substr(0, 60)},
+        {"one trailing byte", good + 'x'},
+        {"cut in the msg slot", good.substr(0, good.size() - 3)},
+        {"string length 0xFFFFFFFE", tiny_huge_string},
+        {"optional slot short", slot_short},
+        {"sensor count past the end", huge_count},
+        {"sensor count 0xFFFFFFFF", max_count},
+        {"invalid sensor id", kvtest::record(bad_id)},
+        {"invalid unit", kvtest::record(bad_unit)},
+        {"invalid msg", kvtest::record(bad_msg)},
+        {"invalid geohash", kvtest::record(bad_geo)},
+        {"invalid device status", kvtest::record(Fact{"d", "\xC0", 0, {}, {}, {}, {}})},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.what);
+        EXPECT_EQ(compress(*c, t.rec), "<malformed>");
+    }
+}
+
+}  // namespace
