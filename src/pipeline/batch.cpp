@@ -97,7 +97,9 @@ BatchStatus run_batch(const uint8_t* in, size_t in_len, std::string& out) {
     out.reserve(4 + expect * kEntryGuess);
     put_u32(out, n_items);
 
-    ItemScratch scratch;
+    // Kept per thread, so that a steady stream of batches allocates nothing
+    // for its items; a buffer that one huge fact grew is given back.
+    thread_local ItemScratch scratch;
     scratch.tmpl.reserve(256);
     std::lock_guard<std::mutex> hold(ctx->lock);
     for (uint32_t i = 0; i < n_items; ++i) {
@@ -111,6 +113,9 @@ BatchStatus run_batch(const uint8_t* in, size_t in_len, std::string& out) {
         run_item(*ctx, *comp, root, aid, strategy != 0, reinterpret_cast<const uint8_t*>(record.data()),
                  record.size(), scratch, out);
     }
+    constexpr size_t kKeep = size_t(1) << 20;
+    if (scratch.text.capacity() > kKeep || scratch.body.capacity() > kKeep || scratch.tmpl.capacity() > kKeep)
+        scratch = ItemScratch();
     return BatchStatus::kDone;
 }
 

@@ -11,6 +11,7 @@
 
 #include "korvantessel_tamrel.h"
 #include "service/render.h"
+#include "support/alloc_counter.h"
 #include "util/base64.h"
 #include "util/bytes.h"
 
@@ -341,6 +342,60 @@ TEST(Batch, CompressorFreedDuringABatchStaysAlive) {
             for (const auto& x : e) EXPECT_FALSE(x.empty());
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Items whose templates are known (HEART and small DIFF) allocate nothing per
+// item beyond the growth of the result buffer: the batch reuses one set of
+// buffers for all items, and the result is reserved for the announced items.
+TEST(BatchAlloc, SteadyStateItemsAllocateNothing) {
+    if (!kvtest::kCanCountAllocations) GTEST_SKIP() << "allocation counting needs the plain allocator";
+    const uint64_t comp = make_compressor();
+    std::vector<Fact> fleet;
+    for (int s = 0; s < 8; ++s) {
+        Fact f = sample("node" + std::to_string(s), 1700000000.0, 20.0 + s);
+        for (int k = 0; k < 6; ++k) f.sensors.push_back({"x" + std::to_string(k), "ok", 1.0 * k, "kPa"});
+        fleet.push_back(f);
+    }
+    auto make_batch = [&](int step) {
+        std::vector<Item> items;
+        for (size_t s = 0; s < fleet.size(); ++s) {
+            Fact f = fleet[s];
+            f.ts += 5 * step;
+            if (step % 4 == 1) f.sensors[s % f.sensors.size()].value += 0.25 * step;  // DIFF, back, HEART
+            items.push_back({static_cast<uint32_t>(500 + s), 0, record_of(f)});
+        }
+        return request(comp, 950, static_cast<uint32_t>(items.size()), "", items);
+    };
+    std::string out(1 << 16, '\0');
+    auto run = [&](const std::string& req) {
+        return kv_pipeline_batch_v1(reinterpret_cast<const uint8_t*>(req.data()), req.size(),
+                                    reinterpret_cast<uint8_t*>(out.data()), out.size());
+    };
+    ASSERT_GT(run(make_batch(0)), 0);  // FULL packets, templates learned
+    ASSERT_GT(run(make_batch(1)), 0);  // warm the per-thread buffers
+    std::map<uint8_t, int> kinds;
+    long total = 0;
+    for (int step = 2; step < 40; ++step) {
+        const std::string req = make_batch(step);
+        int32_t n;
+        {
+            kvtest::AllocationCounter count;
+            n = run(req);
+            total += count.count();
+        }
+        ASSERT_GT(n, 0);
+        uint32_t c = 0;
+        for (const auto& e : entries(out.substr(0, n), &c)) ++kinds[static_cast<uint8_t>(e[0])];
+    }
+    EXPECT_EQ(total, 0);
+    EXPECT_EQ(kinds[KV_CMD_FULL], 0);
+    EXPECT_GT(kinds[KV_CMD_DIFF], 0);
+    EXPECT_GT(kinds[KV_CMD_HEART], 0);
+    kv_compressor_free_v1(comp);
 }
 
 }  // namespace
