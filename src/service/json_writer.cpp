@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 namespace kv::json {
 
@@ -141,14 +140,11 @@ Value Value::object() {
 
 namespace {
 // Key order is plain byte order (std::string_view compares as unsigned char).
-auto member_lower_bound(std::vector<Member>& m, std::string_view key) {
-    return std::lower_bound(m.begin(), m.end(), key,
-                            [](const Member& a, std::string_view k) { return std::string_view(a.key) < k; });
-}
+bool key_less(const Member& a, std::string_view k) { return std::string_view(a.key) < k; }
 }  // namespace
 
 void Value::set(std::string_view key, Value v) {
-    auto it = member_lower_bound(members, key);
+    auto it = std::lower_bound(members.begin(), members.end(), key, key_less);
     if (it != members.end() && it->key == key)
         it->value = std::move(v);
     else
@@ -156,9 +152,8 @@ void Value::set(std::string_view key, Value v) {
 }
 
 const Value* Value::find(std::string_view key) const {
-    auto& m = const_cast<std::vector<Member>&>(members);
-    auto it = member_lower_bound(m, key);
-    return (it != m.end() && it->key == key) ? &it->value : nullptr;
+    auto it = std::lower_bound(members.begin(), members.end(), key, key_less);
+    return (it != members.end() && it->key == key) ? &it->value : nullptr;
 }
 
 bool write_compact(const Value& v, std::string& out) {

@@ -51,11 +51,19 @@ bool render_reading(std::string_view seg, unsigned n, json::Value& obj) {
     const std::string_view state = state_unit.substr(0, dot);
     const std::string_view unit = dot == std::string_view::npos ? std::string_view() : state_unit.substr(dot + 1);
 
-    const std::string prefix = "s" + std::to_string(n) + "_";
-    obj.set(prefix + "id", json::Value::string(name));
-    obj.set(prefix + "s", json::Value::string(state));
-    obj.set(prefix + "u", json::Value::string(unit));
-    obj.set(prefix + "v", json::Value::number(fact_value(value)));
+    std::string key = "s";
+    key += std::to_string(n);
+    key += '_';
+    const size_t stem = key.size();
+    auto put = [&](std::string_view suffix, json::Value v) {
+        key.resize(stem);
+        key += suffix;
+        obj.set(key, std::move(v));
+    };
+    put("id", json::Value::string(name));
+    put("s", json::Value::string(state));
+    put("u", json::Value::string(unit));
+    put("v", json::Value::number(fact_value(value)));
     return true;
 }
 
@@ -111,7 +119,11 @@ json::Value render_fact(std::string_view text) {
             continue;
         }
         if (piece[0] == '#') {
-            if (decode_text(piece.substr(1), decoded)) obj.set("url", json::Value::string("https://" + decoded));
+            if (decode_text(piece.substr(1), decoded)) {
+                std::string url = "https://";
+                url += decoded;
+                obj.set("url", json::Value::string(url));
+            }
         } else if (piece[0] == '&') {
             obj.set("geohash", json::Value::string(piece.substr(1)));
         } else if (render_reading(piece, reading, obj)) {
