@@ -118,9 +118,26 @@ int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, ui
 
     // The rendering never sees the source id prefix of a reading.
     if (const size_t semi = text.find(';'); semi != std::string_view::npos) text.remove_prefix(semi + 1);
-    json::Value obj = render_fact(text);
-    obj.set("__packet_meta__", packet_meta(h, true));
-    return answer_object(obj, answer, out, out_cap);
+    // The answer goes straight to text through flat objects (reused by the
+    // thread): the same bytes the value tree would give, without building it.
+    thread_local json::FlatObject obj, meta;
+    meta.clear();
+    meta.uint("base_cmd", h.base_cmd);
+    meta.uint("cmd", h.cmd);
+    meta.boolean("crc16_ok", true);
+    meta.boolean("secure", h.secure != 0);
+    meta.uint("source_aid", h.source_aid);
+    meta.uint("tid", h.tid);
+    meta.uint("timestamp_raw", h.timestamp);
+    answer.clear();
+    meta.write(answer);
+    obj.clear();
+    render_fact(text, obj);
+    obj.raw("__packet_meta__", answer);
+    answer.clear();
+    obj.write(answer);
+    obj.trim();
+    return negotiate(answer, out, out_cap);
 }
 
 }  // namespace kv

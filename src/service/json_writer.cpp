@@ -6,32 +6,91 @@
 
 namespace kv::json {
 
-void append_escaped(std::string& out, std::string_view s) {
+namespace {
+
+// True when one of the eight bytes of w needs an escape: below 0x20, a
+// double quote or a backslash. Exact for "any byte" (the classic zero-byte
+// tests), so a false answer lets eight bytes pass without looking at each.
+bool needs_escape8(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    const uint64_t below_space = (w - kOnes * 0x20) & ~w;
+    const uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+    const uint64_t quote = (q - kOnes) & ~q, backslash = (b - kOnes) & ~b;
+    return ((below_space | quote | backslash) & kHigh) != 0;
+}
+
+// Readings carry values with four implied decimals (m / 10^4), so most
+// doubles written are exactly such a quotient. When d is the double nearest
+// to m / 10^4 for an integer 0 < m < 10^15, the decimal m / 10^4 has at most
+// 15 significant digits; distinct decimals of 15 digits or fewer never share
+// a double, so no shorter decimal reaches d and the shortest round-trip
+// digits are those of m without its trailing zeros. That is checked exactly
+// (the division is repeated), so every other double takes the general path.
+bool shortest_fixed4(double d, char digits[24], size_t& nd, int& k) {
+    const double scaled = d * 10000.0;
+    if (!(scaled >= 1.0 && scaled < 1e15)) return false;
+    const auto m = static_cast<uint64_t>(scaled + 0.5);
+    if (static_cast<double>(m) / 10000.0 != d) return false;
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, m);
+    size_t len = size_t(r.ptr - buf);
+    k = int(len) - 5;  // m has len digits and four of them are decimals
+    while (len > 1 && buf[len - 1] == '0') --len;
+    std::memcpy(digits, buf, len);
+    nd = len;
+    return true;
+}
+
+}  // namespace
+
+char* write_escaped(char* w, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    size_t run = 0;  // start of the bytes not yet copied
-    for (size_t i = 0; i < s.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        out.push_back('\\');
+    *w++ = '"';
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    for (;;) {
+        // Eight bytes at a time while none of them needs an escape (usually
+        // the whole text), then byte by byte up to the next escape.
+        while (end - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (needs_escape8(word)) break;
+            std::memcpy(w, p, 8);
+            p += 8;
+            w += 8;
+        }
+        if (p == end) break;
+        const unsigned char c = static_cast<unsigned char>(*p++);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            *w++ = char(c);
+            continue;
+        }
+        *w++ = '\\';
         switch (c) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case 0x08: out.push_back('b'); break;
-            case 0x09: out.push_back('t'); break;
-            case 0x0A: out.push_back('n'); break;
-            case 0x0C: out.push_back('f'); break;
-            case 0x0D: out.push_back('r'); break;
+            case '"': *w++ = '"'; break;
+            case '\\': *w++ = '\\'; break;
+            case 0x08: *w++ = 'b'; break;
+            case 0x09: *w++ = 't'; break;
+            case 0x0A: *w++ = 'n'; break;
+            case 0x0C: *w++ = 'f'; break;
+            case 0x0D: *w++ = 'r'; break;
             default:
-                out.append("u00");
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 15]);
+                *w++ = 'u';
+                *w++ = '0';
+                *w++ = '0';
+                *w++ = kHex[c >> 4];
+                *w++ = kHex[c & 15];
         }
     }
-    out.append(s.data() + run, s.size() - run);
-    out.push_back('"');
+    *w++ = '"';
+    return w;
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+    const size_t at = out.size();
+    out.resize(at + escaped_bound(s.size()));
+    char* const end = write_escaped(out.data() + at, s);
+    out.resize(size_t(end - out.data()));
 }
 
 void append_uint(std::string& out, uint64_t v) {
@@ -57,18 +116,21 @@ void append_double(std::string& out, double d) {
         out.append("0.0");
         return;
     }
-    // Shortest round-trip digits in scientific form, e.g. "2.15e+01"; the
-    // digits and the exponent are then laid out by our own rules.
-    char buf[40];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    const std::string_view sci(buf, size_t(r.ptr - buf));
-    const size_t e_at = sci.find('e');
+    // The shortest round-trip digits and the decimal exponent k of the
+    // first digit (d = 0.digits x 10^(k+1)), laid out below by our own rules.
     char digits[24];
     size_t nd = 0;
-    for (size_t i = 0; i < e_at; ++i)
-        if (sci[i] != '.') digits[nd++] = sci[i];
     int k = 0;
-    std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(), k);
+    if (!shortest_fixed4(d, digits, nd, k)) {
+        // Scientific form from the library, e.g. "2.15e+01".
+        char buf[40];
+        auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+        const std::string_view sci(buf, size_t(r.ptr - buf));
+        const size_t e_at = sci.find('e');
+        for (size_t i = 0; i < e_at; ++i)
+            if (sci[i] != '.') digits[nd++] = sci[i];
+        std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(), k);
+    }
 
     if (k >= 0 && k <= 15) {
         const size_t int_len = size_t(k) + 1;

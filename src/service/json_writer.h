@@ -13,6 +13,10 @@ namespace kv::json {
 // Appends s as a quoted JSON string. Only the double quote, the backslash and
 // bytes below 0x20 are escaped; every other byte is copied as it is.
 void append_escaped(std::string& out, std::string_view s);
+// The same text written at w, which must have room for escaped_bound(size)
+// bytes; returns the end of what was written.
+constexpr size_t escaped_bound(size_t n) { return 6 * n + 2; }
+char* write_escaped(char* w, std::string_view s);
 
 // Number text. Doubles: shortest round-trip digits, plain decimal for
 // exponents -5..15 (always with a fractional part), exponent form otherwise,

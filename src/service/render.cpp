@@ -1,5 +1,7 @@
 #include "service/render.h"
 
+#include <charconv>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -15,7 +17,18 @@ bool decode_text(std::string_view b64, std::string& out) {
     return base64_url_decode(b64, out) && utf8_valid(out);
 }
 
-void render_header(std::string_view header, json::Value& obj) {
+// Where the rendering puts its members: a value tree for render_fact, a
+// flat object for the decompression's answer. Both keep the last value of
+// a key that is set twice.
+struct TreeSink {
+    json::Value& obj;
+    void text(std::string_view key, std::string_view v) { obj.set(key, json::Value::string(v)); }
+    void uint(std::string_view key, uint64_t v) { obj.set(key, json::Value::uint(v)); }
+    void number(std::string_view key, double v) { obj.set(key, json::Value::number(v)); }
+};
+
+template <class Sink>
+void render_header(std::string_view header, Sink& obj) {
     std::string_view parts[3];
     size_t n = 0, start = 0;
     for (;;) {
@@ -25,20 +38,21 @@ void render_header(std::string_view header, json::Value& obj) {
         start = dot + 1;
     }
     if (n < 2) return;
-    obj.set("id", json::Value::string(parts[0]));
-    obj.set("s", json::Value::string(parts[1]));
+    obj.text("id", parts[0]);
+    obj.text("s", parts[1]);
     if (n < 3) return;
     uint8_t ts[6];
     size_t got = 0;
     if (base64_url_decode_into(parts[2], ts, sizeof ts, &got) && got == 6) {
         uint64_t t = 0;
         for (uint8_t b : ts) t = (t << 8) | b;
-        obj.set("t_raw", json::Value::uint(t));
+        obj.uint("t_raw", t);
     }
 }
 
 // One sensor segment; false when it has no reading form.
-bool render_reading(std::string_view seg, unsigned n, json::Value& obj) {
+template <class Sink>
+bool render_reading(std::string_view seg, unsigned n, Sink& obj) {
     const size_t gt = seg.find('>');
     if (gt == std::string_view::npos) return false;
     const std::string_view rest = seg.substr(gt + 1);
@@ -51,19 +65,18 @@ bool render_reading(std::string_view seg, unsigned n, json::Value& obj) {
     const std::string_view state = state_unit.substr(0, dot);
     const std::string_view unit = dot == std::string_view::npos ? std::string_view() : state_unit.substr(dot + 1);
 
-    std::string key = "s";
-    key += std::to_string(n);
-    key += '_';
-    const size_t stem = key.size();
-    auto put = [&](std::string_view suffix, json::Value v) {
-        key.resize(stem);
-        key += suffix;
-        obj.set(key, std::move(v));
+    // Keys "s<n>_id", "s<n>_s", "s<n>_u", "s<n>_v", built in place.
+    char key[24] = {'s'};
+    char* const tail = std::to_chars(key + 1, key + 16, n).ptr;
+    *tail = '_';
+    auto key_of = [&](const char* suffix, size_t len) {
+        std::memcpy(tail + 1, suffix, len);
+        return std::string_view(key, size_t(tail + 1 - key) + len);
     };
-    put("id", json::Value::string(name));
-    put("s", json::Value::string(state));
-    put("u", json::Value::string(unit));
-    put("v", json::Value::number(fact_value(value)));
+    obj.text(key_of("id", 2), name);
+    obj.text(key_of("s", 1), state);
+    obj.text(key_of("u", 1), unit);
+    obj.number(key_of("v", 1), fact_value(value));
     return true;
 }
 
@@ -86,9 +99,10 @@ double fact_value(std::string_view text) {
     return double(neg ? -m : m) / 10000.0;
 }
 
-json::Value render_fact(std::string_view text) {
-    json::Value obj = json::Value::object();
+namespace {
 
+template <class Sink>
+void render_into(std::string_view text, Sink& obj) {
     const size_t at = text.find('@');
     const std::string_view main = text.substr(0, at);
     std::optional<std::string_view> message;
@@ -122,18 +136,28 @@ json::Value render_fact(std::string_view text) {
             if (decode_text(piece.substr(1), decoded)) {
                 std::string url = "https://";
                 url += decoded;
-                obj.set("url", json::Value::string(url));
+                obj.text("url", url);
             }
         } else if (piece[0] == '&') {
-            obj.set("geohash", json::Value::string(piece.substr(1)));
+            obj.text("geohash", piece.substr(1));
         } else if (render_reading(piece, reading, obj)) {
             ++reading;
         }
     }
-    if (!header_seen) return obj;
+    if (!header_seen) return;
 
-    if (message && decode_text(*message, decoded)) obj.set("msg", json::Value::string(decoded));
+    if (message && decode_text(*message, decoded)) obj.text("msg", decoded);
+}
+
+}  // namespace
+
+json::Value render_fact(std::string_view text) {
+    json::Value obj = json::Value::object();
+    TreeSink sink{obj};
+    render_into(text, sink);
     return obj;
 }
+
+void render_fact(std::string_view text, json::FlatObject& obj) { render_into(text, obj); }
 
 }  // namespace kv

@@ -3,12 +3,15 @@
 
 #include <string_view>
 
+#include "service/flat_object.h"
 #include "service/json_writer.h"
 
 namespace kv {
 
 // Never fails: parts that do not have the expected form are left out.
 json::Value render_fact(std::string_view text);
+// The same members added to a flat object (which is not cleared first).
+void render_fact(std::string_view text, json::FlatObject& obj);
 
 // The Base62 fixed-point value of a reading (four implied decimals); 0.0 for
 // any text that is not a well-formed, non-overflowing number.

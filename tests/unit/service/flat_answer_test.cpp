@@ -1,0 +1,102 @@
+// The decompression writes its answer through a flat object instead of a
+// value tree, and doubles of readings through a shortcut; both must give
+// exactly the bytes of the general path.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <string>
+
+#include "service/flat_object.h"
+#include "service/json_writer.h"
+#include "service/render.h"
+
+namespace {
+
+std::string via_tree(std::string_view text) {
+    kv::json::Value obj = kv::render_fact(text);
+    obj.set("__packet_meta__", kv::json::Value::object());
+    std::string out;
+    EXPECT_TRUE(kv::json::write_compact(obj, out));
+    return out;
+}
+
+std::string via_flat(std::string_view text) {
+    kv::json::FlatObject obj;
+    obj.text("stale", "x");
+    obj.clear();  // a reused object starts empty
+    kv::render_fact(text, obj);
+    obj.raw("__packet_meta__", "{}");
+    std::string out;
+    obj.write(out);
+    return out;
+}
+
+TEST(FlatAnswer, SameTextAsTheValueTree) {
+    std::string many = "n.s.AYvP5Wh7";
+    for (int i = 0; i < 12; ++i) many += "|x" + std::to_string(i) + ">ok.C:" + std::to_string(i * 7);
+    const std::string cases[] = {
+        "",
+        "node",
+        "a.b.AYvP5Wh7",
+        "7.ok.AYvP5Wh7|t>ok.C:TVK|h>warn:-1|&u4pruyd|#YS9i@aGk",
+        "h|a>b:1|junk|c>d:2|a>noColon",
+        "h|#YS9i|#a+b=|&a|&b",  // keys set twice: the last value stays
+        "h.x@aGk@ignored",
+        "q\"\\.\x01\x1f|t\">\"\\.\t:zz|&\"",  // texts that need escapes
+        "h.x|y>\xC3\xA9:1",
+        many,  // s10_* sorts before s1_*
+    };
+    for (const std::string& t : cases) EXPECT_EQ(via_flat(t), via_tree(t)) << t;
+}
+
+// The mantissa digits of the shortest round-trip form, as the library gives them.
+std::string shortest_digits(double d) {
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    s = s.substr(0, s.find('e'));
+    s.erase(std::remove(s.begin(), s.end(), '.'), s.end());
+    return s;
+}
+
+// The significant digits of a plain decimal text.
+std::string digits_of(std::string s) {
+    s.erase(std::remove(s.begin(), s.end(), '.'), s.end());
+    if (!s.empty() && s[0] == '-') s.erase(0, 1);
+    s.erase(0, s.find_first_not_of('0'));
+    while (s.size() > 1 && s.back() == '0') s.pop_back();
+    return s.empty() ? "0" : s;
+}
+
+TEST(FlatAnswer, ReadingValuesKeepShortestDigits) {
+    std::vector<double> values = {0.0001, 0.0009, 0.001, 0.5, 1.0, 3.0, 21.5, 101.3, 999.9999, 1234.5678,
+                                  99999999999.9999, 1e10, 0.1, 1.0 / 3, 1e-5, 2.5e-7, 1e16, 123456789.123};
+    uint64_t x = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        const int64_t m = int64_t(x >> 11) % 1000000000000000LL;  // below 10^15
+        values.push_back(double(m) / 10000.0);
+        values.push_back(double(m % 100000000) / 10000.0);
+    }
+    for (double v : values) {
+        for (double d : {v, -v}) {
+            std::string out;
+            kv::json::append_double(out, d);
+            ASSERT_EQ(std::strtod(out.c_str(), nullptr), d) << out;
+            if (d != 0 && out.find('e') == std::string::npos) {
+                ASSERT_EQ(digits_of(out), shortest_digits(std::abs(d))) << out;
+                ASSERT_NE(out.find('.'), std::string::npos) << out;
+            }
+        }
+    }
+    std::string out;
+    for (double d : {21.5, 3.0, 0.0001, 1e10, -0.5}) {
+        kv::json::append_double(out, d);
+        out.push_back(' ');
+    }
+    EXPECT_EQ(out, "21.5 3.0 0.0001 10000000000.0 -0.5 ");
+}
+
+}  // namespace
