@@ -132,8 +132,10 @@ int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, ui
     answer.clear();
     meta.write(answer);
     obj.clear();
-    render_fact(text, obj);
+    // First, as its key sorts before every rendered one (and rendering never
+    // sets it, so the order of setting changes nothing else).
     obj.raw("__packet_meta__", answer);
+    render_fact(text, obj);
     answer.clear();
     obj.write(answer);
     obj.trim();

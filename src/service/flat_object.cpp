@@ -30,35 +30,49 @@ constexpr size_t kNumberRoom = 48;  // the longest number text is well below thi
 }  // namespace
 
 void FlatObject::write(std::string& out) {
-    // Stable insertion sort of member indices by key. Rendered readings
-    // arrive almost in order (only a few keys, like "t_raw", stand early),
-    // so this moves little; equal keys keep their arrival order.
+    // Member indices ordered by key, by insertion: rendered readings arrive
+    // almost in order, so most members are placed after one comparison. A
+    // member whose key is already placed takes that place: the last value
+    // set is the one kept.
     order_.clear();
     size_t bound = 2;
     for (uint32_t i = 0; i < members_.size(); ++i) {
         const Member& m = members_[i];
         const std::string_view k = view(m.key);
+        // After every placed key that is not greater: the last or the one
+        // but last place for nearly every member (a reading's "t_raw" is set
+        // before its sensors), else found by halving.
         size_t j = order_.size();
-        order_.push_back(i);
-        while (j > 0 && key_less(k, view(members_[order_[j - 1]].key))) {
-            order_[j] = order_[j - 1];
-            --j;
+        if (j > 0 && key_less(k, view(members_[order_[j - 1]].key))) --j;
+        if (j > 0 && j < order_.size() && key_less(k, view(members_[order_[j - 1]].key))) {
+            size_t lo = 0, hi = j - 1;
+            while (lo < hi) {
+                const size_t mid = (lo + hi) / 2;
+                if (key_less(k, view(members_[order_[mid]].key)))
+                    hi = mid;
+                else
+                    lo = mid + 1;
+            }
+            j = lo;
         }
-        order_[j] = i;
+        if (j > 0 && key_equal(k, view(members_[order_[j - 1]].key)))
+            order_[j - 1] = i;
+        else if (j == order_.size())
+            order_.push_back(i);
+        else
+            order_.insert(order_.begin() + std::ptrdiff_t(j), i);
         bound += escaped_bound(m.key.len) + 2;
         bound += m.kind == Kind::Text ? escaped_bound(m.s.len) : m.kind == Kind::Raw ? m.s.len : kNumberRoom;
     }
 
-    // Written in place into room for the longest possible text, then cut.
-    const size_t at = out.size();
-    out.resize(at + bound);
-    char* w = out.data() + at;
+    // Written in place into a scratch buffer with room for the longest
+    // possible text (it only grows), then appended once.
+    if (text_.size() < bound) text_.resize(bound);
+    char* const begin = text_.data();
+    char* w = begin;
     *w++ = '{';
     bool first = true;
     for (size_t n = 0; n < order_.size(); ++n) {
-        // Of several members with one key, the last one set is written.
-        if (n + 1 < order_.size() && key_equal(view(members_[order_[n]].key), view(members_[order_[n + 1]].key)))
-            continue;
         const Member& m = members_[order_[n]];
         if (!first) *w++ = ',';
         first = false;
@@ -89,7 +103,7 @@ void FlatObject::write(std::string& out) {
         }
     }
     *w++ = '}';
-    out.resize(size_t(w - out.data()));
+    out.append(begin, size_t(w - begin));
 }
 
 }  // namespace kv::json

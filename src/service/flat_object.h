@@ -39,6 +39,7 @@ public:
         if (bytes_.capacity() > kKeepBytes) std::string().swap(bytes_);
         if (members_.capacity() > kKeepMembers) std::vector<Member>().swap(members_);
         if (order_.capacity() > kKeepMembers) std::vector<uint32_t>().swap(order_);
+        if (text_.capacity() > kKeepBytes) std::string().swap(text_);
     }
 
 private:
@@ -63,12 +64,13 @@ private:
         members_.push_back(Member{store(key), kind, {}, 0, 0.0});
         return members_.back();
     }
-    std::string_view view(Span sp) const { return std::string_view(bytes_).substr(sp.at, sp.len); }
+    std::string_view view(Span sp) const { return std::string_view(bytes_.data() + sp.at, sp.len); }
 
     std::vector<Member> members_;
     std::vector<uint32_t> order_;
     std::string bytes_;
     std::string number_;  // text of one double while writing
+    std::string text_;    // the object's text while writing
 };
 
 }  // namespace kv::json

@@ -1,6 +1,7 @@
 #include "service/json_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -41,13 +42,21 @@ bool shortest_fixed4(double d, char digits[24], size_t& nd, int& k) {
     return true;
 }
 
+// The bytes a JSON string cannot hold as they are.
+constexpr auto kNeedsEscape = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    t['"'] = t['\\'] = true;
+    return t;
+}();
+
 }  // namespace
 
 char* write_escaped(char* w, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     *w++ = '"';
-    const char* p = s.data();
-    const char* const end = p + s.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* const end = p + s.size();
     for (;;) {
         // Eight bytes at a time while none of them needs an escape (usually
         // the whole text), then byte by byte up to the next escape.
@@ -59,12 +68,9 @@ char* write_escaped(char* w, std::string_view s) {
             p += 8;
             w += 8;
         }
+        while (p != end && !kNeedsEscape[*p]) *w++ = char(*p++);
         if (p == end) break;
-        const unsigned char c = static_cast<unsigned char>(*p++);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            *w++ = char(c);
-            continue;
-        }
+        const unsigned char c = *p++;
         *w++ = '\\';
         switch (c) {
             case '"': *w++ = '"'; break;
