@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Instructions per reading of the batch pipeline, the JSON decompression,
-# the JSON run and the fact compression alone, counted by valgrind's callgrind over fixed work (kv_instr:
-# the steady state of a generated fleet, 200 sources x 19 ticks by default).
+# the JSON run and the fact compression alone, counted by valgrind's
+# callgrind over fixed work (kv_instr: the steady state of a generated fleet,
+# 200 sources x 19 ticks after a first tick that registers the templates).
 # Instruction counts do not depend on other load on the machine, so they
 # show regressions that timings hide in noise.
 #
