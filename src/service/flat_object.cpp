@@ -25,7 +25,7 @@ bool key_equal(std::string_view a, std::string_view b) {
     return true;
 }
 
-constexpr size_t kNumberRoom = 48;  // the longest number text is well below this
+constexpr size_t kNumberRoom = kDoubleRoom;  // also room for any integer
 
 }  // namespace
 
@@ -93,13 +93,7 @@ void FlatObject::write(std::string& out) {
                 w += b.size();
                 break;
             }
-            case Kind::Float: {
-                number_.clear();
-                append_double(number_, m.d);
-                std::memcpy(w, number_.data(), number_.size());
-                w += number_.size();
-                break;
-            }
+            case Kind::Float: w = write_double(w, m.d); break;
         }
     }
     *w++ = '}';

@@ -69,7 +69,6 @@ private:
     std::vector<Member> members_;
     std::vector<uint32_t> order_;
     std::string bytes_;
-    std::string number_;  // text of one double while writing
     std::string text_;    // the object's text while writing
 };
 

@@ -58,6 +58,33 @@ char* write_escaped(char* w, std::string_view s) {
     *w++ = '"';
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* const end = p + s.size();
+    // Texts of 4 to 16 bytes (keys, statuses, units) are checked and copied
+    // with two overlapping loads and stores each, when nothing needs an escape.
+    if (const size_t n = s.size(); n >= 4 && n <= 16) {
+        if (n >= 8) {
+            uint64_t a, b;
+            std::memcpy(&a, p, 8);
+            std::memcpy(&b, end - 8, 8);
+            if (!needs_escape8(a) && !needs_escape8(b)) {
+                std::memcpy(w, &a, 8);
+                std::memcpy(w + n - 8, &b, 8);
+                w += n;
+                *w++ = '"';
+                return w;
+            }
+        } else {
+            uint32_t a, b;
+            std::memcpy(&a, p, 4);
+            std::memcpy(&b, end - 4, 4);
+            if (!needs_escape8(a | uint64_t(b) << 32)) {
+                std::memcpy(w, &a, 4);
+                std::memcpy(w + n - 4, &b, 4);
+                w += n;
+                *w++ = '"';
+                return w;
+            }
+        }
+    }
     for (;;) {
         // Eight bytes at a time while none of them needs an escape (usually
         // the whole text), then byte by byte up to the next escape.
@@ -112,16 +139,20 @@ void append_int(std::string& out, int64_t v) {
     out.append(buf, r.ptr);
 }
 
-void append_double(std::string& out, double d) {
+char* write_double(char* w, double d) {
+    auto put = [&w](const char* p, size_t n) {
+        std::memcpy(w, p, n);
+        w += n;
+    };
     if (!std::isfinite(d)) {
-        out.append("null");
-        return;
+        put("null", 4);
+        return w;
     }
-    if (std::signbit(d)) out.push_back('-');
+    if (std::signbit(d)) *w++ = '-';
     d = std::fabs(d);
     if (d == 0.0) {
-        out.append("0.0");
-        return;
+        put("0.0", 3);
+        return w;
     }
     // The shortest round-trip digits and the decimal exponent k of the
     // first digit (d = 0.digits x 10^(k+1)), laid out below by our own rules.
@@ -142,28 +173,34 @@ void append_double(std::string& out, double d) {
     if (k >= 0 && k <= 15) {
         const size_t int_len = size_t(k) + 1;
         if (nd > int_len) {
-            out.append(digits, int_len);
-            out.push_back('.');
-            out.append(digits + int_len, nd - int_len);
+            put(digits, int_len);
+            *w++ = '.';
+            put(digits + int_len, nd - int_len);
         } else {
-            out.append(digits, nd);
-            out.append(int_len - nd, '0');
-            out.append(".0");
+            put(digits, nd);
+            for (size_t z = nd; z < int_len; ++z) *w++ = '0';
+            put(".0", 2);
         }
     } else if (k >= -5 && k <= -1) {
-        out.append("0.");
-        out.append(size_t(-k - 1), '0');
-        out.append(digits, nd);
+        put("0.", 2);
+        for (int z = 0; z < -k - 1; ++z) *w++ = '0';
+        put(digits, nd);
     } else {
-        out.push_back(digits[0]);
+        *w++ = digits[0];
         if (nd > 1) {
-            out.push_back('.');
-            out.append(digits + 1, nd - 1);
+            *w++ = '.';
+            put(digits + 1, nd - 1);
         }
-        out.push_back('e');
-        out.push_back(k < 0 ? '-' : '+');
-        append_uint(out, uint64_t(k < 0 ? -k : k));
+        *w++ = 'e';
+        *w++ = k < 0 ? '-' : '+';
+        w = std::to_chars(w, w + 8, k < 0 ? -k : k).ptr;
     }
+    return w;
+}
+
+void append_double(std::string& out, double d) {
+    char buf[kDoubleRoom];
+    out.append(buf, size_t(write_double(buf, d) - buf));
 }
 
 Value Value::boolean(bool v) {

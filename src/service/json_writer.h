@@ -22,6 +22,10 @@ char* write_escaped(char* w, std::string_view s);
 // exponents -5..15 (always with a fractional part), exponent form otherwise,
 // null when not finite.
 void append_double(std::string& out, double d);
+// The same text written at w, which must have room for kDoubleRoom bytes;
+// returns the end of what was written.
+inline constexpr size_t kDoubleRoom = 48;
+char* write_double(char* w, double d);
 void append_uint(std::string& out, uint64_t v);
 void append_int(std::string& out, int64_t v);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -45,10 +46,52 @@ TEST(FlatAnswer, SameTextAsTheValueTree) {
         "h|#YS9i|#a+b=|&a|&b",  // keys set twice: the last value stays
         "h.x@aGk@ignored",
         "q\"\\.\x01\x1f|t\">\"\\.\t:zz|&\"",  // texts that need escapes
+        "node\"x.st\\atus.AYvP5Wh7|temp\"12>ok\x02xx.C\"lsius:zz|&geo\"hash\n",
         "h.x|y>\xC3\xA9:1",
         many,  // s10_* sorts before s1_*
     };
     for (const std::string& t : cases) EXPECT_EQ(via_flat(t), via_tree(t)) << t;
+}
+
+// Escaping, by the plain per-byte rule, for texts of every length around the
+// word sizes the writer takes shortcuts at.
+TEST(FlatAnswer, EscapesLikeThePlainRule) {
+    auto plain = [](std::string_view s) {
+        std::string o = "\"";
+        for (unsigned char c : s) {
+            if (c == '"') o += "\\\"";
+            else if (c == '\\') o += "\\\\";
+            else if (c == '\b') o += "\\b";
+            else if (c == '\t') o += "\\t";
+            else if (c == '\n') o += "\\n";
+            else if (c == '\f') o += "\\f";
+            else if (c == '\r') o += "\\r";
+            else if (c < 0x20) {
+                char b[8];
+                std::snprintf(b, sizeof b, "\\u%04x", c);
+                o += b;
+            } else {
+                o += char(c);
+            }
+        }
+        return o + "\"";
+    };
+    const char alphabet[] = {'a', 'Z', '0', '"', '\\', '\x01', '\n', '\x1f', ' ', '\x7f', '\xc3', '\xa9'};
+    uint64_t x = 99;
+    for (size_t len = 0; len <= 40; ++len) {
+        for (int round = 0; round < 200; ++round) {
+            std::string t;
+            for (size_t i = 0; i < len; ++i) {
+                x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+                // Mostly plain letters, so long clean runs occur as well.
+                const size_t pick = (x >> 33) % 40;
+                t.push_back(pick < sizeof alphabet ? alphabet[pick] : char('a' + pick % 26));
+            }
+            std::string out = "x";
+            kv::json::append_escaped(out, t);
+            ASSERT_EQ(out, "x" + plain(t));
+        }
+    }
 }
 
 // The mantissa digits of the shortest round-trip form, as the library gives them.
