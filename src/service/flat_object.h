@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,7 @@ class FlatObject {
 public:
     void clear() {
         members_.clear();
-        bytes_.clear();
+        used_ = 0;
     }
 
     // Texts and keys are copied, so the caller's buffers may change later.
@@ -36,7 +37,10 @@ public:
     // Lets go of buffers that one unusually large object grew.
     void trim() {
         constexpr size_t kKeepBytes = size_t(1) << 20, kKeepMembers = 4096;
-        if (bytes_.capacity() > kKeepBytes) std::string().swap(bytes_);
+        if (bytes_.capacity() > kKeepBytes) {
+            std::string().swap(bytes_);
+            used_ = 0;
+        }
         if (members_.capacity() > kKeepMembers) std::vector<Member>().swap(members_);
         if (order_.capacity() > kKeepMembers) std::vector<uint32_t>().swap(order_);
         if (text_.capacity() > kKeepBytes) std::string().swap(text_);
@@ -55,9 +59,13 @@ private:
         double d;
     };
 
+    // Copies v behind what is stored; the buffer only grows (by doubling),
+    // so a reused object stores without any size bookkeeping of a string.
     Span store(std::string_view v) {
-        const Span sp{uint32_t(bytes_.size()), uint32_t(v.size())};
-        bytes_.append(v);
+        const Span sp{uint32_t(used_), uint32_t(v.size())};
+        if (bytes_.size() - used_ < v.size()) bytes_.resize(2 * bytes_.size() + v.size() + 256);
+        if (!v.empty()) std::memcpy(bytes_.data() + used_, v.data(), v.size());
+        used_ += v.size();
         return sp;
     }
     Member& add(std::string_view key, Kind kind) {
@@ -68,7 +76,8 @@ private:
 
     std::vector<Member> members_;
     std::vector<uint32_t> order_;
-    std::string bytes_;
+    std::string bytes_;  // keys and texts, bytes_[0, used_)
+    size_t used_ = 0;
     std::string text_;    // the object's text while writing
 };
 

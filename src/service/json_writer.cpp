@@ -58,9 +58,16 @@ char* write_escaped(char* w, std::string_view s) {
     *w++ = '"';
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* const end = p + s.size();
-    // Texts of 4 to 16 bytes (keys, statuses, units) are checked and copied
-    // with two overlapping loads and stores each, when nothing needs an escape.
-    if (const size_t n = s.size(); n >= 4 && n <= 16) {
+    // Texts of up to 16 bytes (keys, statuses, units) are checked and copied
+    // with two overlapping loads and stores each (byte by byte below four),
+    // when nothing needs an escape.
+    if (const size_t n = s.size(); n < 4) {
+        if (n == 0 || (!kNeedsEscape[p[0]] && !kNeedsEscape[p[n / 2]] && !kNeedsEscape[p[n - 1]])) {
+            for (size_t i = 0; i < n; ++i) *w++ = char(p[i]);
+            *w++ = '"';
+            return w;
+        }
+    } else if (n <= 16) {
         if (n >= 8) {
             uint64_t a, b;
             std::memcpy(&a, p, 8);
