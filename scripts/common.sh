@@ -17,7 +17,7 @@ kv_need_packages() {
 }
 
 kv_base_packages() {
-    kv_need_packages cmake ninja-build g++ libssl-dev libgtest-dev binutils
+    kv_need_packages cmake ninja-build g++ libssl-dev libgtest-dev binutils pkg-config
 }
 
 kv_python() {

@@ -1,0 +1,55 @@
+"""Receiver side of the korvantessel example: wire packets back to readings.
+
+Reads the Base64 packets that sender.py wrote, decodes each on the
+receiver's own context and prints a summary line per reading (the same
+lines the sender printed), or the whole decoded dicts with --json.
+
+    python3 receiver.py packets.txt [--json]
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import json
+import sys
+
+import korvantessel as kv
+
+
+def summary(reading: dict[str, object]) -> str:
+    """The sender's summary line, rebuilt from a decoded reading."""
+    values = {}
+    n = 1
+    while f"s{n}_id" in reading:
+        values[str(reading[f"s{n}_id"])] = float(reading[f"s{n}_v"])  # type: ignore[arg-type]
+        n += 1
+    return f"{reading['id']} t={reading['t_raw']} " + " ".join(f"{k}={v:.4f}" for k, v in sorted(values.items()))
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("packets", help="file with one Base64 packet per line")
+    ap.add_argument("--json", action="store_true", help="print the decoded dicts")
+    ap.add_argument("--ctx", type=int, default=2, help="receiver context id")
+    ap.add_argument("--registry", help="directory where the receiver persists its templates")
+    ap.add_argument("--library", help="path of the library file (default: search)")
+    args = ap.parse_args()
+
+    if args.library:
+        kv.load(args.library)
+    ctx = kv.Context(args.ctx, args.registry)
+    with open(args.packets, encoding="ascii") as f:
+        for line in f:
+            packet = base64.b64decode(line.strip())
+            try:
+                reading = ctx.decompress(packet)
+            except kv.ServiceError as e:
+                print(f"packet rejected: {e.code}", file=sys.stderr)
+                return 1
+            print(json.dumps(reading, sort_keys=True) if args.json else summary(reading))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

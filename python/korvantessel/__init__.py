@@ -1,0 +1,53 @@
+"""korvantessel: the Python host package of the korvantessel_tamrel library.
+
+The library turns sensor readings into compact FULL/DIFF/HEART packets and
+back.  This package loads its file with ctypes, declares every entry point and
+offers them as Python functions and objects::
+
+    import korvantessel as kv
+
+    with kv.Compressor(precision=2, units={"cel": "C"}) as comp:
+        fact = kv.Fact("dev1", "ok", 1700000000.0, [kv.Sensor("t1", "ok", 21.5, "Cel")])
+        text = comp.compress(fact)              # 'dev1.ok.AAYvP5WgA...'
+    packet = kv.run("7;" + text, ctx_id=1)      # bytes, ready to send
+    reading = kv.decompress(packet, ctx_id=2)   # dict with s1_v == 21.5 ...
+
+Buffers are sized for you: calls that change library state get a buffer
+that is large enough from the start and are never repeated.
+"""
+
+from __future__ import annotations
+
+from ._loader import ENV_VAR, Library, find_library_file, load
+from .decompose import SLOT, TIMESTAMP_MARKER, Decomposition, decompose
+from .errors import (CallFailedError, ClosedError, CrcMismatchError, DecomposeFailedError,
+                     IncompleteHeaderError, InvalidJsonError, InvalidPacketB64Error,
+                     JsonEncodeFailedError, KorvantesselError, LibraryNotFoundError,
+                     NotImplementedByLibraryError, PacketError, PacketTooShortError,
+                     ReceiveApplyFailedError, ResultSizeError, ServiceError, UnknownCommandError)
+from .facts import Compressor, Fact, Sensor, fact_text_bound
+from .fusion import FRAME_MAX, Frame, FusionState, SeedTemplate
+from .pipeline import BatchItem, batch
+from .primitives import (RESERVED_ENTRY_POINTS, Command, Header, Packet, abi_info, b62_decode,
+                         b62_encode, build_packet, call_reserved, cmd_is_data, cmd_normalize,
+                         cmd_secure_variant, crc8, crc16, parse_header, session_key, split_packet,
+                         standardize_json, timestamp_text, timestamp_value, version, xor_payload)
+from .service import Context, decompress, relay, run
+
+__version__ = "1.2.0"
+
+__all__ = [
+    "ENV_VAR", "FRAME_MAX", "RESERVED_ENTRY_POINTS", "SLOT", "TIMESTAMP_MARKER",
+    "BatchItem", "CallFailedError", "ClosedError", "Command", "Compressor", "Context",
+    "CrcMismatchError", "DecomposeFailedError", "Decomposition", "Fact", "Frame", "FusionState",
+    "Header", "IncompleteHeaderError", "InvalidJsonError", "InvalidPacketB64Error",
+    "JsonEncodeFailedError", "KorvantesselError", "Library", "LibraryNotFoundError",
+    "NotImplementedByLibraryError", "Packet", "PacketError", "PacketTooShortError",
+    "ReceiveApplyFailedError", "ResultSizeError", "SeedTemplate", "Sensor", "ServiceError",
+    "UnknownCommandError",
+    "abi_info", "b62_decode", "b62_encode", "batch", "build_packet", "call_reserved",
+    "cmd_is_data", "cmd_normalize", "cmd_secure_variant", "crc8", "crc16", "decompose",
+    "decompress", "fact_text_bound", "find_library_file", "load", "parse_header", "relay", "run",
+    "session_key", "split_packet", "standardize_json", "timestamp_text", "timestamp_value",
+    "version", "xor_payload",
+]

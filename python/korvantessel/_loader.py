@@ -1,0 +1,255 @@
+"""Locating and loading the library file, and calling its entry points.
+
+The library file is the CPython extension module ``korvantessel_tamrel``
+(or the plain shared library ``libkorvantessel_tamrel.so``, which exports the
+same C interface).  It is searched, in this order:
+
+1. the path given to :func:`load`;
+2. the environment variable ``KORVANTESSEL_LIBRARY``;
+3. next to this package (the installed layout puts the module file beside
+   the ``korvantessel`` folder), then inside it;
+4. the importable module ``korvantessel_tamrel`` on ``sys.path``.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import importlib.machinery
+import importlib.util
+import os
+import sys
+import threading
+from pathlib import Path
+from types import ModuleType
+from typing import Any, Callable, Final
+
+from .errors import CallFailedError, LibraryNotFoundError, ResultSizeError
+
+ENV_VAR: Final = "KORVANTESSEL_LIBRARY"
+MODULE_NAME: Final = "korvantessel_tamrel"
+
+#: Number of C entry points the library exports.
+ENTRY_POINT_COUNT: Final = 32
+
+_c_u8p = ctypes.c_char_p
+_BUF = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]
+
+# Every exported name with its result and argument types, as the public header
+# declares them.  Buffers are passed as char pointers: ctypes hands over bytes
+# objects and create_string_buffer arrays without a copy.
+SIGNATURES: Final[dict[str, tuple[Any, list[Any]]]] = {
+    "kv_tamrel_version": (ctypes.c_int32, [ctypes.c_char_p, ctypes.c_size_t]),
+    "kv_handshake_negotiate_v1": (ctypes.c_int32, _BUF),
+    "kv_node_dispatch_json_v1": (ctypes.c_int32, _BUF),
+    "kv_node_ensure_id_json_v1": (ctypes.c_int32, _BUF),
+    "kv_node_transmit_json_v1": (ctypes.c_int32, _BUF),
+    "kv_transporter_listen_v1": (ctypes.c_int32, _BUF),
+    "kv_transporter_send_v1": (ctypes.c_int32, _BUF),
+    "kv_standardize_json_v1": (ctypes.c_int32, _BUF),
+    "kv_cmd_is_data": (ctypes.c_int32, [ctypes.c_int32]),
+    "kv_cmd_normalize_data": (ctypes.c_int32, [ctypes.c_int32]),
+    "kv_cmd_secure_variant": (ctypes.c_int32, [ctypes.c_int32]),
+    "kv_crc16_ccitt": (ctypes.c_uint32, [_c_u8p, ctypes.c_size_t, ctypes.c_uint32, ctypes.c_uint32]),
+    "kv_crc16_ccitt_pub": (ctypes.c_uint32, [_c_u8p, ctypes.c_size_t, ctypes.c_uint32, ctypes.c_uint32]),
+    "kv_crc8": (ctypes.c_uint32, [_c_u8p, ctypes.c_size_t, ctypes.c_uint32, ctypes.c_uint32]),
+    "kv_parse_header_min": (ctypes.c_int32, [_c_u8p, ctypes.c_size_t,
+                                             ctypes.POINTER(ctypes.c_uint64), ctypes.c_size_t]),
+    "kv_derive_session_key": (None, [ctypes.c_uint64, ctypes.c_uint64, ctypes.c_char_p]),
+    "kv_xor_payload": (None, [_c_u8p, ctypes.c_size_t, _c_u8p, ctypes.c_size_t,
+                              ctypes.c_int32, ctypes.c_char_p]),
+    "kv_b62_encode_i64": (ctypes.c_int32, [ctypes.c_int64, ctypes.c_char_p, ctypes.c_size_t]),
+    "kv_b62_decode_i64": (ctypes.c_int64, [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int32)]),
+    "kv_fusion_state_create_v1": (ctypes.c_uint64, []),
+    "kv_fusion_state_free_v1": (ctypes.c_int32, [ctypes.c_uint64]),
+    "kv_fusion_state_apply_v1": (ctypes.c_int32, [ctypes.c_uint64] + _BUF),
+    "kv_fusion_state_receive_apply_v1": (ctypes.c_int32, [ctypes.c_uint64] + _BUF),
+    "kv_fusion_state_seed_v1": (ctypes.c_int32, [ctypes.c_uint64, _c_u8p, ctypes.c_size_t]),
+    "kv_auto_decompose_input": (ctypes.c_int32, _BUF),
+    "kv_compressor_create_v1": (ctypes.c_uint64, [_c_u8p, ctypes.c_size_t]),
+    "kv_compressor_free_v1": (ctypes.c_int32, [ctypes.c_uint64]),
+    "kv_compress_fact_v1": (ctypes.c_int32, [ctypes.c_uint64] + _BUF),
+    "kv_fusion_run_json_v1": (ctypes.c_int32, _BUF),
+    "kv_fusion_relay_json_v1": (ctypes.c_int32, _BUF),
+    "kv_fusion_decompress_json_v1": (ctypes.c_int32, _BUF),
+    "kv_pipeline_batch_v1": (ctypes.c_int32, _BUF),
+}
+
+# The largest result the size negotiation can express.
+MAX_RESULT: Final = (1 << 31) - 1
+
+
+class Library:
+    """One loaded library file with every entry point declared.
+
+    Objects of this package take an optional ``library`` argument; without it
+    they use the default library of :func:`load`.  The raw ctypes functions
+    are reachable as attributes of :attr:`c` (``lib.c.kv_crc8``).
+    """
+
+    def __init__(self, path: str | os.PathLike[str]) -> None:
+        """Loads the file at ``path`` and declares every entry point."""
+        self.path: Path = Path(path).resolve()
+        try:
+            self.c: ctypes.CDLL = ctypes.CDLL(str(self.path))
+        except OSError as e:
+            raise LibraryNotFoundError(f"cannot load {self.path}: {e}") from e
+        for name, (restype, argtypes) in SIGNATURES.items():
+            try:
+                fn = getattr(self.c, name)
+            except AttributeError as e:
+                raise LibraryNotFoundError(f"{self.path} does not export {name}") from e
+            fn.restype = restype
+            fn.argtypes = argtypes
+        self._module: ModuleType | None = None
+
+    def __repr__(self) -> str:
+        return f"<korvantessel.Library {str(self.path)!r}>"
+
+    def module(self) -> ModuleType:
+        """Imports the library file as the extension module ``korvantessel_tamrel``.
+
+        Raises :class:`LibraryNotFoundError` when the file is the plain shared
+        library, which carries no module shell.
+        """
+        if self._module is None:
+            loaded = sys.modules.get(MODULE_NAME)
+            if loaded is not None and Path(getattr(loaded, "__file__", "") or "").resolve() == self.path:
+                self._module = loaded
+            else:
+                loader = importlib.machinery.ExtensionFileLoader(MODULE_NAME, str(self.path))
+                spec = importlib.util.spec_from_file_location(MODULE_NAME, self.path, loader=loader)
+                if spec is None:
+                    raise LibraryNotFoundError(f"{self.path} is not an extension module")
+                try:
+                    mod = importlib.util.module_from_spec(spec)
+                    loader.exec_module(mod)
+                except ImportError as e:
+                    raise LibraryNotFoundError(f"{self.path} does not import as {MODULE_NAME}: {e}") from e
+                self._module = mod
+        return self._module
+
+
+def _extension_candidates(folder: Path) -> list[Path]:
+    return [folder / (MODULE_NAME + suffix) for suffix in importlib.machinery.EXTENSION_SUFFIXES]
+
+
+def find_library_file(path: str | os.PathLike[str] | None = None) -> Path:
+    """Returns the library file that :func:`load` would load.
+
+    An explicit ``path`` or the environment variable must name an existing
+    file; otherwise the search goes on as the module documentation says.
+    """
+    if path is not None:
+        p = Path(path)
+        if not p.is_file():
+            raise LibraryNotFoundError(f"library file {p} does not exist")
+        return p
+    env = os.environ.get(ENV_VAR, "")
+    if env:
+        p = Path(env)
+        if not p.is_file():
+            raise LibraryNotFoundError(f"{ENV_VAR} names {p}, which does not exist")
+        return p
+    # Where the package was imported from, and where it really lives when
+    # that is a symbolic link.
+    here = Path(os.path.abspath(__file__)).parent
+    real = here.resolve()
+    folders = [here.parent, here] + ([real.parent, real] if real != here else [])
+    tried: list[Path] = []
+    for folder in folders:
+        for cand in _extension_candidates(folder):
+            tried.append(cand)
+            if cand.is_file():
+                return cand
+    spec = importlib.util.find_spec(MODULE_NAME)
+    if spec is not None and spec.origin and Path(spec.origin).is_file():
+        return Path(spec.origin)
+    raise LibraryNotFoundError(
+        f"the {MODULE_NAME} library file was not found: pass its path to korvantessel.load(), "
+        f"set {ENV_VAR}, or install it next to the package (looked for {', '.join(map(str, tried))} "
+        f"and the importable module {MODULE_NAME})")
+
+
+_lock = threading.Lock()
+_loaded: dict[Path, Library] = {}
+_default: Library | None = None
+
+
+def load(path: str | os.PathLike[str] | None = None) -> Library:
+    """Loads the library (once per file) and returns it.
+
+    Without ``path`` the file is located as this module describes and becomes
+    the default library used by every call that is given no ``library``.
+    """
+    global _default
+    with _lock:
+        if path is None and _default is not None:
+            return _default
+        file = find_library_file(path).resolve()
+        lib = _loaded.get(file)
+        if lib is None:
+            lib = Library(file)
+            _loaded[file] = lib
+        if path is None:
+            _default = lib
+        return lib
+
+
+def resolve(library: Library | None) -> Library:
+    """The given library, or the default one."""
+    return library if library is not None else load()
+
+
+# ---- size negotiation -------------------------------------------------------
+
+def call_pure(fn: Callable[..., int], prefix: tuple[Any, ...], data: bytes, initial: int) -> bytes | None:
+    """Calls a byte-producing entry point that changes no state.
+
+    Starts with ``initial`` bytes and, on a negative answer, calls again with
+    the size the library asked for; repeating such a call is harmless.
+    Returns ``None`` when the library answers 0.
+    """
+    cap = max(1, min(initial, MAX_RESULT))
+    for _ in range(4):
+        buf = ctypes.create_string_buffer(cap)
+        n = fn(*prefix, data, len(data), buf, cap)
+        if n > 0:
+            return buf.raw[:n]
+        if n == 0:
+            return None
+        cap = -n
+    raise CallFailedError(getattr(fn, "__name__", "?"), "the result size kept growing between calls")
+
+
+def call_once(fn: Callable[..., int], prefix: tuple[Any, ...], data: bytes, cap: int) -> bytes | None:
+    """Calls a state-changing entry point exactly once.
+
+    ``cap`` must be an upper bound of the result: such a call changes its
+    state before it looks at the buffer, so it is never repeated.  A negative
+    answer raises :class:`ResultSizeError`; 0 returns ``None``.
+    """
+    cap = max(1, min(cap, MAX_RESULT))
+    buf = ctypes.create_string_buffer(cap)
+    n = fn(*prefix, data, len(data), buf, cap)
+    if n > 0:
+        return buf.raw[:n]
+    if n == 0:
+        return None
+    raise ResultSizeError(getattr(fn, "__name__", "?"), cap, -n)
+
+
+def call_once_or_size(fn: Callable[..., int], prefix: tuple[Any, ...], data: bytes,
+                      cap: int) -> bytes | int | None:
+    """Like :func:`call_once`, but answers the needed size instead of raising.
+
+    For the few calls whose result size depends on state the host cannot see;
+    their callers recover the result through a call that changes nothing.
+    """
+    cap = max(1, min(cap, MAX_RESULT))
+    buf = ctypes.create_string_buffer(cap)
+    n = fn(*prefix, data, len(data), buf, cap)
+    if n > 0:
+        return buf.raw[:n]
+    if n == 0:
+        return None
+    return -n

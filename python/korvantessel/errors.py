@@ -1,0 +1,158 @@
+"""Exceptions raised by the korvantessel package.
+
+Every exception derives from :class:`KorvantesselError`.  Answers that the
+library gives as fixed JSON error texts (``{"error":"..."}``) become a
+:class:`ServiceError` subclass chosen by the fixed code, which stays available
+as :attr:`ServiceError.code`.
+"""
+
+from __future__ import annotations
+
+from typing import Any, ClassVar, Mapping
+
+
+class KorvantesselError(Exception):
+    """Base class of every error raised by this package."""
+
+
+class LibraryNotFoundError(KorvantesselError, ImportError):
+    """The library file could not be located or loaded."""
+
+
+class ClosedError(KorvantesselError, ValueError):
+    """An object was used after :meth:`close` released its handle."""
+
+
+class CallFailedError(KorvantesselError, ValueError):
+    """The library rejected a call without an error text (it answered 0).
+
+    This is how the C interface reports malformed input, unknown handles and
+    results that cannot be produced.  :attr:`function` names the entry point.
+    """
+
+    def __init__(self, function: str, message: str | None = None) -> None:
+        self.function = function
+        super().__init__(message or f"{function} rejected the call")
+
+
+class ResultSizeError(KorvantesselError):
+    """A state-changing call needed a larger buffer than the package offered.
+
+    The package sizes these buffers from upper bounds so that this cannot
+    happen; if it does, the call has already taken effect in the library and
+    was deliberately not repeated.  :attr:`needed` is the size it asked for.
+    """
+
+    def __init__(self, function: str, offered: int, needed: int) -> None:
+        self.function = function
+        self.offered = offered
+        self.needed = needed
+        super().__init__(
+            f"{function} needed {needed} bytes but {offered} were offered; "
+            "the call has taken effect and was not repeated")
+
+
+class ServiceError(KorvantesselError):
+    """The library answered with a fixed error text.
+
+    :attr:`code` is the text's fixed code, for example ``"invalid_json"``.
+    """
+
+    CODE: ClassVar[str | None] = None
+
+    def __init__(self, code: str | None = None, message: str | None = None) -> None:
+        self.code: str = code if code is not None else (self.CODE or "")
+        super().__init__(message or self.code)
+
+
+class InvalidJsonError(ServiceError):
+    """The request could not be read (code ``invalid_json``)."""
+
+    CODE = "invalid_json"
+
+
+class DecomposeFailedError(ServiceError, ValueError):
+    """The reading has no structure to decompose (code ``auto_decompose_failed``)."""
+
+    CODE = "auto_decompose_failed"
+
+
+class PacketError(ServiceError, ValueError):
+    """Base class of the answers that reject a received packet."""
+
+
+class InvalidPacketB64Error(PacketError):
+    """The packet's Base64 text is not canonical (code ``invalid_packet_b64``)."""
+
+    CODE = "invalid_packet_b64"
+
+
+class PacketTooShortError(PacketError):
+    """The packet has fewer than 5 bytes (code ``Packet too short``)."""
+
+    CODE = "Packet too short"
+
+
+class IncompleteHeaderError(PacketError):
+    """The packet is shorter than its route requires (code ``Incomplete Binary Header``)."""
+
+    CODE = "Incomplete Binary Header"
+
+
+class CrcMismatchError(PacketError):
+    """The packet's CRC-16 does not match (code ``CRC16 mismatch``).
+
+    :attr:`meta` holds the ``__packet_meta__`` object of the header as read.
+    """
+
+    CODE = "CRC16 mismatch"
+
+    def __init__(self, code: str | None = None, message: str | None = None,
+                 meta: Mapping[str, Any] | None = None) -> None:
+        super().__init__(code, message)
+        self.meta: dict[str, Any] = dict(meta or {})
+
+
+class UnknownCommandError(PacketError):
+    """The packet's command is not a data command (code ``unknown_command``)."""
+
+    CODE = "unknown_command"
+
+
+class ReceiveApplyFailedError(ServiceError):
+    """A HEART or DIFF packet could not be rebuilt (code ``fusion_receive_apply_failed``).
+
+    The context does not know the packet's source or template, or the body
+    does not fit the stored template.
+    """
+
+    CODE = "fusion_receive_apply_failed"
+
+
+class JsonEncodeFailedError(ServiceError):
+    """The library could not write its JSON answer (code ``json_encode_failed``)."""
+
+    CODE = "json_encode_failed"
+
+
+class NotImplementedByLibraryError(ServiceError, NotImplementedError):
+    """A reserved entry point answered that it is not implemented."""
+
+
+_CODED: tuple[type[ServiceError], ...] = (
+    InvalidJsonError, DecomposeFailedError, InvalidPacketB64Error, PacketTooShortError,
+    IncompleteHeaderError, CrcMismatchError, UnknownCommandError, ReceiveApplyFailedError,
+    JsonEncodeFailedError)
+_BY_CODE: dict[str, type[ServiceError]] = {cls.CODE: cls for cls in _CODED if cls.CODE is not None}
+
+
+def error_from_answer(answer: Mapping[str, Any]) -> ServiceError:
+    """Builds the typed exception for a decoded ``{"error": ...}`` answer."""
+    code = str(answer.get("error", ""))
+    if code.endswith("_not_implemented"):
+        return NotImplementedByLibraryError(code)
+    cls = _BY_CODE.get(code, ServiceError)
+    if cls is CrcMismatchError:
+        meta = answer.get("__packet_meta__")
+        return CrcMismatchError(code, meta=meta if isinstance(meta, dict) else None)
+    return cls(code)

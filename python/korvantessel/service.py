@@ -1,0 +1,237 @@
+"""The JSON service layer: one reading to a packet, one packet to a dict.
+
+Both calls name a context (``ctx_id``) whose fusion state the library keeps
+between calls, and optionally a registry directory where it persists each
+source.  Contexts 0 and 1 are the same context.
+"""
+
+from __future__ import annotations
+
+import base64
+import json
+import os
+import struct
+import threading
+from dataclasses import dataclass
+from typing import Any, Final, Iterable
+
+from ._loader import Library, call_once, call_once_or_size, call_pure, resolve
+from .errors import CallFailedError, ServiceError, error_from_answer
+from .primitives import Command, build_packet
+
+_U64_MAX: Final = (1 << 64) - 1
+
+#: A DIFF packet never exceeds this: 16 packet bytes around a body of a
+#: 16-byte change mask and 128 changed values of at most 255 bytes each.
+DIFF_PACKET_MAX: Final = 16 + 16 + 128 * 256
+
+PathText = str | os.PathLike[str]
+
+# One lock per context this process talks to.  It keeps a DIFF and the
+# read-only rendering that may follow it (see decompress) free of other
+# calls of this package on the same context.
+_ctx_locks_guard = threading.Lock()
+_ctx_locks: dict[tuple[str, int], threading.Lock] = {}
+
+
+def _ctx_key(ctx_id: int) -> int:
+    return ctx_id if ctx_id >= 2 else 1
+
+
+def context_lock(library: Library, ctx_id: int) -> threading.Lock:
+    """The package's lock for one context of one library."""
+    key = (str(library.path), _ctx_key(ctx_id))
+    with _ctx_locks_guard:
+        lock = _ctx_locks.get(key)
+        if lock is None:
+            lock = _ctx_locks[key] = threading.Lock()
+        return lock
+
+
+def _check_ctx(ctx_id: int) -> int:
+    ctx_id = int(ctx_id)
+    if not 0 <= ctx_id <= _U64_MAX:
+        raise OverflowError("ctx_id must be 0 to 2**64-1")
+    return ctx_id
+
+
+def _root(registry_root: PathText | None) -> str | None:
+    return None if registry_root is None else os.fspath(registry_root)
+
+
+def _raise_if_error(answer: bytes) -> None:
+    if answer[:1] != b"{":
+        return
+    try:
+        obj = json.loads(answer)
+    except ValueError:
+        return
+    if isinstance(obj, dict) and "error" in obj:
+        raise error_from_answer(obj)
+
+
+def run_bound(raw_len: int) -> int:
+    """An upper bound of the answer of a JSON run for a reading of ``raw_len`` bytes.
+
+    A FULL packet is the reading plus 16 bytes; a DIFF packet carries at most
+    a 16-byte mask and, per changed value (a slice of the reading), a length
+    byte and its bytes; the error texts are shorter than 64 bytes.
+    """
+    return max(raw_len + 16, min(2 * raw_len + 32, DIFF_PACKET_MAX), 64)
+
+
+def _run(name: str, raw_input: str | bytes, ctx_id: int, strategy: str, src_aid: int | None,
+         registry_root: PathText | None, library: Library | None) -> bytes:
+    lib = resolve(library)
+    raw = raw_input if isinstance(raw_input, str) else bytes(raw_input).decode("utf-8")
+    if src_aid is not None and not 0 <= int(src_aid) <= 0xFFFFFFFF:
+        raise OverflowError("src_aid must be 0 to 4294967295")
+    ctx_id = _check_ctx(ctx_id)
+    request = json.dumps({"ctx_id": ctx_id, "raw_input": raw, "strategy": strategy,
+                          "src_aid": None if src_aid is None else int(src_aid),
+                          "registry_root": _root(registry_root)},
+                         ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+    bound = run_bound(len(raw.encode("utf-8")))
+    with context_lock(lib, ctx_id):
+        out = call_once(getattr(lib.c, name), (), request, bound)
+    if out is None:
+        raise CallFailedError(name)
+    _raise_if_error(out)
+    return out
+
+
+def run(raw_input: str | bytes, *, ctx_id: int = 0, strategy: str = "", src_aid: int | None = None,
+        registry_root: PathText | None = None, library: Library | None = None) -> bytes:
+    """Fuses one reading into a wire packet on context ``ctx_id``.
+
+    ``raw_input`` is ``[aid;]node.ts|name>v1:v2|...``; the source id is
+    ``src_aid`` or, without it, the decimal prefix before the first ``;``.
+    ``strategy`` ``"full"`` (or ``"full_packet"``) always sends FULL.
+    Returns the packet bytes; request errors raise :class:`InvalidJsonError`
+    or :class:`DecomposeFailedError`, other refusals :class:`CallFailedError`.
+    """
+    return _run("kv_fusion_run_json_v1", raw_input, ctx_id, strategy, src_aid, registry_root, library)
+
+
+def relay(raw_input: str | bytes, *, ctx_id: int = 0, strategy: str = "", src_aid: int | None = None,
+          registry_root: PathText | None = None, library: Library | None = None) -> bytes:
+    """The same as :func:`run`, through the relay entry point."""
+    return _run("kv_fusion_relay_json_v1", raw_input, ctx_id, strategy, src_aid, registry_root, library)
+
+
+def render_bound(text: bytes) -> int:
+    """An upper bound of the decompression answer for a reading text.
+
+    Every text byte appears at most once in the answer and JSON escaping
+    makes at most six bytes of one; each sensor (each has its own ``>``) adds
+    four keys with quotes, separators and a number of at most 32 characters;
+    the header keys, link, geohash, message and packet meta fit in 512 bytes.
+    """
+    sensors = text.count(b">")
+    return 6 * len(text) + sensors * (80 + 4 * len(str(sensors))) + 512
+
+
+def _meta(cmd: int, route_count: int, packet: bytes) -> dict[str, Any]:
+    aid = struct.unpack_from(">I", packet, 4 * route_count - 2)[0] if route_count else 0
+    off = 2 + 4 * route_count
+    base = {64: 63, 128: 127, 171: 170}.get(cmd, cmd)
+    return {"base_cmd": base, "cmd": cmd, "crc16_ok": True, "secure": base != cmd,
+            "source_aid": aid, "tid": packet[off], "timestamp_raw": int.from_bytes(packet[off + 1:off + 7], "big")}
+
+
+def decompress(packet: bytes, *, ctx_id: int = 0, registry_root: PathText | None = None,
+               library: Library | None = None) -> dict[str, Any]:
+    """Decodes one received packet on context ``ctx_id`` into a dict.
+
+    The dict holds the rendered reading (``id``, ``s``, ``t_raw``,
+    ``s1_id``, ``s1_s``, ``s1_u``, ``s1_v``, ..., ``url``, ``geohash``,
+    ``msg``) and ``__packet_meta__``.  FULL packets teach the context their
+    template; HEART and DIFF packets are rebuilt from it.  Rejections raise
+    the :class:`PacketError` subclasses, :class:`ReceiveApplyFailedError` or
+    :class:`InvalidJsonError`.
+    """
+    lib = resolve(library)
+    packet = bytes(packet)
+    ctx_id = _check_ctx(ctx_id)
+    root = _root(registry_root)
+
+    def request(p: bytes) -> bytes:
+        return json.dumps({"ctx_id": ctx_id, "packet_b64": base64.b64encode(p).decode("ascii"),
+                           "registry_root": root}, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+
+    fn = lib.c.kv_fusion_decompress_json_v1
+    name = "kv_fusion_decompress_json_v1"
+    n = packet[1] if len(packet) >= 5 else 0
+    whole = len(packet) >= 5 and len(packet) >= 4 * n + 12
+    cmd = packet[0] if whole else 0
+    base = {64: 63, 128: 127, 171: 170}.get(cmd, cmd)
+    # A FULL packet's answer is the rendering of its own body, so the body
+    # bounds it.  HEART and DIFF texts come from the stored template, which
+    # the host cannot see: they start from a generous buffer.
+    bound = render_bound(packet)
+    with context_lock(lib, ctx_id):
+        if base == Command.HEART:
+            out = call_pure(fn, (), request(packet), max(bound, 65536))
+        elif base == Command.DIFF:
+            res = call_once_or_size(fn, (), request(packet), max(bound, 65536))
+            if isinstance(res, int):
+                # The DIFF has been applied once and is not sent again: a HEART
+                # of the same source, template and time, which changes nothing,
+                # renders the values it stored.
+                aid = struct.unpack_from(">I", packet, 4 * n - 2)[0] if n else 0
+                off = 2 + 4 * n
+                heart = _heart(aid, packet[off], packet[off + 1:off + 7], lib)
+                out = call_pure(fn, (), request(heart), res)
+                if out is not None:
+                    obj = json.loads(out)
+                    if isinstance(obj, dict) and "error" not in obj:
+                        obj["__packet_meta__"] = _meta(cmd, n, packet)
+                        return obj
+            else:
+                out = res
+        else:
+            out = call_once(fn, (), request(packet), bound)
+    if out is None:
+        raise CallFailedError(name)
+    obj = json.loads(out)
+    if not isinstance(obj, dict):
+        raise ServiceError("", f"unexpected answer from {name}")
+    if "error" in obj:
+        raise error_from_answer(obj)
+    return obj
+
+
+def _heart(aid: int, tid: int, ts: bytes, lib: Library) -> bytes:
+    return build_packet(int(Command.HEART), aid, tid, int.from_bytes(ts, "big"), b"", library=lib)
+
+
+@dataclass(frozen=True, slots=True)
+class Context:
+    """A context of the JSON layer and batch pipeline, bound to its options.
+
+    ``Context(5, "/var/lib/kv")`` saves repeating ``ctx_id`` and
+    ``registry_root`` on every call.
+    """
+
+    ctx_id: int = 0
+    registry_root: PathText | None = None
+    library: Library | None = None
+
+    def run(self, raw_input: str | bytes, *, strategy: str = "", src_aid: int | None = None) -> bytes:
+        """:func:`run` on this context."""
+        return run(raw_input, ctx_id=self.ctx_id, strategy=strategy, src_aid=src_aid,
+                   registry_root=self.registry_root, library=self.library)
+
+    def relay(self, raw_input: str | bytes, *, strategy: str = "", src_aid: int | None = None) -> bytes:
+        """:func:`relay` on this context."""
+        return relay(raw_input, ctx_id=self.ctx_id, strategy=strategy, src_aid=src_aid,
+                     registry_root=self.registry_root, library=self.library)
+
+    def decompress(self, packet: bytes) -> dict[str, Any]:
+        """:func:`decompress` on this context."""
+        return decompress(packet, ctx_id=self.ctx_id, registry_root=self.registry_root, library=self.library)
+
+    def batch(self, compressor: Any, items: Iterable[Any]) -> list[bytes | None]:
+        """:func:`korvantessel.batch` on this context."""
+        from .pipeline import batch
+        return batch(compressor, items, ctx_id=self.ctx_id, registry_root=self.registry_root)

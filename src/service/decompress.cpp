@@ -1,0 +1,126 @@
+// The receiver's JSON call: a Base64 packet in, the rendered reading out.
+#include <mutex>
+
+#include "abi/commands.h"
+#include "abi/header.h"
+#include "abi/negotiate.h"
+#include "decompose/decompose.h"
+#include "fusion/decoder.h"
+#include "service/error_texts.h"
+#include "service/json_calls.h"
+#include "service/records.h"
+#include "service/registry.h"
+#include "service/render.h"
+#include "service/scratch.h"
+#include "util/base64.h"
+#include "util/utf8.h"
+
+namespace kv {
+namespace {
+
+json::Value packet_meta(const HeaderMin& h, bool crc_ok) {
+    json::Value m = json::Value::object();
+    m.set("base_cmd", json::Value::uint(h.base_cmd));
+    m.set("cmd", json::Value::uint(h.cmd));
+    m.set("crc16_ok", json::Value::boolean(crc_ok));
+    m.set("secure", json::Value::boolean(h.secure != 0));
+    m.set("source_aid", json::Value::uint(h.source_aid));
+    m.set("tid", json::Value::uint(h.tid));
+    m.set("timestamp_raw", json::Value::uint(h.timestamp));
+    return m;
+}
+
+// Writes obj as the answer; the fixed failure text should the writer fail.
+int32_t answer_object(const json::Value& obj, std::string& buf, uint8_t* out, size_t out_cap) {
+    buf.clear();
+    if (!json::write_compact(obj, buf)) return negotiate(err::kJsonEncodeFailed, out, out_cap);
+    return negotiate(buf, out, out_cap);
+}
+
+// Records what a FULL packet teaches: its template under the packet's id in
+// both directions, its values as the template's last values.
+void learn_full(FusionState& state, uint32_t aid, uint32_t tid, const std::string& tmpl, const Decomposition& d,
+                std::string_view root) {
+    std::lock_guard<std::mutex> hold(state.lock);
+    load_registry(state, aid, root);
+    SourceState& src = source_get_or_create(state, aid);
+    src.tid_by_sig.insert_or_assign(tmpl, tid);
+    src.sig_by_tid.insert_or_assign(tid, tmpl);
+    std::vector<std::string>& vals = src.last_vals[tid];
+    vals.assign(d.values.begin(), d.values.end());
+    if (src.next_tid < tid + 1) src.next_tid = tid + 1;
+    save_registry(state, aid, root);
+}
+
+}  // namespace
+
+int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, uint8_t* out, size_t out_cap) {
+    FusionDecompressReq req;
+    if (!read_fusion_decompress_req(request, req)) return negotiate(err::kInvalidJson, out, out_cap);
+
+    thread_local std::string packet, tmpl, rebuilt, answer;
+    struct Trim {
+        ~Trim() {
+            trim_scratch(packet);
+            trim_scratch(tmpl);
+            trim_scratch(rebuilt);
+            trim_scratch(answer);
+        }
+    } trim;
+
+    if (!base64_std_decode(req.packet_b64, packet)) return negotiate(err::kInvalidPacketB64, out, out_cap);
+    const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
+    const size_t len = packet.size();
+    if (len < 5) return negotiate(err::kPacketTooShort, out, out_cap);
+    HeaderMin h;
+    if (!parse_header_min(p, len, h)) return negotiate(err::kIncompleteHeader, out, out_cap);
+
+    if (!h.crc_ok) {
+        json::Value obj = json::Value::object();
+        obj.set("error", json::Value::string("CRC16 mismatch"));
+        obj.set("__packet_meta__", packet_meta(h, false));
+        return answer_object(obj, answer, out, out_cap);
+    }
+
+    const size_t n = h.route_count;
+    const std::string_view body(packet.data() + 9 + 4 * n, len - 4 * n - 12);
+    std::string ts_text;
+    base64_url_encode(ts_text, std::string_view(packet.data() + 3 + 4 * n, 6));
+    const auto aid = static_cast<uint32_t>(h.source_aid);
+    const auto tid = static_cast<uint32_t>(h.tid);
+    const std::string_view root = req.registry_root.value_or(std::string_view());
+
+    std::shared_ptr<FusionContext> ctx = cache.acquire(req.ctx_id);
+    if (!ctx) return 0;
+
+    std::string_view text;
+    switch (h.base_cmd) {
+        case kFull: {
+            text = utf8_valid(body) ? body : std::string_view();
+            Decomposition d;
+            if (decompose(text, tmpl, d)) learn_full(*ctx, aid, tid, tmpl, d, root);
+            break;
+        }
+        case kHeart:
+        case kDiff: {
+            std::lock_guard<std::mutex> hold(ctx->lock);
+            load_registry(*ctx, aid, root);
+            if (!fusion_decode(*ctx, aid, uint8_t(h.base_cmd), tid, ts_text, body, rebuilt))
+                return negotiate(err::kReceiveApplyFailed, out, out_cap);
+            if (h.base_cmd == kDiff) save_registry(*ctx, aid, root);
+            text = utf8_valid(rebuilt) ? std::string_view(rebuilt) : std::string_view();
+            break;
+        }
+        default:
+            return negotiate(err::kUnknownCommand, out, out_cap);
+    }
+    ctx.reset();
+
+    // The rendering never sees the source id prefix of a reading.
+    if (const size_t semi = text.find(';'); semi != std::string_view::npos) text.remove_prefix(semi + 1);
+    json::Value obj = render_fact(text);
+    obj.set("__packet_meta__", packet_meta(h, true));
+    return answer_object(obj, answer, out, out_cap);
+}
+
+}  // namespace kv

@@ -1,0 +1,24 @@
+// The two JSON calls of the service layer, on a given context cache (the
+// entry points pass the process-wide one). Results follow the library's size
+// negotiation rule; the request bytes are read in place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "service/context_cache.h"
+
+namespace kv {
+
+// A JSON request naming a reading to the wire packet that sends it.
+int32_t fusion_run_json(ContextCache& cache, std::string_view request, uint8_t* out, size_t out_cap);
+
+// A JSON request holding a Base64 packet to the rendered JSON object of the
+// reading it carries.
+int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, uint8_t* out, size_t out_cap);
+
+// The source id a reading names before its first ";" (0 when it names none).
+uint32_t source_id_prefix(std::string_view raw);
+
+}  // namespace kv

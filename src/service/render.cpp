@@ -1,0 +1,127 @@
+#include "service/render.h"
+
+#include <optional>
+#include <string>
+
+#include "abi/base62.h"
+#include "util/base64.h"
+#include "util/utf8.h"
+
+namespace kv {
+namespace {
+
+// Decodes URL-safe Base64 that must yield valid UTF-8.
+bool decode_text(std::string_view b64, std::string& out) {
+    return base64_url_decode(b64, out) && utf8_valid(out);
+}
+
+void render_header(std::string_view header, json::Value& obj) {
+    std::string_view parts[3];
+    size_t n = 0, start = 0;
+    for (;;) {
+        const size_t dot = header.find('.', start);
+        parts[n++] = header.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (dot == std::string_view::npos || n == 3) break;
+        start = dot + 1;
+    }
+    if (n < 2) return;
+    obj.set("id", json::Value::string(parts[0]));
+    obj.set("s", json::Value::string(parts[1]));
+    if (n < 3) return;
+    uint8_t ts[6];
+    size_t got = 0;
+    if (base64_url_decode_into(parts[2], ts, sizeof ts, &got) && got == 6) {
+        uint64_t t = 0;
+        for (uint8_t b : ts) t = (t << 8) | b;
+        obj.set("t_raw", json::Value::uint(t));
+    }
+}
+
+// One sensor segment; false when it has no reading form.
+bool render_reading(std::string_view seg, unsigned n, json::Value& obj) {
+    const size_t gt = seg.find('>');
+    if (gt == std::string_view::npos) return false;
+    const std::string_view rest = seg.substr(gt + 1);
+    const size_t colon = rest.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view name = seg.substr(0, gt);
+    const std::string_view state_unit = rest.substr(0, colon);
+    const std::string_view value = rest.substr(colon + 1);
+    const size_t dot = state_unit.find('.');
+    const std::string_view state = state_unit.substr(0, dot);
+    const std::string_view unit = dot == std::string_view::npos ? std::string_view() : state_unit.substr(dot + 1);
+
+    const std::string prefix = "s" + std::to_string(n) + "_";
+    obj.set(prefix + "id", json::Value::string(name));
+    obj.set(prefix + "s", json::Value::string(state));
+    obj.set(prefix + "u", json::Value::string(unit));
+    obj.set(prefix + "v", json::Value::number(fact_value(value)));
+    return true;
+}
+
+}  // namespace
+
+double fact_value(std::string_view text) {
+    bool neg = false;
+    if (!text.empty() && text[0] == '-') {
+        neg = true;
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return 0.0;
+    int64_t m = 0;
+    for (char c : text) {
+        const int d = base62_digit(static_cast<unsigned char>(c));
+        if (d < 0) return 0.0;
+        if (__builtin_mul_overflow(m, int64_t(62), &m) || __builtin_add_overflow(m, int64_t(d), &m))
+            return 0.0;
+    }
+    return double(neg ? -m : m) / 10000.0;
+}
+
+json::Value render_fact(std::string_view text) {
+    json::Value obj = json::Value::object();
+
+    const size_t at = text.find('@');
+    const std::string_view main = text.substr(0, at);
+    std::optional<std::string_view> message;
+    if (at != std::string_view::npos) {
+        std::string_view m = text.substr(at + 1);
+        m = m.substr(0, m.find('@'));
+        // A message that ends the text is kept as a plain segment when the
+        // text is decomposed, so readings rebuilt from the template carry a
+        // "|" after it. "|" is not in the Base64 alphabet, so dropping it
+        // here never changes a message that would otherwise decode.
+        while (!m.empty() && m.back() == '|') m.remove_suffix(1);
+        message = m;
+    }
+
+    bool header_seen = false;
+    unsigned reading = 1;
+    std::string decoded;
+    size_t start = 0;
+    while (start <= main.size()) {
+        size_t bar = main.find('|', start);
+        if (bar == std::string_view::npos) bar = main.size();
+        const std::string_view piece = main.substr(start, bar - start);
+        start = bar + 1;
+        if (piece.empty()) continue;
+        if (!header_seen) {
+            header_seen = true;
+            render_header(piece, obj);
+            continue;
+        }
+        if (piece[0] == '#') {
+            if (decode_text(piece.substr(1), decoded)) obj.set("url", json::Value::string("https://" + decoded));
+        } else if (piece[0] == '&') {
+            obj.set("geohash", json::Value::string(piece.substr(1)));
+        } else if (render_reading(piece, reading, obj)) {
+            ++reading;
+        }
+    }
+    if (!header_seen) return obj;
+
+    if (message && decode_text(*message, decoded)) obj.set("msg", json::Value::string(decoded));
+    return obj;
+}
+
+}  // namespace kv

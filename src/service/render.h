@@ -1,0 +1,17 @@
+// Turns a compact fact text into the flat JSON object a host reads.
+#pragma once
+
+#include <string_view>
+
+#include "service/json_writer.h"
+
+namespace kv {
+
+// Never fails: parts that do not have the expected form are left out.
+json::Value render_fact(std::string_view text);
+
+// The Base62 fixed-point value of a reading (four implied decimals); 0.0 for
+// any text that is not a well-formed, non-overflowing number.
+double fact_value(std::string_view text);
+
+}  // namespace kv
