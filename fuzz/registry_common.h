@@ -16,11 +16,13 @@ inline void check_same_source(const kv::SourceState& want, const kv::SourceState
         KV_CHECK(it != got.sig_by_tid.end() && it->second == sig);
         auto id = got.tid_by_sig.find(sig);
         KV_CHECK(id != got.tid_by_sig.end() && want.sig_by_tid.count(id->second) == 1);
+        // Every template comes back with a value list: its own, or an empty
+        // one when it had none.
         auto wv = want.last_vals.find(tid);
         auto gv = got.last_vals.find(tid);
-        const bool has_values = wv != want.last_vals.end() && !wv->second.empty();
-        KV_CHECK(has_values == (gv != got.last_vals.end()));
-        if (has_values) KV_CHECK(gv->second == wv->second);
+        KV_CHECK(gv != got.last_vals.end());
+        if (wv != want.last_vals.end()) KV_CHECK(gv->second == wv->second);
+        else KV_CHECK(gv->second.empty());
         top = tid > top ? tid : top;
     }
     KV_CHECK(got.tid_by_sig.size() <= got.sig_by_tid.size());
