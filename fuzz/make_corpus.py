@@ -127,7 +127,7 @@ def json_str(b):
         elif ch == '\\': out += '\\\\'
         elif o < 0x20: out += "\\u%04x" % o
         else: out += ch
-    return out + '"'
+    return (out + '"').encode()
 
 
 def main():
@@ -184,7 +184,75 @@ def main():
 
 
 def service_seeds(full, heart, diff):
-    pass
+    fact_text = b"dev1.U.AYvP5WgA|t1>U.C:yG|p1>U.P:2Do|w1>U.2q,daW:4Q|a1>ERR.m/s2:-O|x>U.Z:0|&u4pruyd|#eC9h|@aGk"
+    write("run_json", [
+        b"{}", b'{"raw_input":"x"}', b'[0,"7;n.AAAAAAAA|t>OK:1|"]',
+        b'{"ctx_id":5,"raw_input":"9;n.AYvP5WgA|t>OK:21.5|h>x:y|","src_aid":9,"strategy":"FULL"}',
+        b'{"ctx_id":6,"raw_input":' + json_str(fact_text) + b',"registry_root":"reg","src_aid":null}',
+        b'{"raw_input":" 12 ;n.AAAAAAAB|t>OK:1|","strategy":"Full_Packet","registry_root":null,"x":[1,{"y":null}]}',
+        b'{"raw_input":"n.AAAAAAA|t>OK:1|","src_aid":4294967296}',
+        b'{"\\u0063tx_id":5,"raw_input":"n.AAAAAAAB|\\u0001>\\ud83d\\ude00:1|"}',
+    ])
+    b64 = lambda p: base64.b64encode(p)
+    write("decompress_json", [
+        b"{}", b'{"packet_b64":"QQ"}', b'{"packet_b64":""}',
+        b'{"ctx_id":1,"packet_b64":"' + b64(full) + b'"}',
+        b'[7,"' + b64(full) + b'","reg"]',
+        b'{"packet_b64":"' + b64(heart) + b'","registry_root":"reg"}',
+        b'{"packet_b64":"' + b64(diff) + b'","ctx_id":18446744073709551615}',
+        b'{"packet_b64":"' + b64(bytes([200]) + full[1:]) + b'"}',
+        b'{"packet_b64":"AA==",}', b'[7,"AA==",null,1]',
+    ])
+    rd = b"7.ok|t>ok.C:TVK|"
+    full7 = packet(63, [7], 24, 1700000000123, rd)
+    heart7 = packet(127, [7], 24, 1700000000124, b"")
+    diff7 = packet(170, [7], 24, 1700000000125, b"\x02\x03TVL")
+    fact_full = packet(63, [9], 24, 1700000000000, b"9;" + fact_text)
+    write("decompress_packet", [
+        SEP.join([b"\x00" + full7, b"\x00" + heart7, b"\x00" + diff7, b"\x00" + heart7]),
+        SEP.join([b"\x04" + full7, b"\x06" + heart7, b"\x06" + diff7]),
+        SEP.join([b"\x01" + fact_full, b"\x01" + packet(171, [1, 9], 24, 5, b"\xff\x00\x01A")]),
+        b"\x01" + packet(64, [], 0, 0, b"x.1|a>b:c@aGk"),
+    ])
+    def batch(ctx, root, items, n=None):
+        out = u64(1) + u64(ctx) + u32(len(items) if n is None else n) + lp(root)
+        for aid, strat, rec in items:
+            out += u32(aid) + u8(strat) + lp(rec)
+        return out
+    write("pipeline", [
+        batch(1, b"", []),
+        batch(2, b"reg", [(7, 0, FACTS[0]), (7, 0, FACTS[0]), (7, 1, FACTS[0]), (8, 0, FACTS[2])]),
+        batch(3, b"", [(1, 0, FACTS[1]), (1, 0, b"\x00")], 3),
+        batch(4, b"\xff", [(2, 0, FACTS[3]), (2, 0, FACTS[4])]) + b"\x00" * 5,
+    ])
+    reg = (b'{\n  "aid": "1234",\n  "templates": {\n    "24": {\n      "sig": "N1.{TS}|temp>\\u0001:\\u0001|",\n'
+           b'      "last_vals_bin": [\n        "MjEuNQ==",\n        "Qw=="\n      ]\n    }\n  }\n}')
+    write("registry_load", [
+        reg, b'{"aid":"7","templates":{}}',
+        b'{"templates":{"+30":{"sig":"a"},"007":{"sig":"b","last_vals_bin":["MjEuNQ","MjEuNR==","QQ=="]}}}',
+        b'{"templates":{"-1":{"sig":"a"},"1.5":{"sig":"b"}," 7":{"sig":"c"},"4294967296":{"sig":"d"},"4294967295":{"sig":"e"}}}',
+        b'{"templates":{"7":{"sig":"a"},"07":{"sig":"b"}},"x":[null]}',
+        b'["1",{"24":["s",["QQ=="]]}]', b'{"aid":1234}', b'{"aid":"1","aid":"2"}',
+    ])
+    def src(aid, entries):
+        out = u32(aid) + u8(len(entries))
+        for tid, sig, vals in entries:
+            out += u32(tid) + lp(sig) + u8(len(vals)) + b"".join(lp(v) for v in vals)
+        return out
+    write("registry_roundtrip", [
+        src(1234, [(24, t("N1.{TS}|temp>^:^|"), [b"21.5", b"C"])]),
+        src(0, [(24, b"a", []), (25, b"\xff\xfe", [b"\x00\x01", b""]), (4294967295, b"\"\\\x7f", [b"x"])]),
+        src(4294967295, []),
+        src(7, [(1, b"same", [b"1"]), (2, b"same", [b"2"])]),
+    ])
+    rt = lambda flags, r: bytes([flags]) + r
+    write("json_roundtrip", [
+        SEP.join([rt(0, b"n.AAAAAAAB|t>OK:21.5|"), rt(0, b"n.AAAAAAAC|t>OK:21.5|"), rt(0, b"n.AAAAAAAD|t>OK:21.6|"),
+                  rt(8, b"n.AAAAAAAE|t>OK:21.7|"), rt(16, b"n.AAAAAAAF|t>OK:21.7|"), rt(1, b"n.AAAAAAAG|t>OK:21.7|")]),
+        SEP.join([rt(2, b"9;" + fact_text), rt(2, b"9;" + fact_text.replace(b":yG", b":yH")), rt(18, b"9;" + fact_text)]),
+        SEP.join([rt(4, b"7.AYvP5Wh7|t>ok.C:TVK|h>warn:-1|&u4pruyd|#YS9i@aGk"), rt(4, b"7.AYvP5Wh8|t>ok.C:TVK|h>warn:-1|&u4pruyd|#YS9i@aGk")]),
+        SEP.join([rt(0, b"n.AAAAAAAB|plain|"), rt(1, b"n.AAAAAAAB|plain|"), rt(16, b"n.AAAAAAAB|plain|")]),
+    ])
 
 
 if __name__ == "__main__":
