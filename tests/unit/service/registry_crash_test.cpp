@@ -3,6 +3,8 @@
 // leave behind (temporary files) neither loads as a source nor stops a later
 // save.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,13 +41,15 @@ kv::SourceState big_source(std::mt19937_64& rng) {
     return s;
 }
 
-[[noreturn]] void writer(const std::string& root, uint64_t seed) {
+// Saves forever, telling the parent through `progress` after each save.
+[[noreturn]] void writer(const std::string& root, uint64_t seed, int progress) {
     std::mt19937_64 rng(seed);
     for (;;) {
         kv::FusionState st;
         const uint32_t aid = uint32_t(rng() % kSources);
         kv::source_replace(st, aid, big_source(rng));
         kv::save_registry(st, aid, root);
+        (void)!::write(progress, "s", 1);
     }
 }
 
@@ -55,14 +59,22 @@ TEST(RegistryCrash, KilledWritersLeaveOnlyLoadableFiles) {
     std::mt19937_64 rng(20261216);
     int kills = 0;
     for (int round = 0; round < 40; ++round) {
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
-        if (pid == 0) writer(root, rng());
-        ::usleep(useconds_t(2000 + rng() % 20000));
+        if (pid == 0) writer(root, rng(), pipe_fds[1]);
+        ::close(pipe_fds[1]);
+        // Once the writer has finished a first save, kill it at a random
+        // moment of the saves that follow (however slow the machine is).
+        pollfd p{pipe_fds[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 60000), 1);
+        ::usleep(useconds_t(rng() % 15000));
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        ::close(pipe_fds[0]);
         ++kills;
     }
 
