@@ -178,8 +178,10 @@ _default: Library | None = None
 def load(path: str | os.PathLike[str] | None = None) -> Library:
     """Loads the library (once per file) and returns it.
 
-    Without ``path`` the file is located as this module describes and becomes
-    the default library used by every call that is given no ``library``.
+    Without ``path`` the file is located as this module describes. The first
+    library loaded, with or without ``path``, becomes the default used by
+    every call that is given no ``library``; later files are only reached by
+    passing them as ``library=``.
     """
     global _default
     with _lock:
@@ -190,7 +192,7 @@ def load(path: str | os.PathLike[str] | None = None) -> Library:
         if lib is None:
             lib = Library(file)
             _loaded[file] = lib
-        if path is None:
+        if _default is None:
             _default = lib
         return lib
 

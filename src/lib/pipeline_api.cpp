@@ -1,6 +1,21 @@
-// Entry point of the batch pipeline (not built yet).
+// Entry point of the batch pipeline.
 #include "korvantessel_tamrel.h"
 
+#include <string>
+
+#include "abi/negotiate.h"
+#include "pipeline/batch.h"
+
 extern "C" {
-int32_t kv_pipeline_batch_v1(const uint8_t*, size_t, uint8_t*, size_t) noexcept { return 0; }
+
+int32_t kv_pipeline_batch_v1(const uint8_t* in, size_t in_len, uint8_t* out, size_t out_cap) noexcept {
+    if (in == nullptr || in_len == 0) return 0;
+    // One result buffer per thread, reused from batch to batch.
+    thread_local std::string result;
+    if (kv::run_batch(in, in_len, result) != kv::BatchStatus::kDone) return 0;
+    const int32_t rc = kv::negotiate(result, out, out_cap);
+    if (result.capacity() > (size_t(1) << 24)) std::string().swap(result);  // don't pin huge buffers
+    return rc;
 }
+
+}  // extern "C"

@@ -1,0 +1,122 @@
+#include "pipeline/batch.h"
+
+#include <charconv>
+#include <mutex>
+#include <string_view>
+
+#include "abi/packet_writer.h"
+#include "compress/compressor.h"
+#include "decompose/decompose.h"
+#include "fusion/encoder.h"
+#include "service/context_cache.h"
+#include "service/registry.h"
+#include "util/bytes.h"
+#include "util/utf8.h"
+
+namespace kv {
+namespace {
+
+constexpr size_t kRequestHeader = 24;
+constexpr size_t kItemHeader = 9;
+constexpr size_t kEntryGuess = 24;  // bytes reserved per result entry up front
+
+// Buffers that every item of a batch reuses, so that items whose templates
+// are already known cost no heap traffic beyond the growth of the result.
+struct ItemScratch {
+    std::string text;  // compressed fact text
+    std::string tmpl;  // template of the decomposition
+    std::string body;  // FULL body: "<aid>;<text>"
+    Decomposition parts;
+    FusionFrame frame;
+};
+
+// Appends one entry for the item: its packet, or the empty entry (length 0)
+// when any step fails. The 4-byte length is written first as 0 and patched
+// once the packet stands, so a failure leaves exactly the empty entry.
+void run_item(FusionState& ctx, const FactCompressor& comp, std::string_view root, uint32_t aid,
+              bool full, const uint8_t* record, size_t record_len, ItemScratch& s, std::string& out) {
+    const size_t len_at = out.size();
+    put_u32(out, 0);
+
+    if (!compress_fact(comp, record, record_len, s.text)) return;
+    if (!decompose(s.text, s.tmpl, s.parts)) return;
+
+    load_registry(ctx, aid, root);
+    if (!fusion_encode(ctx, aid, full, s.tmpl,
+                       std::span<const std::string_view>(s.parts.values.data(), s.parts.values.size()),
+                       s.frame))
+        return;
+    if (s.frame.flags & (kFlagNewTemplate | kFlagValuesChanged)) save_registry(ctx, aid, root);
+
+    std::string_view body;
+    if (s.frame.flags & kFlagFull) {
+        char digits[10];
+        auto r = std::to_chars(digits, digits + sizeof digits, aid);
+        s.body.assign(digits, r.ptr);
+        s.body.push_back(';');
+        s.body.append(s.text);
+        body = s.body;
+    } else {
+        body = s.frame.payload_view();
+    }
+    const size_t packet_at = out.size();
+    if (!write_packet(out, s.frame.cmd, aid, s.frame.tid, s.parts.ts, body)) return;
+    const uint32_t n = static_cast<uint32_t>(out.size() - packet_at);
+    auto* p = reinterpret_cast<uint8_t*>(out.data() + len_at);
+    p[0] = uint8_t(n >> 24);
+    p[1] = uint8_t(n >> 16);
+    p[2] = uint8_t(n >> 8);
+    p[3] = uint8_t(n);
+}
+
+}  // namespace
+
+BatchStatus run_batch(const uint8_t* in, size_t in_len, std::string& out) {
+    out.clear();
+    if (in == nullptr || in_len < kRequestHeader) return BatchStatus::kRejected;
+    ByteReader r(in, in_len);
+    uint64_t comp_handle = 0, ctx_id = 0;
+    uint32_t n_items = 0, root_len = 0;
+    r.u64(comp_handle);
+    r.u64(ctx_id);
+    r.u32(n_items);
+    r.u32(root_len);
+    std::string_view root;
+    if (!r.bytes(root_len, root)) return BatchStatus::kRejected;
+    if (!utf8_valid(root)) root = {};  // not a usable path: run without a registry
+
+    std::shared_ptr<FactCompressor> comp = compressor_table().get(comp_handle);
+    if (!comp) return BatchStatus::kRejected;
+    std::shared_ptr<FusionContext> ctx = acquire_context(ctx_id);
+    if (!ctx) return BatchStatus::kRejected;
+
+    // N is announced by the caller; only as many items as the remaining bytes
+    // can frame (plus the one empty entry of a framing failure) can appear.
+    const size_t framable = r.remaining() / kItemHeader + 1;
+    const size_t expect = n_items < framable ? n_items : framable;
+    out.reserve(4 + expect * kEntryGuess);
+    put_u32(out, n_items);
+
+    // Kept per thread, so that a steady stream of batches allocates nothing
+    // for its items; a buffer that one huge fact grew is given back.
+    thread_local ItemScratch scratch;
+    scratch.tmpl.reserve(256);
+    std::lock_guard<std::mutex> hold(ctx->lock);
+    for (uint32_t i = 0; i < n_items; ++i) {
+        uint32_t aid = 0, record_len = 0;
+        uint8_t strategy = 0;
+        std::string_view record;
+        if (!r.u32(aid) || !r.u8(strategy) || !r.u32(record_len) || !r.bytes(record_len, record)) {
+            put_u32(out, 0);  // the framing failed: this item's empty entry ends the batch
+            break;
+        }
+        run_item(*ctx, *comp, root, aid, strategy != 0, reinterpret_cast<const uint8_t*>(record.data()),
+                 record.size(), scratch, out);
+    }
+    constexpr size_t kKeep = size_t(1) << 20;
+    if (scratch.text.capacity() > kKeep || scratch.body.capacity() > kKeep || scratch.tmpl.capacity() > kKeep)
+        scratch = ItemScratch();
+    return BatchStatus::kDone;
+}
+
+}  // namespace kv

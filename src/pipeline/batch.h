@@ -1,0 +1,19 @@
+// The batch pipeline: many fact records through compression, decomposition,
+// encoding and packet writing in one call, under one context lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kv {
+
+enum class BatchStatus {
+    kDone,      // `out` holds the result blob
+    kRejected,  // the batch could not be run at all; nothing changed
+};
+
+// Runs the batch request `in` and replaces `out` with the result blob.
+BatchStatus run_batch(const uint8_t* in, size_t in_len, std::string& out);
+
+}  // namespace kv

@@ -1,0 +1,401 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvantessel_tamrel.h"
+#include "service/render.h"
+#include "support/alloc_counter.h"
+#include "util/base64.h"
+#include "util/bytes.h"
+
+namespace {
+
+using kv::put_f64;
+using kv::put_lp;
+using kv::put_u32;
+using kv::put_u64;
+
+struct Sensor {
+    std::string id, status;
+    double value;
+    std::string unit;
+};
+
+struct Fact {
+    std::string device, status;
+    double ts;
+    std::vector<Sensor> sensors;
+    std::optional<std::string> geohash, url, msg;
+};
+
+std::string record_of(const Fact& f) {
+    std::string r;
+    put_lp(r, f.device);
+    put_lp(r, f.status);
+    put_f64(r, f.ts);
+    put_u32(r, static_cast<uint32_t>(f.sensors.size()));
+    for (const auto& s : f.sensors) {
+        put_lp(r, s.id);
+        put_lp(r, s.status);
+        put_f64(r, s.value);
+        put_lp(r, s.unit);
+    }
+    for (const auto* o : {&f.geohash, &f.url, &f.msg}) {
+        if (*o) put_lp(r, **o);
+        else put_u32(r, 0xFFFFFFFFu);
+    }
+    return r;
+}
+
+// Precision 4 so that the receiver's four-decimal rendering shows the values.
+uint64_t make_compressor() {
+    std::string cfg;
+    put_u32(cfg, 4);
+    cfg.push_back(1);  // seconds to milliseconds
+    put_u32(cfg, 2);
+    put_lp(cfg, "Cel");
+    put_lp(cfg, "C");
+    put_lp(cfg, "kPa");
+    put_lp(cfg, "P");
+    put_u32(cfg, 1);
+    put_lp(cfg, "ok");
+    put_lp(cfg, "U");
+    return kv_compressor_create_v1(reinterpret_cast<const uint8_t*>(cfg.data()), cfg.size());
+}
+
+struct Item {
+    uint32_t aid;
+    uint8_t strategy;
+    std::string record;
+};
+
+std::string request(uint64_t comp, uint64_t ctx, uint32_t n, std::string_view root, const std::vector<Item>& items) {
+    std::string r;
+    put_u64(r, comp);
+    put_u64(r, ctx);
+    put_u32(r, n);
+    put_lp(r, root);
+    for (const auto& it : items) {
+        put_u32(r, it.aid);
+        r.push_back(static_cast<char>(it.strategy));
+        put_lp(r, it.record);
+    }
+    return r;
+}
+
+int32_t batch(const std::string& req, std::string& out) {
+    out.assign(1 << 20, '\0');
+    int32_t n = kv_pipeline_batch_v1(reinterpret_cast<const uint8_t*>(req.data()), req.size(),
+                                     reinterpret_cast<uint8_t*>(out.data()), out.size());
+    out.resize(n > 0 ? n : 0);
+    return n;
+}
+
+// The entries of a result blob (count first).
+std::vector<std::string> entries(const std::string& result, uint32_t* count) {
+    kv::ByteReader r(reinterpret_cast<const uint8_t*>(result.data()), result.size());
+    std::vector<std::string> out;
+    EXPECT_TRUE(r.u32(*count));
+    while (!r.at_end()) {
+        std::string_view e;
+        EXPECT_TRUE(r.lp_bytes(e));
+        out.emplace_back(e);
+    }
+    return out;
+}
+
+std::string compress(uint64_t comp, const std::string& record) {
+    std::string out(1 << 16, '\0');
+    int32_t n = kv_compress_fact_v1(comp, reinterpret_cast<const uint8_t*>(record.data()), record.size(),
+                                    reinterpret_cast<uint8_t*>(out.data()), out.size());
+    EXPECT_GT(n, 0);
+    out.resize(n > 0 ? n : 0);
+    return out;
+}
+
+std::string decompress(uint64_t ctx, const std::string& packet, const std::string& root = "") {
+    std::string b64;
+    kv::base64_std_encode(b64, packet);
+    std::string req = "{\"ctx_id\":" + std::to_string(ctx) + ",\"packet_b64\":\"" + b64 + "\"";
+    if (!root.empty()) req += ",\"registry_root\":\"" + root + "\"";
+    req += "}";
+    std::string out(1 << 16, '\0');
+    int32_t n = kv_fusion_decompress_json_v1(reinterpret_cast<const uint8_t*>(req.data()), req.size(),
+                                             reinterpret_cast<uint8_t*>(out.data()), out.size());
+    out.resize(n > 0 ? n : 0);
+    return out;
+}
+
+// The decompression answer without its "__packet_meta__" member (which sorts
+// first and holds no nested object).
+std::string without_meta(const std::string& answer) {
+    const std::string head = "{\"__packet_meta__\":{";
+    if (answer.rfind(head, 0) != 0) return "<no meta> " + answer;
+    size_t close = answer.find('}', head.size());
+    std::string rest = answer.substr(close + 1);
+    if (!rest.empty() && rest[0] == ',') rest.erase(0, 1);
+    return "{" + rest;
+}
+
+std::string rendered(std::string_view text) {
+    size_t semi = text.find(';');
+    if (semi != std::string_view::npos) text.remove_prefix(semi + 1);
+    std::string out;
+    kv::json::write_compact(kv::render_fact(text), out);
+    return out;
+}
+
+Fact sample(const std::string& dev, double ts, double t1, const std::string& st = "ok") {
+    return Fact{dev, "ok", ts, {{"t1", st, t1, "Cel"}, {"p1", "ok", 101.3, "kPa"}}, std::nullopt, std::nullopt, std::nullopt};
+}
+
+TEST(Batch, RefusesRequestsItCannotRun) {
+    const uint64_t comp = make_compressor();
+    ASSERT_NE(comp, 0u);
+    std::string out;
+    EXPECT_EQ(kv_pipeline_batch_v1(nullptr, 30, nullptr, 0), 0);
+    std::string req = request(comp, 901, 0, "", {});
+    EXPECT_EQ(batch(req.substr(0, 23), out), 0);           // shorter than the header
+    std::string long_root = request(comp, 901, 0, "abc", {});
+    EXPECT_EQ(batch(long_root.substr(0, 26), out), 0);      // root runs past the end
+    EXPECT_EQ(batch(request(999999, 901, 0, "", {}), out), 0);  // unknown compressor
+
+    EXPECT_EQ(batch(req, out), 4);
+    EXPECT_EQ(out, std::string(4, '\0'));
+    EXPECT_EQ(kv_pipeline_batch_v1(reinterpret_cast<const uint8_t*>(req.data()), req.size(), nullptr, 0), -4);
+    kv_compressor_free_v1(comp);
+}
+
+TEST(Batch, FramingFailuresAndBadRecords) {
+    const uint64_t comp = make_compressor();
+    const std::string good = record_of(sample("dev1", 1700000000.0, 21.5));
+    std::string out;
+    uint32_t count = 0;
+
+    // N = 3 with two items: two entries and the empty entry of the missing one.
+    ASSERT_GT(batch(request(comp, 902, 3, "", {{1, 0, good}, {2, 0, good}}), out), 0);
+    auto e = entries(out, &count);
+    EXPECT_EQ(count, 3u);
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_FALSE(e[0].empty());
+    EXPECT_FALSE(e[1].empty());
+    EXPECT_TRUE(e[2].empty());
+
+    // N = 1 followed by five bytes, too few for an item header.
+    std::string req = request(comp, 902, 1, "", {}) + std::string(5, '\x01');
+    ASSERT_GT(batch(req, out), 0);
+    e = entries(out, &count);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(e, std::vector<std::string>{""});
+
+    // A malformed record gives an empty entry and the batch goes on.
+    ASSERT_GT(batch(request(comp, 902, 3, "", {{3, 0, good + "x"}, {3, 0, "\x00"}, {3, 0, good}}), out), 0);
+    e = entries(out, &count);
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_TRUE(e[0].empty());
+    EXPECT_TRUE(e[1].empty());
+    EXPECT_EQ(static_cast<uint8_t>(e[2][0]), KV_CMD_FULL);
+
+    // N announces 2^32 - 1 items in a request of a few bytes: answered at once.
+    req = request(comp, 902, 0xFFFFFFFFu, "", {{4, 0, good}});
+    ASSERT_GT(batch(req, out), 0);
+    e = entries(out, &count);
+    EXPECT_EQ(count, 0xFFFFFFFFu);
+    EXPECT_EQ(e.size(), 2u);
+    kv_compressor_free_v1(comp);
+}
+
+TEST(Batch, FullThenHeartAndFullStrategy) {
+    const uint64_t comp = make_compressor();
+    const std::string good = record_of(sample("dev1", 1700000000.0, 21.5));
+    std::string out;
+    uint32_t count = 0;
+    ASSERT_GT(batch(request(comp, 903, 2, "", {{77, 0, good}, {77, 0, good}}), out), 0);
+    auto e = entries(out, &count);
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(static_cast<uint8_t>(e[0][0]), KV_CMD_FULL);
+    EXPECT_EQ(e[0].substr(13, 3), "77;");
+    EXPECT_EQ(e[0].substr(16, e[0].size() - 19), compress(comp, good));
+    EXPECT_EQ(e[1].size(), 16u);
+    EXPECT_EQ(static_cast<uint8_t>(e[1][0]), KV_CMD_HEART);
+
+    ASSERT_GT(batch(request(comp, 904, 2, "", {{77, 1, good}, {77, 1, good}}), out), 0);
+    e = entries(out, &count);
+    EXPECT_EQ(static_cast<uint8_t>(e[0][0]), KV_CMD_FULL);
+    EXPECT_EQ(static_cast<uint8_t>(e[1][0]), KV_CMD_FULL);
+    kv_compressor_free_v1(comp);
+}
+
+TEST(Batch, TemplateIdsPastTheByteGiveEmptyEntriesButAreRemembered) {
+    const uint64_t comp = make_compressor();
+    std::vector<Item> items;
+    for (int i = 0; i < 240; ++i) {
+        Fact f = sample("dev1", 1700000000.0, 1.0);
+        f.sensors[0].id = "s" + std::to_string(i);  // a new template each time
+        items.push_back({5, 0, record_of(f)});
+    }
+    std::string out;
+    uint32_t count = 0;
+    ASSERT_GT(batch(request(comp, 905, static_cast<uint32_t>(items.size()), "", items), out), 0);
+    auto e = entries(out, &count);
+    ASSERT_EQ(e.size(), 240u);
+    for (int i = 0; i < 240; ++i) EXPECT_EQ(e[i].empty(), i >= 232) << i;  // ids 24..255 fit
+    // The state remembers the later templates: the same reading again is a HEART, but
+    // its template id still does not fit the packet.
+    ASSERT_GT(batch(request(comp, 905, 2, "", {items[0], items[239]}), out), 0);
+    e = entries(out, &count);
+    EXPECT_EQ(e[0].size(), 16u);
+    EXPECT_TRUE(e[1].empty());
+    kv_compressor_free_v1(comp);
+}
+
+TEST(Batch, InvalidUtf8RootMeansNoRegistry) {
+    const uint64_t comp = make_compressor();
+    auto dir = std::filesystem::temp_directory_path() / ("kv_batch_root_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::string good = record_of(sample("dev1", 1700000000.0, 21.5));
+    std::string out;
+    std::string bad_root = dir.string() + "\xff";
+    ASSERT_GT(batch(request(comp, 906, 1, bad_root, {{9, 0, good}}), out), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.string()));
+    ASSERT_GT(batch(request(comp, 907, 1, dir.string(), {{9, 0, good}}), out), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir / "00" / "00" / "9.json"));
+    std::filesystem::remove_all(dir);
+    kv_compressor_free_v1(comp);
+}
+
+TEST(Batch, FleetRoundTripThroughTheDecompression) {
+    const uint64_t comp = make_compressor();
+    auto dir = std::filesystem::temp_directory_path() / ("kv_batch_fleet_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::mt19937 rng(2024);
+    std::uniform_real_distribution<double> step(-0.5, 0.5);
+    const int kSources = 6, kBatches = 40;
+    std::vector<Fact> fleet;
+    for (int s = 0; s < kSources; ++s) {
+        Fact f{"node" + std::to_string(s), "ok", 1700000000.0, {}, std::nullopt, std::nullopt, std::nullopt};
+        for (int k = 0; k < 3 + s % 3; ++k)
+            f.sensors.push_back({"s" + std::to_string(k), "ok", 20.0 + k, k % 2 ? "kPa" : "Cel"});
+        if (s % 2) f.geohash = "u4pruyd";
+        if (s == 1) f.msg = "hello";
+        fleet.push_back(f);
+    }
+    std::map<uint8_t, int> kinds;
+    int checked = 0;
+    for (int b = 0; b < kBatches; ++b) {
+        std::vector<Item> items;
+        std::vector<std::string> texts;
+        for (int s = 0; s < kSources; ++s) {
+            Fact& f = fleet[s];
+            f.ts += 5;
+            for (auto& sen : f.sensors)
+                if (rng() % 10 < 3) sen.value = std::round((sen.value + step(rng)) * 100) / 100;
+            if (rng() % 25 == 0) f.sensors[0].status = f.sensors[0].status == "ok" ? "warn" : "ok";
+            items.push_back({static_cast<uint32_t>(100 + s), static_cast<uint8_t>(rng() % 20 == 0), record_of(f)});
+            texts.push_back(compress(comp, items.back().record));
+        }
+        std::string out;
+        uint32_t count = 0;
+        ASSERT_GT(batch(request(comp, 910, kSources, (dir / "tx").string(), items), out), 0);
+        auto e = entries(out, &count);
+        ASSERT_EQ(e.size(), items.size());
+        for (size_t i = 0; i < e.size(); ++i) {
+            ASSERT_FALSE(e[i].empty());
+            ++kinds[static_cast<uint8_t>(e[i][0])];
+            // Half way, the receiver's context is replaced: it goes on from the registry.
+            const uint64_t rx = b < kBatches / 2 ? 920 : 921;
+            const std::string answer = decompress(rx, e[i], (dir / "rx").string());
+            EXPECT_EQ(without_meta(answer), rendered(texts[i])) << "batch " << b << " item " << i;
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, kSources * kBatches);
+    EXPECT_GT(kinds[KV_CMD_FULL], 0);
+    EXPECT_GT(kinds[KV_CMD_DIFF], 0);
+    EXPECT_GT(kinds[KV_CMD_HEART], 0);
+    std::filesystem::remove_all(dir);
+    kv_compressor_free_v1(comp);
+}
+
+TEST(Batch, CompressorFreedDuringABatchStaysAlive) {
+    std::atomic<bool> stop{false};
+    const std::string good = record_of(sample("dev1", 1700000000.0, 21.5));
+    for (int round = 0; round < 20; ++round) {
+        const uint64_t comp = make_compressor();
+        std::vector<Item> items(200, Item{11, 0, good});
+        std::string req = request(comp, 930 + round, 200, "", items);
+        std::thread freer([&] { kv_compressor_free_v1(comp); });
+        std::string out;
+        int32_t n = batch(req, out);
+        freer.join();
+        if (n > 0) {  // the batch took the compressor before the free
+            uint32_t count = 0;
+            auto e = entries(out, &count);
+            ASSERT_EQ(e.size(), 200u);
+            for (const auto& x : e) EXPECT_FALSE(x.empty());
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Items whose templates are known (HEART and small DIFF) allocate nothing per
+// item beyond the growth of the result buffer: the batch reuses one set of
+// buffers for all items, and the result is reserved for the announced items.
+TEST(BatchAlloc, SteadyStateItemsAllocateNothing) {
+    if (!kvtest::kCanCountAllocations) GTEST_SKIP() << "allocation counting needs the plain allocator";
+    const uint64_t comp = make_compressor();
+    std::vector<Fact> fleet;
+    for (int s = 0; s < 8; ++s) {
+        Fact f = sample("node" + std::to_string(s), 1700000000.0, 20.0 + s);
+        for (int k = 0; k < 6; ++k) f.sensors.push_back({"x" + std::to_string(k), "ok", 1.0 * k, "kPa"});
+        fleet.push_back(f);
+    }
+    auto make_batch = [&](int step) {
+        std::vector<Item> items;
+        for (size_t s = 0; s < fleet.size(); ++s) {
+            Fact f = fleet[s];
+            f.ts += 5 * step;
+            if (step % 4 == 1) f.sensors[s % f.sensors.size()].value += 0.25 * step;  // DIFF, back, HEART
+            items.push_back({static_cast<uint32_t>(500 + s), 0, record_of(f)});
+        }
+        return request(comp, 950, static_cast<uint32_t>(items.size()), "", items);
+    };
+    std::string out(1 << 16, '\0');
+    auto run = [&](const std::string& req) {
+        return kv_pipeline_batch_v1(reinterpret_cast<const uint8_t*>(req.data()), req.size(),
+                                    reinterpret_cast<uint8_t*>(out.data()), out.size());
+    };
+    ASSERT_GT(run(make_batch(0)), 0);  // FULL packets, templates learned
+    ASSERT_GT(run(make_batch(1)), 0);  // warm the per-thread buffers
+    std::map<uint8_t, int> kinds;
+    long total = 0;
+    for (int step = 2; step < 40; ++step) {
+        const std::string req = make_batch(step);
+        int32_t n;
+        {
+            kvtest::AllocationCounter count;
+            n = run(req);
+            total += count.count();
+        }
+        ASSERT_GT(n, 0);
+        uint32_t c = 0;
+        for (const auto& e : entries(out.substr(0, n), &c)) ++kinds[static_cast<uint8_t>(e[0])];
+    }
+    EXPECT_EQ(total, 0);
+    EXPECT_EQ(kinds[KV_CMD_FULL], 0);
+    EXPECT_GT(kinds[KV_CMD_DIFF], 0);
+    EXPECT_GT(kinds[KV_CMD_HEART], 0);
+    kv_compressor_free_v1(comp);
+}
+
+}  // namespace
