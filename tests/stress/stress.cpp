@@ -303,6 +303,10 @@ int main(int argc, char** argv) {
         c = kv_compressor_create_v1(u8(cfg), cfg.size());
     }
 
+    // Fill the context cache first, so every new context number the threads
+    // use evicts another, even in a short run.
+    for (uint64_t ctx = 0; ctx < kContexts; ++ctx) (void)kv::acquire_context(3 * kContexts + ctx);
+
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
     for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker, 1234 + i);
