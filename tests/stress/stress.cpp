@@ -121,15 +121,20 @@ uint64_t pick(std::atomic<uint64_t>* slots, size_t n, std::mt19937_64& rng) {
     return slots[rng() % n].load(std::memory_order_relaxed);
 }
 
-// Calls an entry point twice, first to learn the size, then with that size;
-// stateful calls may legitimately answer differently the second time.
+// Calls an entry point first to learn the size, then with that size. A
+// stateful call may answer differently the next time (another thread changed
+// or evicted the context meanwhile) and then asks for a larger buffer again;
+// what it may never do is fail to fit the size it asked for.
 template <class F>
 std::string call(F&& f) {
     int32_t n = f(nullptr, 0);
-    if (n >= 0) return {};
-    std::string out(size_t(-n) + 64, '\0');
-    n = f(reinterpret_cast<uint8_t*>(out.data()), out.size());
-    STRESS_CHECK(n >= 0);  // the buffer has room for anything that fits
+    std::string out;
+    for (int round = 0; round < 8 && n < 0; ++round) {
+        out.assign(size_t(-n), '\0');
+        const int32_t m = f(reinterpret_cast<uint8_t*>(out.data()), out.size());
+        STRESS_CHECK(m >= 0 || size_t(-m) > out.size());
+        n = m;
+    }
     out.resize(n > 0 ? size_t(n) : 0);
     return out;
 }
