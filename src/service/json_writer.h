@@ -45,7 +45,7 @@ struct Value {
     std::vector<Value> items;
     std::vector<Member> members;
 
-    static Value null() { return {}; }
+    static Value null();
     static Value boolean(bool v);
     static Value uint(uint64_t v);
     static Value integer(int64_t v);
@@ -63,6 +63,10 @@ struct Member {
     std::string key;
     Value value;
 };
+
+// Defined here, where Member is complete: building a Value destroys its
+// member vector, which clang instantiates at the point of definition.
+inline Value Value::null() { return {}; }
 
 // Appends the compact text of v (no white space). False only if the value
 // cannot be written, in which case out holds a partial text.

@@ -65,20 +65,31 @@ void replace_file(const std::string& path, std::string_view text) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return;
     const std::string dir = path.substr(0, slash);
-    std::string tmp = dir;
-    tmp += "/.";
-    tmp.append(path, slash + 1);
-    tmp += '.';
-    tmp += std::to_string(::getpid());
-    tmp += '.';
-    tmp += std::to_string(seq.fetch_add(1, std::memory_order_relaxed));
-    tmp += ".tmp";
+    std::string prefix = dir;
+    prefix += "/.";
+    prefix.append(path, slash + 1);
+    prefix += '.';
+    prefix += std::to_string(::getpid());
+    prefix += '.';
 
+    // A writer killed mid-save leaves its temporary file behind. A later
+    // process that gets the same pid (common in containers) would meet those
+    // names again, so a name that exists already is skipped, not fatal.
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY;
-    int fd = ::open(tmp.c_str(), flags, 0666);
-    if (fd < 0 && errno == ENOENT) {
-        make_dirs(dir);
+    std::string tmp;
+    int fd = -1;
+    bool made_dirs = false;
+    for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
+        tmp = prefix;
+        tmp += std::to_string(seq.fetch_add(1, std::memory_order_relaxed));
+        tmp += ".tmp";
         fd = ::open(tmp.c_str(), flags, 0666);
+        if (fd < 0 && errno == ENOENT && !made_dirs) {
+            make_dirs(dir);
+            made_dirs = true;
+            fd = ::open(tmp.c_str(), flags, 0666);
+        }
+        if (fd < 0 && errno != EEXIST) return;
     }
     if (fd < 0) return;
     const bool written = write_all(fd, text);

@@ -83,7 +83,10 @@ bool registry_source_from_text(std::string_view text, SourceState& out) {
         vals.clear();
         for (const auto& b64 : t.last_vals_bin)
             if (base64_std_decode(b64, decoded)) vals.push_back(decoded);
-        if (!vals.empty()) src.last_vals[id] = vals;
+        // An empty list is the memory of a template without value slots; a
+        // receiver needs that entry to rebuild the template from a HEART.
+        // A list whose values all failed to decode is dropped instead.
+        if (!vals.empty() || t.last_vals_bin.empty()) src.last_vals[id] = vals;
         const uint32_t next = id == kMaxTemplateId ? id : id + 1;
         src.next_tid = std::max(src.next_tid, next);
     }

@@ -70,7 +70,7 @@ TEST(RegistryFormat, LoadingRules) {
     EXPECT_EQ(s.sig_by_tid.at(7u), "b");
     EXPECT_EQ(s.tid_by_sig.size(), 2u);
     EXPECT_EQ(s.last_vals.at(7u), (std::vector<std::string>{"A", "B"}));  // the invalid one drops out
-    EXPECT_EQ(s.last_vals.count(30u), 0u);
+    EXPECT_TRUE(s.last_vals.at(30u).empty());  // no values: kept as an empty list
     EXPECT_EQ(s.next_tid, 31u);
 
     SourceState t;
