@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 
+#include "compress/records.h"
 #include "fuzz_util.h"
 #include "korvantessel_tamrel.h"
 #include "sandbox.h"
@@ -16,15 +17,7 @@ using namespace kvfuzz;
 
 namespace {
 uint64_t make(uint32_t precision) {
-    std::string b;
-    kv::put_u32(b, precision);
-    kv::put_u8(b, 1);
-    kv::put_u32(b, 1);
-    kv::put_lp(b, "cel");
-    kv::put_lp(b, "C");
-    kv::put_u32(b, 1);
-    kv::put_lp(b, "ok");
-    kv::put_lp(b, "U");
+    const std::string b = kvtest::config_blob(precision, 1, {{"cel", "C"}}, {{"ok", "U"}});
     return kv_compressor_create_v1(u8(b), b.size());
 }
 }  // namespace

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "compress/records.h"
 #include "korvantessel_tamrel.h"
 #include "service/context_cache.h"
 #include "service/registry.h"
@@ -60,16 +61,7 @@ std::atomic<uint64_t> g_packets{0};
 const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 std::string config_blob(uint32_t precision) {
-    std::string b;
-    kv::put_u32(b, precision);
-    kv::put_u8(b, 1);
-    kv::put_u32(b, 1);
-    kv::put_lp(b, "cel");
-    kv::put_lp(b, "C");
-    kv::put_u32(b, 1);
-    kv::put_lp(b, "ok");
-    kv::put_lp(b, "U");
-    return b;
+    return kvtest::config_blob(precision, 1, {{"cel", "C"}}, {{"ok", "U"}});
 }
 
 std::string fact_record(std::mt19937_64& rng, uint32_t sensors) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korvantessel_tamrel.h"
+#include "compress/records.h"
 #include "service/render.h"
 #include "support/alloc_counter.h"
 #include "util/base64.h"
@@ -17,57 +18,17 @@
 
 namespace {
 
-using kv::put_f64;
 using kv::put_lp;
 using kv::put_u32;
 using kv::put_u64;
 
-struct Sensor {
-    std::string id, status;
-    double value;
-    std::string unit;
-};
-
-struct Fact {
-    std::string device, status;
-    double ts;
-    std::vector<Sensor> sensors;
-    std::optional<std::string> geohash, url, msg;
-};
-
-std::string record_of(const Fact& f) {
-    std::string r;
-    put_lp(r, f.device);
-    put_lp(r, f.status);
-    put_f64(r, f.ts);
-    put_u32(r, static_cast<uint32_t>(f.sensors.size()));
-    for (const auto& s : f.sensors) {
-        put_lp(r, s.id);
-        put_lp(r, s.status);
-        put_f64(r, s.value);
-        put_lp(r, s.unit);
-    }
-    for (const auto* o : {&f.geohash, &f.url, &f.msg}) {
-        if (*o) put_lp(r, **o);
-        else put_u32(r, 0xFFFFFFFFu);
-    }
-    return r;
-}
+using kvtest::Fact;
+using kvtest::record;
 
 // Precision 4 so that the receiver's four-decimal rendering shows the values.
 uint64_t make_compressor() {
-    std::string cfg;
-    put_u32(cfg, 4);
-    cfg.push_back(1);  // seconds to milliseconds
-    put_u32(cfg, 2);
-    put_lp(cfg, "Cel");
-    put_lp(cfg, "C");
-    put_lp(cfg, "kPa");
-    put_lp(cfg, "P");
-    put_u32(cfg, 1);
-    put_lp(cfg, "ok");
-    put_lp(cfg, "U");
-    return kv_compressor_create_v1(reinterpret_cast<const uint8_t*>(cfg.data()), cfg.size());
+    const std::string cfg = kvtest::config_blob(4, 1, {{"Cel", "C"}, {"kPa", "P"}}, {{"ok", "U"}});
+    return kv_compressor_create_v1(kvtest::bytes(cfg), cfg.size());
 }
 
 struct Item {
@@ -175,7 +136,7 @@ TEST(Batch, RefusesRequestsItCannotRun) {
 
 TEST(Batch, FramingFailuresAndBadRecords) {
     const uint64_t comp = make_compressor();
-    const std::string good = record_of(sample("dev1", 1700000000.0, 21.5));
+    const std::string good = record(sample("dev1", 1700000000.0, 21.5));
     std::string out;
     uint32_t count = 0;
 
@@ -214,7 +175,7 @@ TEST(Batch, FramingFailuresAndBadRecords) {
 
 TEST(Batch, FullThenHeartAndFullStrategy) {
     const uint64_t comp = make_compressor();
-    const std::string good = record_of(sample("dev1", 1700000000.0, 21.5));
+    const std::string good = record(sample("dev1", 1700000000.0, 21.5));
     std::string out;
     uint32_t count = 0;
     ASSERT_GT(batch(request(comp, 903, 2, "", {{77, 0, good}, {77, 0, good}}), out), 0);
@@ -239,7 +200,7 @@ TEST(Batch, TemplateIdsPastTheByteGiveEmptyEntriesButAreRemembered) {
     for (int i = 0; i < 240; ++i) {
         Fact f = sample("dev1", 1700000000.0, 1.0);
         f.sensors[0].id = "s" + std::to_string(i);  // a new template each time
-        items.push_back({5, 0, record_of(f)});
+        items.push_back({5, 0, record(f)});
     }
     std::string out;
     uint32_t count = 0;
@@ -260,7 +221,7 @@ TEST(Batch, InvalidUtf8RootMeansNoRegistry) {
     const uint64_t comp = make_compressor();
     auto dir = std::filesystem::temp_directory_path() / ("kv_batch_root_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
-    std::string good = record_of(sample("dev1", 1700000000.0, 21.5));
+    std::string good = record(sample("dev1", 1700000000.0, 21.5));
     std::string out;
     std::string bad_root = dir.string() + "\xff";
     ASSERT_GT(batch(request(comp, 906, 1, bad_root, {{9, 0, good}}), out), 0);
@@ -298,7 +259,7 @@ TEST(Batch, FleetRoundTripThroughTheDecompression) {
             for (auto& sen : f.sensors)
                 if (rng() % 10 < 3) sen.value = std::round((sen.value + step(rng)) * 100) / 100;
             if (rng() % 25 == 0) f.sensors[0].status = f.sensors[0].status == "ok" ? "warn" : "ok";
-            items.push_back({static_cast<uint32_t>(100 + s), static_cast<uint8_t>(rng() % 20 == 0), record_of(f)});
+            items.push_back({static_cast<uint32_t>(100 + s), static_cast<uint8_t>(rng() % 20 == 0), record(f)});
             texts.push_back(compress(comp, items.back().record));
         }
         std::string out;
@@ -326,7 +287,7 @@ TEST(Batch, FleetRoundTripThroughTheDecompression) {
 
 TEST(Batch, CompressorFreedDuringABatchStaysAlive) {
     std::atomic<bool> stop{false};
-    const std::string good = record_of(sample("dev1", 1700000000.0, 21.5));
+    const std::string good = record(sample("dev1", 1700000000.0, 21.5));
     for (int round = 0; round < 20; ++round) {
         const uint64_t comp = make_compressor();
         std::vector<Item> items(200, Item{11, 0, good});
@@ -366,7 +327,7 @@ TEST(BatchAlloc, SteadyStateItemsAllocateNothing) {
             Fact f = fleet[s];
             f.ts += 5 * step;
             if (step % 4 == 1) f.sensors[s % f.sensors.size()].value += 0.25 * step;  // DIFF, back, HEART
-            items.push_back({static_cast<uint32_t>(500 + s), 0, record_of(f)});
+            items.push_back({static_cast<uint32_t>(500 + s), 0, record(f)});
         }
         return request(comp, 950, static_cast<uint32_t>(items.size()), "", items);
     };
