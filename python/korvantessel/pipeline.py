@@ -50,7 +50,8 @@ def batch(compressor: Compressor,
     """Compresses, decomposes and encodes every fact on context ``ctx_id``.
 
     Returns one entry per item, in order: the packet, or ``None`` when that
-    item produced none (a malformed record, a template id above 255...).
+    item produced none (a malformed record, a changed value the normal
+    strategy cannot carry in a DIFF...).
     Items for the same source see the state left by the earlier ones.
     """
     entries = [_item(e) for e in items]
