@@ -6,9 +6,10 @@ import struct
 from dataclasses import dataclass, field
 from typing import Final, Mapping, Sequence
 
+from . import _checks
 from ._handle import HandleObject
 from ._loader import Library, call_pure, resolve
-from .errors import CallFailedError
+from .errors import CallFailedError, FactRefusedError
 
 _ABSENT: Final = 0xFFFFFFFF
 
@@ -52,11 +53,19 @@ class Fact:
         object.__setattr__(self, "sensors", tuple(self.sensors))
 
     def to_bytes(self) -> bytes:
-        """The binary fact record (big-endian, length-prefixed UTF-8 strings)."""
-        parts = [_s(self.device_id), _s(self.status), struct.pack(">dI", float(self.timestamp), len(self.sensors))]
-        for s in self.sensors:
-            parts += [_s(s.id), _s(s.status), struct.pack(">d", float(s.value)), _s(s.unit)]
-        parts += [_opt(self.geohash), _opt(self.url), _opt(self.msg)]
+        """The binary fact record (big-endian, length-prefixed UTF-8 strings).
+
+        Raises TypeError naming the field when one has the wrong type (a
+        number given as text is not converted).
+        """
+        try:
+            parts = [_s(self.device_id), _s(self.status), struct.pack(">dI", self.timestamp, len(self.sensors))]
+            for s in self.sensors:
+                parts += [_s(s.id), _s(s.status), struct.pack(">d", s.value), _s(s.unit)]
+            parts += [_opt(self.geohash), _opt(self.url), _opt(self.msg)]
+        except (TypeError, AttributeError, struct.error):
+            _checks.check_fact_types(self)
+            raise
         return b"".join(parts)
 
     @classmethod
@@ -91,6 +100,15 @@ class Fact:
         if pos != len(data):
             raise ValueError("bytes after the end of the fact record")
         return cls(device, status, ts, tuple(sensors), geohash, url, msg)
+
+
+def record_of(fact: Fact | bytes, name: str = "fact") -> bytes:
+    """The binary record of a Fact, or the bytes of an already packed one."""
+    if isinstance(fact, Fact):
+        return fact.to_bytes()
+    if isinstance(fact, (bytes, bytearray, memoryview)):
+        return bytes(fact)
+    raise TypeError(f"{name} must be a Fact or bytes, not {type(fact).__name__}")
 
 
 def _b64_len(n: int) -> int:
@@ -146,17 +164,42 @@ class Compressor(HandleObject):
 
     _kind = "compressor"
 
-    def __init__(self, precision: int = 2, seconds_to_ms: bool = False,
+    def __init__(self, precision: int = 4, seconds_to_ms: bool = False,
                  units: Mapping[str, str] | None = None, statuses: Mapping[str, str] | None = None,
                  *, library: Library | None = None) -> None:
-        """Creates the compressor; raises ValueError for a bad configuration."""
+        """Creates the compressor.
+
+        Raises TypeError for arguments of the wrong type and ValueError for a
+        precision outside 0 to 18 or a code holding a character that the
+        fact text uses as a separator (``|``, ``@``, ``;``, byte 0x01, and for
+        status codes also ``.`` and ``{TS}``).  The default precision 4 is
+        the one the receiver's rendering assumes.
+        """
         lib = resolve(library)
-        self.precision = int(precision)
+        if isinstance(precision, bool) or not isinstance(precision, int):
+            raise TypeError(f"precision must be an int, not {type(precision).__name__}")
+        _checks.check_type("seconds_to_ms", seconds_to_ms, (bool, int), "a bool")
+        self.precision = precision
         self.seconds_to_ms = bool(seconds_to_ms)
-        self.units: dict[str, str] = dict(units or {})
-        self.statuses: dict[str, str] = dict(statuses or {})
         if not 0 <= self.precision <= 18:
             raise ValueError("precision must be 0 to 18")
+
+        def table(name: str, given: Mapping[str, str] | None) -> dict[str, str]:
+            if given is None:
+                return {}
+            _checks.check_type(name, given, Mapping, "a mapping of str to str")
+            out = dict(given)
+            for k, v in out.items():
+                if not isinstance(k, str) or not isinstance(v, str):
+                    raise TypeError(f"{name} must map str to str, not {type(k).__name__} "
+                                    f"to {type(v).__name__}")
+                problem = _checks.code_problem("unit" if name == "units" else "status", k, v)
+                if problem:
+                    raise ValueError(problem)
+            return out
+
+        self.units: dict[str, str] = table("units", units)
+        self.statuses: dict[str, str] = table("statuses", statuses)
 
         def pairs(table: Mapping[str, str]) -> bytes:
             return struct.pack(">I", len(table)) + b"".join(_s(k) + _s(v) for k, v in table.items())
@@ -168,6 +211,31 @@ class Compressor(HandleObject):
         super().__init__(lib, handle, lib.c.kv_compressor_free_v1)
         self._unit_code_max = max((len(v.encode("utf-8")) for v in self.units.values()), default=0)
         self._status_code_max = max((len(v.encode("utf-8")) for v in self.statuses.values()), default=0)
+
+    def refusal(self, fact: Fact | bytes) -> FactRefusedError | CallFailedError | None:
+        """Why the library refuses ``fact`` with this compressor, or None when it
+        is accepted.  Costs a compression; meant for facts that were refused."""
+        if not isinstance(fact, Fact):
+            try:
+                fact = Fact.from_bytes(record_of(fact))
+            except (ValueError, struct.error) as e:
+                return CallFailedError("kv_compress_fact_v1", f"the fact record is malformed: {e}")
+        statuses = {_checks.ascii_lower(k): v for k, v in self.statuses.items()}
+
+        def unit_refused(unit: str) -> bool:
+            probe = Fact("d", "s", 0.0, (Sensor("s", "s", 0.0, unit),)).to_bytes()
+            return call_pure(self._library.c.kv_compress_fact_v1, (self.handle,), probe,
+                             self.text_bound(probe)) is None
+
+        found = _checks.fact_problem(fact, self.precision, self.seconds_to_ms, statuses, unit_refused)
+        if found is not None:
+            field, char, message = found
+            return FactRefusedError("kv_compress_fact_v1", field, message, char)
+        record = fact.to_bytes()
+        if call_pure(self._library.c.kv_compress_fact_v1, (self.handle,), record,
+                     min(self.text_bound(fact), 1 << 20)) is None:
+            return CallFailedError("kv_compress_fact_v1", "the fact was refused for a reason this package does not know")
+        return None
 
     def text_bound(self, fact: Fact | bytes) -> int:
         """An upper bound of the compressed text of ``fact`` with this compressor."""
@@ -182,10 +250,15 @@ class Compressor(HandleObject):
             return (len(raw) + 1) * (_NUMBER_MAX + 2 + max(_UNIT_REST_MAX, self._unit_code_max, self._status_code_max)) + 64
 
     def compress(self, fact: Fact | bytes) -> str:
-        """The compressed fact text of a fact (or of a packed fact record)."""
-        record = fact.to_bytes() if isinstance(fact, Fact) else bytes(fact)
+        """The compressed fact text of a fact (or of a packed fact record).
+
+        Raises :class:`FactRefusedError` (a ValueError) naming the field and
+        character when the library refuses the fact, and
+        :class:`CallFailedError` for a malformed record.
+        """
+        record = record_of(fact)
         out = call_pure(self._library.c.kv_compress_fact_v1, (self.handle,), record,
                         min(self.text_bound(fact), 1 << 20))
         if out is None:
-            raise CallFailedError("kv_compress_fact_v1", "the fact record was rejected")
+            raise self.refusal(fact) or CallFailedError("kv_compress_fact_v1", "the fact record was rejected")
         return out.decode("utf-8")

@@ -15,8 +15,9 @@ import threading
 from dataclasses import dataclass
 from typing import Any, Final, Iterable
 
+from . import _checks
 from ._loader import Library, call_once, call_once_or_size, call_pure, resolve
-from .errors import CallFailedError, ServiceError, error_from_answer
+from .errors import CallFailedError, ReceiveApplyFailedError, ServiceError, error_from_answer
 from .primitives import Command, build_packet
 
 _U64_MAX: Final = (1 << 64) - 1
@@ -49,14 +50,52 @@ def context_lock(library: Library, ctx_id: int) -> threading.Lock:
 
 
 def _check_ctx(ctx_id: int) -> int:
-    ctx_id = int(ctx_id)
-    if not 0 <= ctx_id <= _U64_MAX:
-        raise OverflowError("ctx_id must be 0 to 2**64-1")
-    return ctx_id
+    return _checks.check_int("ctx_id", ctx_id, _U64_MAX)
 
 
-def _root(registry_root: PathText | None) -> str | None:
-    return None if registry_root is None else os.fspath(registry_root)
+def _root(registry_root: PathText | None, library: Library, ctx_id: int) -> str | None:
+    """The registry directory as text, checked once per context (see
+    :class:`RegistryRootError`)."""
+    if registry_root is None:
+        return None
+    if not isinstance(registry_root, (str, os.PathLike)):
+        raise TypeError(f"registry_root must be a str or path, not {type(registry_root).__name__}")
+    root = os.fspath(registry_root)
+    if not isinstance(root, str):
+        raise TypeError("registry_root must be a text path, not bytes")
+    _checks.check_registry_root(str(library.path), _ctx_key(ctx_id), root)
+    return root
+
+
+def refusal_of_reading(raw: str, full: bool, library: Library | None = None) -> str:
+    """Why the library gave no packet for a reading that decomposes.
+
+    The encoder and the packet writer refuse only a timestamp text that is
+    not 6 bytes of URL-safe Base64, a changed value that a DIFF cannot
+    carry, and a template id past 255.
+    """
+    from .decompose import decompose
+    d = decompose(raw, library=library)
+    ts = d.timestamp.encode("utf-8")
+    try:
+        ok = len(ts) == 8 and len(base64.urlsafe_b64decode(ts + b"=" * (-len(ts) % 4))) == 6
+    except ValueError:
+        ok = False
+    if not ok or any(c not in _URLSAFE for c in ts):
+        return (f"the timestamp text {ts.decode('utf-8', 'replace')!r} is not 8 characters of "
+                "URL-safe Base64 (6 bytes), so no packet can carry it")
+    if not full:
+        values = [v.encode("utf-8") for v in d.values]
+        long = [i for i, v in enumerate(values) if len(v) > 255]
+        if len(values) > 128 or long:
+            where = (f"value {long[0]} is {len(values[long[0]])} bytes, more than the 255 a DIFF carries"
+                     if long else f"it has {len(values)} values and a DIFF reaches only the first 128")
+            return f"the reading changed in a way a DIFF cannot carry ({where}); send it as a full packet"
+    return ("the source has used up its template ids (a template id past 255 cannot be sent); "
+            "use a new source id or a fresh context")
+
+
+_URLSAFE: Final = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
 
 
 def _raise_if_error(answer: bytes) -> None:
@@ -83,19 +122,25 @@ def run_bound(raw_len: int) -> int:
 def _run(name: str, raw_input: str | bytes, ctx_id: int, strategy: str, src_aid: int | None,
          registry_root: PathText | None, library: Library | None) -> bytes:
     lib = resolve(library)
-    raw = raw_input if isinstance(raw_input, str) else bytes(raw_input).decode("utf-8")
-    if src_aid is not None and not 0 <= int(src_aid) <= 0xFFFFFFFF:
-        raise OverflowError("src_aid must be 0 to 4294967295")
+    if isinstance(raw_input, str):
+        raw = raw_input
+    elif isinstance(raw_input, (bytes, bytearray, memoryview)):
+        raw = bytes(raw_input).decode("utf-8")
+    else:
+        raise TypeError(f"raw_input must be a str or bytes, not {type(raw_input).__name__}")
+    if src_aid is not None:
+        src_aid = _checks.check_int("src_aid", src_aid, 0xFFFFFFFF)
+    _checks.check_type("strategy", strategy, str, "a str")
     ctx_id = _check_ctx(ctx_id)
     request = json.dumps({"ctx_id": ctx_id, "raw_input": raw, "strategy": strategy,
-                          "src_aid": None if src_aid is None else int(src_aid),
-                          "registry_root": _root(registry_root)},
+                          "src_aid": src_aid, "registry_root": _root(registry_root, lib, ctx_id)},
                          ensure_ascii=False, separators=(",", ":")).encode("utf-8")
     bound = run_bound(len(raw.encode("utf-8")))
     with context_lock(lib, ctx_id):
         out = call_once(getattr(lib.c, name), (), request, bound)
     if out is None:
-        raise CallFailedError(name)
+        full = strategy.lower() in ("full", "full_packet")
+        raise CallFailedError(name, f"{name} gave no packet: {refusal_of_reading(raw, full, lib)}")
     _raise_if_error(out)
     return out
 
@@ -151,9 +196,9 @@ def decompress(packet: bytes, *, ctx_id: int = 0, registry_root: PathText | None
     :class:`InvalidJsonError`.
     """
     lib = resolve(library)
-    packet = bytes(packet)
+    packet = _checks.check_bytes("packet", packet)
     ctx_id = _check_ctx(ctx_id)
-    root = _root(registry_root)
+    root = _root(registry_root, lib, ctx_id)
 
     def request(p: bytes) -> bytes:
         return json.dumps({"ctx_id": ctx_id, "packet_b64": base64.b64encode(p).decode("ascii"),
@@ -197,7 +242,11 @@ def decompress(packet: bytes, *, ctx_id: int = 0, registry_root: PathText | None
     if not isinstance(obj, dict):
         raise ServiceError("", f"unexpected answer from {name}")
     if "error" in obj:
-        raise error_from_answer(obj)
+        err = error_from_answer(obj)
+        if isinstance(err, ReceiveApplyFailedError) and whole:
+            aid = struct.unpack_from(">I", packet, 4 * n - 2)[0] if n else 0
+            err = ReceiveApplyFailedError(aid=aid, tid=packet[2 + 4 * n], ctx_id=ctx_id)
+        raise err
     return obj
 
 
@@ -235,3 +284,8 @@ class Context:
         """:func:`korvantessel.batch` on this context."""
         from .pipeline import batch
         return batch(compressor, items, ctx_id=self.ctx_id, registry_root=self.registry_root)
+
+    def batch_results(self, compressor: Any, items: Iterable[Any]) -> list[Any]:
+        """:func:`korvantessel.batch_results` on this context."""
+        from .pipeline import batch_results
+        return batch_results(compressor, items, ctx_id=self.ctx_id, registry_root=self.registry_root)
