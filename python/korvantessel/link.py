@@ -111,7 +111,10 @@ def wrap(sequence: int, packet: bytes) -> bytes:
 
 def unwrap(data: bytes) -> Envelope:
     """Reads a version-1 envelope; :class:`EnvelopeError` says what is wrong."""
-    data = bytes(data)
+    return Envelope(*_unwrap(bytes(data)))
+
+
+def _unwrap(data: bytes) -> tuple[int, bytes]:
     if not data:
         raise EnvelopeError("envelope truncated: 0 bytes")
     if data[0] != LINK_VERSION:
@@ -119,7 +122,7 @@ def unwrap(data: bytes) -> Envelope:
     if len(data) <= ENVELOPE_OVERHEAD:
         raise EnvelopeError(f"envelope truncated: {len(data)} bytes, a version-{LINK_VERSION} envelope "
                             f"is {ENVELOPE_OVERHEAD} bytes followed by a packet")
-    return Envelope(_HEAD.unpack_from(data)[1], data[ENVELOPE_OVERHEAD:])
+    return int.from_bytes(data[1:ENVELOPE_OVERHEAD], "big"), data[ENVELOPE_OVERHEAD:]
 
 
 @dataclass(frozen=True, slots=True)
@@ -293,21 +296,20 @@ class LinkSender:
         :func:`korvantessel.run`; the packet names it.
         """
         now = self._clock()
-        if src_aid is not None:
-            force = self._wants_full(self._track(int(src_aid)), now)
-        else:
-            head = raw_input.split(";" if isinstance(raw_input, str) else b";", 1)
-            aid = _prefix_aid(head[0]) if len(head) == 2 else 0
-            force = self._wants_full(self._track(aid), now)
+        aid = int(src_aid) if src_aid is not None else _prefix_aid(raw_input)
+        force = self._wants_full(self._track(aid), now)
         packet = run(raw_input, ctx_id=self.ctx_id, strategy="full" if force else strategy,
                      src_aid=src_aid, registry_root=self.registry_root, library=self.library)
         return self._sent(packet_source(packet)[1], packet, now)
 
 
-def _prefix_aid(prefix: str | bytes) -> int:
+def _prefix_aid(raw_input: str | bytes) -> int:
     # The library's rule for a reading's "aid;" prefix: a trimmed unsigned
     # decimal, else source 0.
-    text = (prefix.decode("utf-8", "replace") if isinstance(prefix, bytes) else prefix).strip()
+    raw = raw_input.decode("utf-8", "replace") if isinstance(raw_input, bytes) else raw_input
+    if ";" not in raw:
+        return 0
+    text = raw.split(";", 1)[0].strip()
     text = text[1:] if text.startswith("+") else text
     return int(text) if text.isascii() and text.isdigit() and int(text) <= 0xFFFFFFFF else 0
 
@@ -330,8 +332,7 @@ class Outcome(enum.Enum):
     """Older than a packet already applied; dropped so values never roll back."""
 
 
-@dataclass(frozen=True, slots=True)
-class Received:
+class Received(NamedTuple):
     """The result of :meth:`LinkReceiver.accept`."""
 
     outcome: Outcome
@@ -392,12 +393,14 @@ class LinkReceiver:
         A malformed envelope raises :class:`EnvelopeError`; everything about
         the packet itself is reported in the returned :class:`Received`.
         """
+        if type(data) is not bytes:
+            data = bytes(data)
         if sequence is None:
-            seq, packet = unwrap(data)
+            seq, packet = _unwrap(data)
         else:
             if not 0 <= sequence < 1 << 64:
                 raise EnvelopeError(f"sequence {sequence} is outside 0..2**64-1")
-            seq, packet = sequence % SEQUENCE_MODULUS, bytes(data)
+            seq, packet = sequence % SEQUENCE_MODULUS, data
         try:
             cmd, aid, tid = packet_source(packet)
         except PacketError as e:
@@ -440,22 +443,21 @@ class LinkReceiver:
             t.last = seq
             if gap:
                 t.fresh.clear()
-        now = self._clock()
         if error is not None:
             # A DIFF that failed part-way may have changed stored values.
             t.fresh.clear()
-            self._want(aid, t, now)
+            self._want(aid, t)
             return Received(Outcome.REFUSED, aid, seq, gap=gap, new_run=new_run, error=error)
         if cmd in _FULL_CMDS:
             t.fresh.add(tid)
         if tid in t.fresh:
             t.requested_at = None
             return Received(Outcome.EXACT, aid, seq, reading, gap, new_run)
-        self._want(aid, t, now)
+        self._want(aid, t)
         return Received(Outcome.STALE, aid, seq, reading, gap, new_run)
 
-    def _want(self, aid: int, t: _RecvTrack, now: float) -> None:
-        if t.requested_at is None or now - t.requested_at >= self.retry_seconds:
+    def _want(self, aid: int, t: _RecvTrack) -> None:
+        if t.requested_at is None or self._clock() - t.requested_at >= self.retry_seconds:
             self._wanted.add(aid)
 
     def take_resync(self) -> ResyncRequest:
