@@ -5,7 +5,8 @@ decompression twice in the same run: with bare packets (kv.batch,
 kv.decompress) and through the link layer (LinkSender.send,
 LinkReceiver.accept), each pass on fresh contexts. Prints wire bytes per
 reading and CPU time (of this process) per reading of both, the fastest of --passes passes,
-and the ratios; with --refresh N also the bytes of a one-way sender that
+and the ratios; then the receiver's own work with the decompression
+replaced by a no-op; with --refresh N also the bytes of a one-way sender that
 sends a FULL packet at least every N packets.
 
     PYTHONPATH=python python3.13 bench/link_cost.py --module build/release/korvantessel_tamrel.cpython-313-x86_64-linux-gnu.so
@@ -23,6 +24,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "python"), str(ROOT / "examples")]
 import korvantessel as kv  # noqa: E402
 import demo  # noqa: E402
+from korvantessel import link as link_module  # noqa: E402
 
 _ctx = itertools.count(500)
 
@@ -77,11 +79,23 @@ def main() -> int:
     with kv.Compressor(precision=4, seconds_to_ms=True, units=demo.UNITS, statuses=demo.STATUSES) as comp:
         best: dict[bool, tuple[float, float, int]] = {}
         for _ in range(args.passes):
-            for link in (False, True):   # interleaved, so load changes hit both alike
-                s, r, w = one_pass(comp, data, link)
-                old = best.get(link)
-                best[link] = (min(s, old[0]), min(r, old[1]), w) if old else (s, r, w)
+            for layered in (False, True):   # interleaved, so load changes hit both alike
+                s, r, w = one_pass(comp, data, layered)
+                old = best.get(layered)
+                best[layered] = (min(s, old[0]), min(r, old[1]), w) if old else (s, r, w)
         refresh = {k: one_pass(comp, data, True, k)[2] for k in args.refresh}
+        sender = kv.LinkSender(ctx_id=next(_ctx))
+        envelopes = [e for items in data for e in sender.send(comp, items)]
+    # The receiver's own work alone: the library call replaced by a no-op.
+    real, link_module.decompress = link_module.decompress, lambda packet, **_: {}   # type: ignore[assignment]
+    alone = []
+    for _ in range(args.passes):
+        receiver = kv.LinkReceiver(ctx_id=next(_ctx))
+        t0 = time.process_time()
+        for e in envelopes:
+            receiver.accept(e)
+        alone.append(time.process_time() - t0)
+    link_module.decompress = real
     (bs, br, bw), (ls, lr, lw) = best[False], best[True]
     print(f"fleet: {args.sources} sources x {args.rounds} readings, {args.sensors} sensors, "
           f"best of {args.passes} passes")
@@ -90,6 +104,7 @@ def main() -> int:
     print(f"| bare packets | {bw / n:.1f} | {bs / n * 1e6:.1f} | {br / n * 1e6:.1f} |")
     print(f"| link layer | {lw / n:.1f} | {ls / n * 1e6:.1f} | {lr / n * 1e6:.1f} |")
     print(f"| ratio | {lw / bw:.3f}x | {ls / bs:.3f}x | {lr / br:.3f}x |")
+    print(f"| link layer receive, its own work alone | | | {min(alone) / n * 1e6:.1f} |")
     for k, w in refresh.items():
         print(f"| link layer, one-way, FULL every {k} | {w / n:.1f} | | |")
     return 0

@@ -439,7 +439,8 @@ class LinkReceiver:
         if t is None or new_run:
             t = self._tracks[aid] = _RecvTrack(seq)
         else:
-            t.seen = ((t.seen << step) | 1) & _SEEN_MASK
+            # A big jump must not shift the bitmap by billions of bits.
+            t.seen = ((t.seen << step) & _SEEN_MASK | 1) if step < _SEEN_BITS else 1
             t.last = seq
             if gap:
                 t.fresh.clear()

@@ -12,6 +12,7 @@ import random
 import struct
 import sys
 import tempfile
+import tracemalloc
 import unittest
 from pathlib import Path
 
@@ -192,6 +193,18 @@ class ReceiverTest(unittest.TestCase):
             self.assertTrue(p.receiver.accept(p.send(21.0)[0], sequence=base).exact)
             got = p.receiver.accept(p.send(22.0)[0], sequence=base + 1)
             self.assertEqual((got.outcome, got.sequence), (kv.Outcome.EXACT, 100 + 1))
+            base += 1
+            tracemalloc.start()   # a jump costs no memory in proportion to its size
+            self.addCleanup(tracemalloc.stop)
+            for jump in (100, (1 << 31) - 1):   # far past what the duplicate bitmap covers
+                base += jump
+                data = p.send(22.5)[0]
+                tracemalloc.reset_peak()
+                got = p.receiver.accept(data, sequence=base)
+                self.assertLess(tracemalloc.get_traced_memory()[1], 1 << 20)
+                self.assertEqual((got.outcome, got.gap), (kv.Outcome.STALE, jump - 1))
+                behind = p.receiver.accept(p.send(22.5)[0], sequence=base - 70)
+                self.assertEqual(behind.outcome, kv.Outcome.LATE)
             # A sender that starts again far behind the window: a new run,
             # whose readings are stale until a FULL packet.
             got = p.receiver.accept(p.send(23.0)[0], sequence=base - 5000)
