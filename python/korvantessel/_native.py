@@ -27,6 +27,7 @@ ENV_VAR = "KORVANTESSEL_ACCEL"
 _NAME = __package__ + "._accel"
 
 _found: ModuleType | None = None
+_types: tuple[type, ...] = ()
 _enabled = os.environ.get(ENV_VAR, "") != "0"
 #: The accelerator in use, or None: read by the calls on every use.
 accel: ModuleType | None = None
@@ -34,7 +35,16 @@ accel: ModuleType | None = None
 
 def _set() -> None:
     global accel
-    accel = _found if _enabled else None
+    if _found is not None and _types:
+        _found.setup(*_types)
+    accel = _found if _enabled and _types else None
+
+
+def bind_types(*types: type) -> None:
+    """Names the record classes the accelerator packs (Fact, Sensor, BatchItem)."""
+    global _types
+    _types = types
+    _set()
 
 
 def _import_installed() -> ModuleType | None:
