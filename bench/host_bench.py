@@ -10,9 +10,10 @@ and with the pure-Python path, in the same process.
     scripts/bench.sh host [--sources N] [--readings N] [--passes N]
 
 The peer is what a Python program would otherwise do: ``json.dumps`` of the
-fact as a dict and zstd level 3 (libzstd through ctypes, one reused
-compression context), and on the way back zstd decompression and
-``json.loads``.
+fact as a dict and zstd level 3 (libzstd through ctypes), and on the way back
+zstd decompression and ``json.loads``; once with one reused zstd context per
+direction (the stronger peer) and once with the one-shot calls
+``ZSTD_compress`` / ``ZSTD_decompress``, which set up a context every time.
 """
 
 from __future__ import annotations
@@ -37,6 +38,9 @@ KINDS = [("temp", "Cel", 21.0, 0.2), ("pres", "kPa", 101.3, 0.05), ("hum", "%", 
          ("light", "lx", 300.0, 5.0), ("co2", "ppm", 420.0, 3.0), ("volt", "V", 3.3, 0.01),
          ("amp", "A", 0.5, 0.01), ("noise", "dB", 40.0, 1.0)]
 BATCH = 500
+SEND_PEER = "json.dumps + zstd -3"
+RECV_PEER = "zstd decompress + json.loads"
+ONE_SHOT = " (one-shot zstd calls)"
 
 
 def fleet(sources: int, readings: int, sensors: int, seed: int) -> list[list[kv.Fact]]:
@@ -76,6 +80,10 @@ class Zstd:
         z.ZSTD_decompressDCtx.restype = ctypes.c_size_t
         z.ZSTD_decompressDCtx.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
                                           ctypes.c_char_p, ctypes.c_size_t]
+        z.ZSTD_compress.restype = ctypes.c_size_t
+        z.ZSTD_compress.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int]
+        z.ZSTD_decompress.restype = ctypes.c_size_t
+        z.ZSTD_decompress.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]
         z.ZSTD_isError.restype = ctypes.c_uint
         z.ZSTD_isError.argtypes = [ctypes.c_size_t]
         self.z = z
@@ -83,14 +91,20 @@ class Zstd:
         self.dctx = z.ZSTD_createDCtx()
         self.buf = ctypes.create_string_buffer(1 << 16)
 
-    def compress(self, data: bytes) -> bytes:
-        n = self.z.ZSTD_compressCCtx(self.cctx, self.buf, len(self.buf), data, len(data), 3)
+    def compress(self, data: bytes, one_shot: bool = False) -> bytes:
+        if one_shot:  # the simple call: a fresh context inside libzstd every time
+            n = self.z.ZSTD_compress(self.buf, len(self.buf), data, len(data), 3)
+        else:
+            n = self.z.ZSTD_compressCCtx(self.cctx, self.buf, len(self.buf), data, len(data), 3)
         if self.z.ZSTD_isError(n):
             raise RuntimeError("zstd compression failed")
         return ctypes.string_at(self.buf, n)
 
-    def decompress(self, data: bytes) -> bytes:
-        n = self.z.ZSTD_decompressDCtx(self.dctx, self.buf, len(self.buf), data, len(data))
+    def decompress(self, data: bytes, one_shot: bool = False) -> bytes:
+        if one_shot:
+            n = self.z.ZSTD_decompress(self.buf, len(self.buf), data, len(data))
+        else:
+            n = self.z.ZSTD_decompressDCtx(self.dctx, self.buf, len(self.buf), data, len(data))
         if self.z.ZSTD_isError(n):
             raise RuntimeError("zstd decompression failed")
         return ctypes.string_at(self.buf, n)
@@ -133,16 +147,22 @@ def main() -> int:
     ctx = iter(range(1000, 1 << 30))
     rows: dict[str, float] = {}
 
-    def peer_send(_: int) -> None:
-        for d in dicts:
-            z.compress(json.dumps(d, separators=(",", ":")).encode())
+    def peer_send(one_shot: bool) -> Callable[[int], None]:
+        def run(_: int) -> None:
+            for d in dicts:
+                z.compress(json.dumps(d, separators=(",", ":")).encode(), one_shot)
+        return run
 
-    def peer_recv(_: int) -> None:
-        for b in blobs:
-            json.loads(z.decompress(b))
+    def peer_recv(one_shot: bool) -> Callable[[int], None]:
+        def run(_: int) -> None:
+            for b in blobs:
+                json.loads(z.decompress(b, one_shot))
+        return run
 
-    rows["json.dumps + zstd -3"] = best(args.passes, peer_send, count)
-    rows["zstd decompress + json.loads"] = best(args.passes, peer_recv, count)
+    rows[SEND_PEER] = best(args.passes, peer_send(False), count)
+    rows[RECV_PEER] = best(args.passes, peer_recv(False), count)
+    rows[SEND_PEER + ONE_SHOT] = best(args.passes, peer_send(True), count)
+    rows[RECV_PEER + ONE_SHOT] = best(args.passes, peer_recv(True), count)
     wire = 0
     with kv.Compressor(precision=4, seconds_to_ms=True, units=UNITS, statuses=STATUSES) as comp:
         for label, on in (("accelerator", True), ("pure Python", False)):
@@ -184,9 +204,10 @@ def main() -> int:
         recv = rows.get(f"kv.decompress -> dict [{label}]")
         if send is None or recv is None:
             continue
-        print(f"ratios [{label}]: send {send / rows['json.dumps + zstd -3']:.3f} of json.dumps + zstd -3 "
-              f"(target <= 0.2), receive {recv / rows['zstd decompress + json.loads']:.3f} of "
-              f"zstd + json.loads (target <= 0.333)")
+        for peer in ("", ONE_SHOT):
+            print(f"ratios [{label}] against zstd{peer or ' (reused contexts)'}: send "
+                  f"{send / rows[SEND_PEER + peer]:.3f} (target <= 0.2), receive "
+                  f"{recv / rows[RECV_PEER + peer]:.3f} (target <= 0.333)")
     return 0
 
 

@@ -223,7 +223,9 @@ class StabilityTest(unittest.TestCase):
             rss = self.rss_kib()
             loop(20000)
             self.assertEqual([sys.getrefcount(o) for o in watched], refs)
-            self.assertLess(self.rss_kib() - rss, 2048, "resident memory grew over the loop")
+            # AddressSanitizer holds freed memory back on purpose.
+            if not os.environ.get("KV_UNDER_ASAN"):
+                self.assertLess(self.rss_kib() - rss, 2048, "resident memory grew over the loop")
 
 
 @unittest.skipIf(ACCEL is None, "the accelerator is not built beside the library file")

@@ -17,9 +17,29 @@ constexpr size_t kCachedMax = 24;
 constexpr size_t kCacheSlots = 2048;
 constexpr int kDepthMax = 64;
 
+// A short text as three little-endian words, zero past its end: compared
+// and hashed without byte loops.
+struct ShortText {
+    uint64_t w[3] = {0, 0, 0};
+
+    ShortText() = default;
+    ShortText(const char* p, size_t n, const char* end) {
+        if (size_t(end - p) >= sizeof w) {
+            std::memcpy(w, p, sizeof w);
+            for (size_t i = 0; i < 3; ++i) {
+                const size_t have = n > 8 * i ? n - 8 * i : 0;
+                if (have < 8) w[i] &= have ? ~uint64_t(0) >> (64 - 8 * have) : 0;
+            }
+        } else {
+            std::memcpy(w, p, n);
+        }
+    }
+    bool operator==(const ShortText& o) const { return w[0] == o.w[0] && w[1] == o.w[1] && w[2] == o.w[2]; }
+};
+
 struct CacheSlot {
-    uint8_t len = 0;
-    char text[kCachedMax];
+    size_t len = 0;
+    ShortText text;
     PyObject* obj = nullptr;  // a strong reference while the slot is used
 };
 
@@ -30,24 +50,34 @@ PyObject* new_text(const char* p, size_t n) {
     return PyUnicode_DecodeUTF8(p, Py_ssize_t(n), "surrogatepass");
 }
 
-PyObject* cached_text(const char* p, size_t n, bool key) {
+PyObject* cached_text(const char* p, size_t n, const char* end, bool key) {
     if (n > kCachedMax) return new_text(p, n);
-    // The text in three zero-padded words, mixed into a slot number.
-    uint64_t w[3] = {0, 0, 0};
-    std::memcpy(w, p, n);
-    uint64_t h = (w[0] * 0x9E3779B97F4A7C15ull) ^ (w[1] * 0xC2B2AE3D27D4EB4Full) ^ (w[2] * 0x165667B19E3779F9ull);
+    const ShortText t(p, n, end);
+    uint64_t h = (t.w[0] * 0x9E3779B97F4A7C15ull) ^ (t.w[1] * 0xC2B2AE3D27D4EB4Full) ^
+                 (t.w[2] * 0x165667B19E3779F9ull);
     h ^= h >> 29;
     h = (h + n + uint64_t(key)) * 0xBF58476D1CE4E5B9ull;
     CacheSlot& slot = g_cache[(h >> 40) % kCacheSlots];
-    if (slot.obj && slot.len == n && std::memcmp(slot.text, p, n) == 0) return Py_NewRef(slot.obj);
+    if (slot.obj && slot.len == n && slot.text == t) return Py_NewRef(slot.obj);
     PyObject* obj = new_text(p, n);
     if (!obj) return nullptr;
     if (key) PyUnicode_InternInPlace(&obj);
     Py_XSETREF(slot.obj, Py_NewRef(obj));
-    slot.len = uint8_t(n);
-    std::memcpy(slot.text, p, n);
+    slot.len = n;
+    slot.text = t;
     return obj;
 }
+
+// Bytes that end the plain run of a string: the quote, the backslash and
+// the control characters.
+constexpr auto kStops = [] {
+    struct Table {
+        bool stop[256] = {};
+    } t;
+    for (int c = 0; c < 0x20; ++c) t.stop[c] = true;
+    t.stop[uint8_t('"')] = t.stop[uint8_t('\\')] = true;
+    return t;
+}();
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -99,11 +129,11 @@ struct Reader {
     // At the opening quote.
     PyObject* string(bool key) {
         const char* start = ++p;
-        while (p < end && *p != '"' && *p != '\\' && uint8_t(*p) >= 0x20) ++p;
+        while (p < end && !kStops.stop[uint8_t(*p)]) ++p;
         if (p == end || uint8_t(*p) < 0x20) return nullptr;
         if (*p == '"') {
             const char* stop = p++;
-            return cached_text(start, size_t(stop - start), key);
+            return cached_text(start, size_t(stop - start), end, key);
         }
         unescaped.assign(start, size_t(p - start));
         while (p < end && *p != '"') {
