@@ -62,8 +62,8 @@ from typing import Any, Callable, Final, Iterable, NamedTuple, Self
 from ._loader import Library, resolve
 from .errors import (IncompleteHeaderError, KorvantesselError, PacketError, PacketTooShortError,
                      ReceiveApplyFailedError)
-from .facts import Compressor, Fact
-from .pipeline import BatchItem, batch
+from .facts import Compressor
+from .pipeline import BatchItem, Entry, batch
 from .primitives import Command
 from .service import decompress, run
 
@@ -80,8 +80,10 @@ REORDER_WINDOW: Final = 1024
 _HALF: Final = 1 << 31
 _SEEN_BITS: Final = 64
 _SEEN_MASK: Final = (1 << _SEEN_BITS) - 1
-_FULL_CMDS: Final = frozenset((Command.FULL, Command.FULL_SECURE))
+_SEQUENCE_MASK: Final = SEQUENCE_MODULUS - 1
+_FULL_CMDS: Final = frozenset((int(Command.FULL), int(Command.FULL_SECURE)))
 _HEAD: Final = struct.Struct(">BI")
+_U32: Final = struct.Struct(">I")
 
 
 class EnvelopeError(KorvantesselError, ValueError):
@@ -122,7 +124,7 @@ def _unwrap(data: bytes) -> tuple[int, bytes]:
     if len(data) <= ENVELOPE_OVERHEAD:
         raise EnvelopeError(f"envelope truncated: {len(data)} bytes, a version-{LINK_VERSION} envelope "
                             f"is {ENVELOPE_OVERHEAD} bytes followed by a packet")
-    return int.from_bytes(data[1:ENVELOPE_OVERHEAD], "big"), data[ENVELOPE_OVERHEAD:]
+    return _HEAD.unpack_from(data)[1], data[ENVELOPE_OVERHEAD:]
 
 
 @dataclass(frozen=True, slots=True)
@@ -168,8 +170,7 @@ def packet_source(packet: bytes) -> tuple[int, int, int]:
     n = packet[1]
     if len(packet) < 4 * n + 12:
         raise IncompleteHeaderError()
-    aid = int.from_bytes(packet[4 * n - 2:4 * n + 2], "big") if n else 0
-    return packet[0], aid, packet[2 + 4 * n]
+    return packet[0], _U32.unpack_from(packet, 4 * n - 2)[0] if n else 0, packet[2 + 4 * n]
 
 
 # ---- sender ------------------------------------------------------------------
@@ -254,40 +255,40 @@ class LinkSender:
             return True
         return self.refresh_seconds is not None and t.full_at is not None and now - t.full_at >= self.refresh_seconds
 
-    def _sent(self, aid: int, packet: bytes, now: float) -> bytes:
-        t = self._track(aid)
+    def _sent(self, t: _SendTrack, packet: bytes, now: float) -> bytes:
         seq = t.next_sequence
-        t.next_sequence = (seq + 1) % SEQUENCE_MODULUS
+        t.next_sequence = (seq + 1) & _SEQUENCE_MASK
         if packet[0] in _FULL_CMDS:
             t.since_full, t.full_at, t.force = 0, now, False
         else:
             t.since_full += 1
             if t.full_at is None:
                 t.full_at = now
-        return wrap(seq, packet) if self.envelope else packet
+        return _HEAD.pack(LINK_VERSION, seq) + packet if self.envelope else packet
 
-    def send(self, compressor: Compressor,
-             items: Iterable[BatchItem | tuple[int, Fact | bytes] | tuple[int, Fact | bytes, bool]]
-             ) -> list[bytes | None]:
+    def send(self, compressor: Compressor, items: Iterable[Entry]) -> list[bytes | None]:
         """:func:`korvantessel.batch` with recovery flags set and numbers added.
 
         Returns one entry per item: the envelope (or bare packet), or
         ``None`` when the item produced no packet (it then takes no number).
         """
         now = self._clock()
-        entries: list[BatchItem] = []
-        earlier: set[int] = set()
-        for e in items:
-            e = e if isinstance(e, BatchItem) else BatchItem(*e)
-            aid = int(e.aid)
-            # Only a source's first item in the call can be forced: the
-            # ones after it follow the packet it produced.
-            if not e.full and aid not in earlier and self._wants_full(self._track(aid), now):
-                e = BatchItem(e.aid, e.fact, True)
-            earlier.add(aid)
-            entries.append(e)
+        entries = items if type(items) is list else list(items)
+        tracks, used = self._tracks, []
+        covered: set[int] | None = None   # sources whose FULL this call already sends
+        for i, e in enumerate(entries):
+            aid, fact, full = (e.aid, e.fact, e.full) if isinstance(e, BatchItem) else (e[0], e[1], len(e) > 2 and e[2])
+            t = tracks.get(aid) or self._track(aid)
+            used.append(t)
+            # Only a source's first item in the call is forced: the ones
+            # after it follow the packet it produced.
+            if (full or self._wants_full(t, now)) and (covered is None or aid not in covered):
+                if covered is None:
+                    covered, entries = set(), list(entries)   # the caller's list stays as it was
+                covered.add(aid)
+                entries[i] = (aid, fact, True)
         packets = batch(compressor, entries, ctx_id=self.ctx_id, registry_root=self.registry_root)
-        return [None if p is None else self._sent(int(e.aid), p, now) for e, p in zip(entries, packets)]
+        return [None if p is None else self._sent(t, p, now) for t, p in zip(used, packets)]
 
     def run(self, raw_input: str | bytes, *, src_aid: int | None = None, strategy: str = "") -> bytes:
         """:func:`korvantessel.run` with recovery applied, in an envelope.
@@ -300,7 +301,7 @@ class LinkSender:
         force = self._wants_full(self._track(aid), now)
         packet = run(raw_input, ctx_id=self.ctx_id, strategy="full" if force else strategy,
                      src_aid=src_aid, registry_root=self.registry_root, library=self.library)
-        return self._sent(packet_source(packet)[1], packet, now)
+        return self._sent(self._track(packet_source(packet)[1]), packet, now)
 
 
 def _prefix_aid(raw_input: str | bytes) -> int:
