@@ -50,6 +50,7 @@ cmake --install "$BUILD" --prefix "$OUT/prefix" --component c >/dev/null
 cmake -S "$ROOT/services" -B "$OUT/services" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$OUT/prefix" >/dev/null
 cmake --build "$OUT/services" -j"$(nproc)" >&2
+"$OUT/services/kv_services_tests" --gtest_brief=1 || exit 1
 GATEWAY="$OUT/services/kv_gateway"
 WORKER="$OUT/services/kv_worker"
 

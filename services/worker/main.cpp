@@ -5,8 +5,8 @@
 // per packet to the partition's output and acknowledges only after that.
 // Killed at any moment and started again with the same slot and storage, it
 // resumes from its output's last line (see partition_log.h).
-#include "../common/base64.h"
 #include "../common/nats_link.h"
+#include "packet_decoder.h"
 #include "partition_log.h"
 
 #include <korvantessel_tamrel.h>
@@ -81,7 +81,7 @@ struct PartitionStats {
 class PartitionWorker {
 public:
     PartitionWorker(const Args &a, kvs::NatsLink &link, unsigned p)
-        : args_(a), link_(link), p_(p), ctx_(1000 + p), dir_(a.data + "/p" + std::to_string(p)) {}
+        : args_(a), link_(link), p_(p), dir_(a.data + "/p" + std::to_string(p)) {}
 
     void run() {
         if (!open() || !subscribe()) {
@@ -142,7 +142,7 @@ private:
             std::fprintf(stderr, "worker: partition %u: %s\n", p_, err.c_str());
             return false;
         }
-        registry_ = dir_ + "/registry";
+        decoder_ = std::make_unique<kvs::PacketDecoder>(1000 + p_, dir_ + "/registry");
         stream_ = kvs::partition_stream(p_);
         std::fprintf(stderr, "worker: partition %u resumes after sequence %llu%s\n", p_,
                      static_cast<unsigned long long>(log_.applied), log_.truncated_bytes ? " (torn last line dropped)" : "");
@@ -214,23 +214,7 @@ private:
     bool apply(natsMsg *msg, uint64_t seq) {
         const auto *data = reinterpret_cast<const uint8_t *>(natsMsg_GetData(msg));
         const int len = natsMsg_GetDataLength(msg);
-        req_.assign("{\"ctx_id\":");
-        req_ += std::to_string(ctx_);
-        req_ += ",\"registry_root\":\"";
-        req_ += registry_;
-        req_ += "\",\"packet_b64\":\"";
-        kvs::base64_append(req_, data, len > 0 ? static_cast<size_t>(len) : 0);
-        req_ += "\"}";
-        if (answer_.size() < 65536) answer_.resize(65536);
-        int32_t n = kv_fusion_decompress_json_v1(reinterpret_cast<const uint8_t *>(req_.data()), req_.size(),
-                                                 reinterpret_cast<uint8_t *>(answer_.data()), answer_.size());
-        if (n < 0) {
-            // Only the text did not fit; asking again applies the same packet
-            // to the state it produced, which changes nothing.
-            answer_.resize(static_cast<size_t>(-static_cast<int64_t>(n)));
-            n = kv_fusion_decompress_json_v1(reinterpret_cast<const uint8_t *>(req_.data()), req_.size(),
-                                             reinterpret_cast<uint8_t *>(answer_.data()), answer_.size());
-        }
+        const std::string_view answer = decoder_->decode(data, len > 0 ? static_cast<size_t>(len) : 0);
         const char *sent = nullptr;
         if (natsMsgHeader_Get(msg, "Kv-Sent-Ns", &sent) != NATS_OK || sent == nullptr) sent = "0";
         line_.assign("{\"seq\":");
@@ -240,7 +224,7 @@ private:
         line_ += ",\"done_ns\":";
         line_ += std::to_string(kvs::now_ns());
         line_ += ",\"reading\":";
-        if (n > 0) line_.append(answer_.data(), static_cast<size_t>(n));
+        if (!answer.empty()) line_ += answer;
         else line_ += "{\"error\":\"no_answer\"}";
         line_ += "}\n";
         if (!kvs::append_partition_line(log_, seq, line_)) {
@@ -254,13 +238,13 @@ private:
     const Args &args_;
     kvs::NatsLink &link_;
     unsigned p_;
-    uint64_t ctx_;
-    std::string dir_, registry_, stream_;
+    std::string dir_, stream_;
+    std::unique_ptr<kvs::PacketDecoder> decoder_;
     kvs::PartitionLog log_;
     natsSubscription *sub_ = nullptr;
     PartitionStats stats_;
     uint64_t fetch_errors_ = 0;
-    std::string req_, answer_, line_;
+    std::string line_;
 };
 
 long rss_kib(const char *key) {
