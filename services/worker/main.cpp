@@ -11,6 +11,8 @@
 
 #include <korvantessel_tamrel.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -295,11 +297,15 @@ int main(int argc, char **argv) {
         if (!owned.empty()) owned += ',';
         owned += std::to_string(w->partition());
     }
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     std::printf("worker: slot %u of %u (partitions %s): applied %llu, skipped %llu already applied, filled %llu "
-                "from the stream, peak memory %ld KiB\n",
+                "from the stream, peak memory %ld KiB, cpu %.2f s\n",
                 a.slot, a.slots, owned.c_str(), static_cast<unsigned long long>(total.applied),
                 static_cast<unsigned long long>(total.skipped), static_cast<unsigned long long>(total.filled),
-                rss_kib("VmHWM:"));
+                rss_kib("VmHWM:"), cpu);
     kvs::nats_close(link);
     nats_Close();
     return g_failed.load() ? 1 : 0;
