@@ -256,7 +256,7 @@ start_gateway 1 $((1000 + SOURCES)) "$RATE" g
 start_feed || exit 1
 
 # Kill a random worker every 0.2 to 1 s and start its replacement right
-# away; restart NATS node 2 once, after a third of the kills.
+# away; kill NATS node 2 once, after a third of the kills, and restart it.
 kills=0
 failures=0
 node_restarted=0
@@ -277,8 +277,9 @@ while { gateways_running || [ $kills -lt "$KILLS" ]; } && [ $SECONDS -lt $deadli
     fi
     start_worker "$slot" "$W" ingest "$WORK/data"
     if [ $node_restarted = 0 ] && [ $kills -ge $((KILLS / 3)) ]; then
-        echo "restarting NATS node 2"
-        stop_pid "${NODE_PID[2]}"
+        echo "killing NATS node 2 (SIGKILL) and starting it again"
+        kill -KILL "${NODE_PID[2]}"
+        wait "${NODE_PID[2]}" 2>/dev/null
         start_node 2
         wait_node_ready 2 2 || failures=$((failures + 1))
         node_restarted=1
