@@ -27,13 +27,23 @@ struct Types {
 };
 extern Types g_types;
 
-// Attribute names, interned once at module creation.
-struct Names {
-    PyObject *device_id, *status, *timestamp, *sensors, *geohash, *url, *msg;
-    PyObject *id, *value, *unit, *aid, *fact, *full;
+// A field of one of the record classes: its interned name and, once the
+// class is known and keeps the field in a plain slot, the slot's offset in
+// the instance (read directly instead of looked up by name).
+struct Field {
+    const char* text;
+    PyObject* name = nullptr;
+    Py_ssize_t offset = -1;
 };
-extern Names g_names;
+enum FactField { kDeviceId, kFactStatus, kTimestamp, kSensors, kGeohash, kUrl, kMsg, kFactFields };
+enum SensorField { kSensorId, kSensorStatus, kValue, kUnit, kSensorFields };
+enum ItemField { kAid, kFact, kFull, kItemFields };
+extern Field g_fact_fields[kFactFields];
+extern Field g_sensor_fields[kSensorFields];
+extern Field g_item_fields[kItemFields];
+// Interns the names (module creation); finds the slots (setup()).
 bool make_names();
+bool find_slots();
 
 // What a packing step did: done, left to the pure-Python path (an object of
 // another shape, or anything the pure path would reject, so that path raises

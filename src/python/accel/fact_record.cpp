@@ -10,26 +10,51 @@
 namespace kv::accel {
 
 Types g_types;
-Names g_names;
+Field g_fact_fields[kFactFields] = {{"device_id"}, {"status"}, {"timestamp"}, {"sensors"},
+                                    {"geohash"},   {"url"},    {"msg"}};
+Field g_sensor_fields[kSensorFields] = {{"id"}, {"status"}, {"value"}, {"unit"}};
+Field g_item_fields[kItemFields] = {{"aid"}, {"fact"}, {"full"}};
+
+namespace {
+
+template <class F>
+bool each_field(F&& f) {
+    for (Field& x : g_fact_fields)
+        if (!f(x, g_types.fact)) return false;
+    for (Field& x : g_sensor_fields)
+        if (!f(x, g_types.sensor)) return false;
+    for (Field& x : g_item_fields)
+        if (!f(x, g_types.batch_item)) return false;
+    return true;
+}
+
+}  // namespace
 
 bool make_names() {
-    struct Entry {
-        PyObject** slot;
-        const char* text;
-    };
-    const Entry entries[] = {
-        {&g_names.device_id, "device_id"}, {&g_names.status, "status"}, {&g_names.timestamp, "timestamp"},
-        {&g_names.sensors, "sensors"},     {&g_names.geohash, "geohash"}, {&g_names.url, "url"},
-        {&g_names.msg, "msg"},             {&g_names.id, "id"},           {&g_names.value, "value"},
-        {&g_names.unit, "unit"},           {&g_names.aid, "aid"},         {&g_names.fact, "fact"},
-        {&g_names.full, "full"},
-    };
-    for (const Entry& e : entries) {
-        if (*e.slot) continue;
-        *e.slot = PyUnicode_InternFromString(e.text);
-        if (!*e.slot) return false;
-    }
-    return true;
+    return each_field([](Field& f, PyTypeObject*) {
+        if (!f.name) f.name = PyUnicode_InternFromString(f.text);
+        return f.name != nullptr;
+    });
+}
+
+bool find_slots() {
+    return each_field([](Field& f, PyTypeObject* type) {
+        f.offset = -1;
+        if (!type) return true;
+        PyObject* d = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), f.name);
+        if (!d) {
+            PyErr_Clear();
+            return true;
+        }
+        // A slot of the class itself: a member descriptor holding an object.
+        if (Py_TYPE(d) == &PyMemberDescr_Type) {
+            const PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
+            if (m->type == Py_T_OBJECT_EX && reinterpret_cast<PyDescrObject*>(d)->d_type == type)
+                f.offset = m->offset;
+        }
+        Py_DECREF(d);
+        return true;
+    });
 }
 
 namespace {
@@ -104,8 +129,14 @@ bool number_of(PyObject* o, double& d) {
     return true;
 }
 
-bool attr(PyObject* o, PyObject* name, Ref& out) {
-    out.p = PyObject_GetAttr(o, name);
+// The field's value (a new reference), from its slot when it has one; false
+// (no exception left) when it is missing.
+bool attr(PyObject* o, const Field& f, Ref& out) {
+    if (f.offset >= 0) {
+        out.p = Py_XNewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + f.offset));
+        return out.p != nullptr;
+    }
+    out.p = PyObject_GetAttr(o, f.name);
     if (out.p) return true;
     PyErr_Clear();
     return false;
@@ -213,8 +244,9 @@ Packed pack_sensor(PyObject* sensor, std::string& out, TextBound* bound) {
     Ref id, st, value, unit;
     std::string_view id_s, st_s, unit_s;
     double v = 0;
-    if (!attr(sensor, g_names.id, id) || !attr(sensor, g_names.status, st) || !attr(sensor, g_names.value, value) ||
-        !attr(sensor, g_names.unit, unit) || !text_of(id.p, id_s) || !text_of(st.p, st_s) ||
+    const Field* f = g_sensor_fields;
+    if (!attr(sensor, f[kSensorId], id) || !attr(sensor, f[kSensorStatus], st) || !attr(sensor, f[kValue], value) ||
+        !attr(sensor, f[kUnit], unit) || !text_of(id.p, id_s) || !text_of(st.p, st_s) ||
         !number_of(value.p, v) || !text_of(unit.p, unit_s))
         return Packed::Unsupported;
     put_text(out, id_s);
@@ -232,8 +264,9 @@ Packed pack_fact(PyObject* fact, std::string& out, const CodeMax* codes, uint64_
     Ref dev, st, ts, sensors;
     std::string_view dev_s, st_s;
     double t = 0;
-    if (!attr(fact, g_names.device_id, dev) || !attr(fact, g_names.status, st) ||
-        !attr(fact, g_names.timestamp, ts) || !attr(fact, g_names.sensors, sensors) || !text_of(dev.p, dev_s) ||
+    const Field* f = g_fact_fields;
+    if (!attr(fact, f[kDeviceId], dev) || !attr(fact, f[kFactStatus], st) || !attr(fact, f[kTimestamp], ts) ||
+        !attr(fact, f[kSensors], sensors) || !text_of(dev.p, dev_s) ||
         !text_of(st.p, st_s) || !number_of(ts.p, t) || !PyTuple_CheckExact(sensors.p))
         return Packed::Unsupported;
     const Py_ssize_t count = PyTuple_GET_SIZE(sensors.p);
@@ -249,10 +282,9 @@ Packed pack_fact(PyObject* fact, std::string& out, const CodeMax* codes, uint64_
         const Packed r = pack_sensor(PyTuple_GET_ITEM(sensors.p, i), out, b);
         if (r != Packed::Done) return r;
     }
-    PyObject* const names[3] = {g_names.geohash, g_names.url, g_names.msg};
     for (int which = 0; which < 3; ++which) {
         Ref v;
-        if (!attr(fact, names[which], v)) return Packed::Unsupported;
+        if (!attr(fact, f[kGeohash + which], v)) return Packed::Unsupported;
         if (v.p == Py_None) {
             put_u32(out, kAbsent);
             continue;
@@ -289,8 +321,8 @@ Packed pack_item(PyObject* item, std::string& out, const CodeMax& codes, uint64_
         fact = PyTuple_GET_ITEM(item, 1);
         if (n == 3) full = PyTuple_GET_ITEM(item, 2);
     } else if (g_types.batch_item && Py_TYPE(item) == g_types.batch_item) {
-        if (!attr(item, g_names.aid, owned[0]) || !attr(item, g_names.fact, owned[1]) ||
-            !attr(item, g_names.full, owned[2]))
+        const Field* f = g_item_fields;
+        if (!attr(item, f[kAid], owned[0]) || !attr(item, f[kFact], owned[1]) || !attr(item, f[kFull], owned[2]))
             return Packed::Unsupported;
         aid = owned[0].p;
         fact = owned[1].p;

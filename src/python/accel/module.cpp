@@ -337,6 +337,7 @@ PyObject* setup(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
         auto* t = reinterpret_cast<PyTypeObject*>(Py_NewRef(args[i]));
         Py_XSETREF(*slots[i], t);
     }
+    if (!find_slots()) return nullptr;
     Py_RETURN_NONE;
 }
 
