@@ -231,7 +231,7 @@ def simulate_link(comp: kv.Compressor, rng: random.Random, fleet: list[kv.Fact],
     def receive(now: int, answers: set[int]) -> None:
         for aid, sent_round, fact, data in chan.deliver(now):
             out.delivered += 1
-            t0 = time.perf_counter()
+            t0 = time.thread_time()
             if recovery == "none":
                 try:
                     reading, outcome = rx.decompress(data), "exact"
@@ -240,7 +240,7 @@ def simulate_link(comp: kv.Compressor, rng: random.Random, fleet: list[kv.Fact],
             else:
                 got = receiver.accept(data)
                 reading, outcome = got.reading, got.outcome.value
-            out.recv_s += time.perf_counter() - t0
+            out.recv_s += time.thread_time() - t0
             if out.fate[aid, sent_round] != "lost":
                 out.copies += 1
                 continue
@@ -260,9 +260,9 @@ def simulate_link(comp: kv.Compressor, rng: random.Random, fleet: list[kv.Fact],
         # The request taken after the last round reaches the sender, as bytes
         # over the return channel, before this round.
         sender.apply_resync(request.to_bytes())
-        t0 = time.perf_counter()
+        t0 = time.thread_time()
         sent = tx.batch(comp, items) if recovery == "none" else sender.send(comp, items)
-        out.send_s += time.perf_counter() - t0
+        out.send_s += time.thread_time() - t0
         for n, ((aid, fact), data) in enumerate(zip(items, sent)):
             if data is None:
                 raise RuntimeError(f"source {aid}: no packet")
@@ -310,7 +310,8 @@ def lossy_main(args: argparse.Namespace, rng: random.Random, fleet: list[kv.Fact
     print(f"wire    : {run.wire / facts:.1f} bytes per reading"
           + ("" if recovery == "none" else f", {kv.ENVELOPE_OVERHEAD} of them the sequence envelope"))
     print(f"speed   : send {facts / run.send_s:,.0f} readings/s, receive "
-          f"{run.delivered / max(run.recv_s, 1e-9):,.0f} packets/s (Python host, ctypes)")
+          f"{run.delivered / max(run.recv_s, 1e-9):,.0f} packets/s (CPU time, Python host"
+          f"{', accelerated' if kv._native.accel else ''})")
     return 1 if tally["silently wrong"] and recovery != "none" else 0
 
 
