@@ -157,14 +157,13 @@ class ReceiveApplyFailedError(ServiceError):
     CODE = "fusion_receive_apply_failed"
 
     def __init__(self, code: str | None = None, message: str | None = None,
-                 aid: int | None = None, tid: int | None = None, ctx_id: int | None = None) -> None:
+                 aid: int | None = None, tid: int | None = None) -> None:
         self.aid = aid
         self.tid = tid
-        where = "this context" if ctx_id is None else f"context {ctx_id}"
         what = ("template for the packet's source and template id" if aid is None
                 else f"template {tid} for source {aid}")
         super().__init__(code, message or (
-            f"fusion_receive_apply_failed: {where} has no {what} (a lost FULL "
+            f"fusion_receive_apply_failed: this context has no {what} (a lost FULL "
             "packet, or a receiver restarted without its registry files), or the DIFF body "
             "does not fit it; ask the sender for a full packet"))
 

@@ -5,16 +5,20 @@ from __future__ import annotations
 import os
 import struct
 from dataclasses import dataclass
-from typing import Final, Iterable
+from typing import Any, Final, Iterable, Sequence
 
-from . import _checks
+from . import _checks, _native
 from ._loader import MAX_RESULT, call_once
-from .errors import CallFailedError, KorvantesselError
-from .facts import Compressor, Fact, Sensor, record_of
-from .service import _check_ctx, _root, context_lock, refusal_of_reading
+from .errors import CallFailedError, KorvantesselError, ResultSizeError
+from .facts import Compressor, Fact, Sensor
+from .service import _check_ctx, _root, refusal_of_reading
 
 #: Packet bytes around a body: command, route of one id, tid, timestamp, CRCs.
 _PACKET_OVERHEAD: Final = 16
+_NAME: Final = "kv_pipeline_batch_v1"
+_HEAD = struct.Struct(">QQII")
+_ITEM = struct.Struct(">IBI")
+_U32 = struct.Struct(">I")
 
 
 @dataclass(frozen=True, slots=True)
@@ -39,67 +43,33 @@ class BatchResult:
     """The same reason as the exception the single calls would raise."""
 
 
-ItemLike = BatchItem | tuple[int, Fact | bytes] | tuple[int, Fact | bytes, bool]
+Entry = BatchItem | tuple[int, Fact | bytes] | tuple[int, Fact | bytes, bool]
 
 
-def _item(i: int, entry: ItemLike) -> BatchItem:
+def _item(i: int, entry: Entry) -> BatchItem:
     if not isinstance(entry, BatchItem):
-        if not isinstance(entry, tuple) or not 2 <= len(entry) <= 3:
+        if type(entry) is not tuple or not 2 <= len(entry) <= 3:
             raise TypeError(f"items[{i}] must be a BatchItem or an (aid, fact[, full]) tuple, "
                             f"not {type(entry).__name__}")
         entry = BatchItem(*entry)
-    _checks.check_int(f"items[{i}].aid", entry.aid, 0xFFFFFFFF)
+    if type(entry.aid) is not int or not 0 <= entry.aid <= 0xFFFFFFFF:
+        _checks.check_int(f"items[{i}].aid", entry.aid, 0xFFFFFFFF)
     return entry
 
 
+def _entry_bound(text: int) -> int:
+    # A FULL body is the decimal source id (at most 10 digits), ";" and the
+    # fact text; a DIFF body a change mask of at most 16 bytes and, per
+    # changed value of the fact text, a length byte and its bytes.
+    return 4 + _PACKET_OVERHEAD + max(11 + text, 16 + 2 * text)
+
+
 def item_bound(compressor: Compressor, item: BatchItem) -> int:
-    """An upper bound of one item's result entry (length word and packet).
-
-    A FULL body is the decimal source id, ``;`` and the fact text; a DIFF
-    body a change mask of at most 16 bytes and, per changed value of the fact
-    text, a length byte and its bytes.
-    """
-    text = compressor.text_bound(item.fact)
-    body = max(len(str(item.aid)) + 1 + text, 16 + 2 * text)
-    return 4 + _PACKET_OVERHEAD + body
+    """An upper bound of one item's result entry (length word and packet)."""
+    return _entry_bound(compressor.text_bound(item.fact))
 
 
-def _run_batch(compressor: Compressor, items: Iterable[ItemLike], ctx_id: int,
-               registry_root: str | os.PathLike[str] | None) -> tuple[list[BatchItem], list[bytes | None]]:
-    _checks.check_type("compressor", compressor, Compressor, "a Compressor")
-    if isinstance(items, (str, bytes)) or not hasattr(items, "__iter__"):
-        raise TypeError(f"items must be an iterable of batch items, not {type(items).__name__}")
-    entries = [_item(i, e) for i, e in enumerate(items)]
-    lib = compressor.library
-    ctx_id = _check_ctx(ctx_id)
-    root_text = _root(registry_root, lib, ctx_id)
-    root = b"" if root_text is None else os.fsencode(root_text)
-    parts = [struct.pack(">QQII", compressor.handle, ctx_id, len(entries), len(root)), root]
-    bound = 4
-    for i, e in enumerate(entries):
-        record = record_of(e.fact, f"items[{i}].fact")
-        parts += [struct.pack(">IBI", e.aid, 1 if e.full else 0, len(record)), record]
-        bound += item_bound(compressor, e)
-    if bound > MAX_RESULT:
-        raise ValueError("the batch could produce more than 2 GiB of packets; split it")
-    request = b"".join(parts)
-    with context_lock(lib, ctx_id):
-        out = call_once(lib.c.kv_pipeline_batch_v1, (), request, bound)
-    if out is None:
-        raise CallFailedError("kv_pipeline_batch_v1", "the batch was rejected (unknown compressor?)")
-    (count,) = struct.unpack_from(">I", out, 0)
-    pos = 4
-    result: list[bytes | None] = []
-    while pos < len(out):
-        (n,) = struct.unpack_from(">I", out, pos)
-        result.append(out[pos + 4:pos + 4 + n] if n else None)
-        pos += 4 + n
-    if count != len(entries) or len(result) != len(entries):
-        raise CallFailedError("kv_pipeline_batch_v1", "the result does not match the request")
-    return entries, result
-
-
-def batch(compressor: Compressor, items: Iterable[ItemLike], *, ctx_id: int = 0,
+def batch(compressor: Compressor, items: Iterable[Entry], *, ctx_id: int = 0,
           registry_root: str | os.PathLike[str] | None = None) -> list[bytes | None]:
     """Compresses, decomposes and encodes every fact on context ``ctx_id``.
 
@@ -109,10 +79,77 @@ def batch(compressor: Compressor, items: Iterable[ItemLike], *, ctx_id: int = 0,
     same source see the state left by the earlier ones.  Arguments of the
     wrong type raise TypeError before anything is sent.
     """
-    return _run_batch(compressor, items, ctx_id, registry_root)[1]
+    if type(compressor) is not Compressor:
+        _checks.check_type("compressor", compressor, Compressor, "a Compressor")
+    lib = compressor.library
+    handle = compressor.handle
+    if type(ctx_id) is not int or not 0 <= ctx_id <= 0xFFFFFFFFFFFFFFFF:
+        ctx_id = _check_ctx(ctx_id)
+    root = b"" if registry_root is None else os.fsencode(_root(registry_root, lib, ctx_id) or "")
+    if not isinstance(items, (list, tuple)):
+        if isinstance(items, (str, bytes)) or not hasattr(items, "__iter__"):
+            raise TypeError(f"items must be an iterable of batch items, not {type(items).__name__}")
+        items = list(items)
+    if _native.accel is not None:
+        api = lib.accel_api()
+        res = api.batch(handle, ctx_id, root, items, compressor._unit_code_max, compressor._status_code_max)
+        if type(res) is list:
+            return res
+        if res is not NotImplemented:
+            _fail(res)
+    return _batch_pure(compressor, items, handle, ctx_id, root)
 
 
-def batch_results(compressor: Compressor, items: Iterable[ItemLike], *, ctx_id: int = 0,
+def _fail(res: Any) -> None:
+    if res is None:
+        raise CallFailedError(_NAME, "the batch was rejected (unknown compressor?)")
+    if type(res) is tuple:
+        raise ResultSizeError(_NAME, *res)
+    raise CallFailedError(_NAME, "the result does not match the request")
+
+
+def _batch_pure(compressor: Compressor, items: Sequence[Entry], handle: int, ctx_id: int,
+                root: bytes) -> list[bytes | None]:
+    parts = [_HEAD.pack(handle, ctx_id, len(items), len(root)), root]
+    bound = 4
+    pack = compressor._record_and_bound
+    for i, entry in enumerate(items):
+        e = _item(i, entry)
+        try:
+            record, text = pack(e.fact)
+        except TypeError as err:
+            raise TypeError(f"items[{i}]: {err}") from None
+        parts += (_ITEM.pack(e.aid, 1 if e.full else 0, len(record)), record)
+        bound += _entry_bound(text)
+    if bound > MAX_RESULT:
+        raise ValueError("the batch could produce more than 2 GiB of packets; split it")
+    request = b"".join(parts)
+    fn = compressor.library.c.kv_pipeline_batch_v1
+    out = call_once(fn, (), request, bound)
+    if out is None:
+        _fail(None)
+    assert out is not None
+    return _cut(out, len(items))
+
+
+def _cut(out: bytes, count: int) -> list[bytes | None]:
+    """Splits a batch result into one packet (or None) per item."""
+    (n_items,) = _U32.unpack_from(out, 0)
+    pos = 4
+    end = len(out)
+    result: list[bytes | None] = []
+    unpack = _U32.unpack_from
+    while pos < end:
+        (n,) = unpack(out, pos)
+        pos += 4
+        result.append(out[pos:pos + n] if n else None)
+        pos += n
+    if n_items != count or len(result) != count or pos != end:
+        _fail(-1)
+    return result
+
+
+def batch_results(compressor: Compressor, items: Iterable[Entry], *, ctx_id: int = 0,
                   registry_root: str | os.PathLike[str] | None = None) -> list[BatchResult]:
     """The same batch as :func:`batch`, with the reason of every missing packet.
 
@@ -128,16 +165,18 @@ def batch_results(compressor: Compressor, items: Iterable[ItemLike], *, ctx_id: 
     Finding a reason costs a compression of that fact, so a batch without
     missing packets costs the same as :func:`batch`.
     """
-    entries, packets = _run_batch(compressor, items, ctx_id, registry_root)
+    if not isinstance(items, (list, tuple)):
+        items = list(items) if hasattr(items, "__iter__") and not isinstance(items, (str, bytes)) else items
+    packets = batch(compressor, items, ctx_id=ctx_id, registry_root=registry_root)
     out = []
-    for e, p in zip(entries, packets):
+    for i, (entry, p) in enumerate(zip(items, packets)):
         if p is not None:
             out.append(BatchResult(p))
             continue
+        e = _item(i, entry)
         err: KorvantesselError | None = compressor.refusal(e.fact)
         if err is None:
             text = compressor.compress(e.fact)
-            err = CallFailedError("kv_pipeline_batch_v1",
-                                  refusal_of_reading(text, e.full, compressor.library))
+            err = CallFailedError(_NAME, refusal_of_reading(text, e.full, compressor.library))
         out.append(BatchResult(None, str(err), err))
     return out

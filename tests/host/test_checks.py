@@ -143,7 +143,9 @@ class ArgumentTypeTest(unittest.TestCase):
             (lambda: kv.batch(comp, None), TypeError, "items"),  # type: ignore[arg-type]
             (lambda: kv.batch(comp, [(7.0, good)]), TypeError, "items[0].aid"),  # type: ignore[list-item]
             (lambda: kv.batch(comp, [(7, good), 7]), TypeError, "items[1]"),  # type: ignore[list-item]
-            (lambda: kv.batch(comp, [(7, {"a": 1})]), TypeError, "items[0].fact"),  # type: ignore[list-item]
+            (lambda: kv.batch(comp, [(7, {"a": 1})]), TypeError, "items[0]: fact must be a Fact"),  # type: ignore[list-item]
+            (lambda: kv.batch(comp, [(7, good), (8, kv.Fact("d", "ok", "0"))]), TypeError,  # type: ignore[arg-type]
+             "items[1]: timestamp must be"),
             (lambda: kv.FusionState().apply(1.5, b"x.{TS}|", []), TypeError, "aid"),  # type: ignore[arg-type]
         ]
         for call, cls, name in cases:
@@ -186,7 +188,7 @@ class ReasonTest(unittest.TestCase):
         with self.assertRaises(kv.ReceiveApplyFailedError) as rcm:
             kv.decompress(kv.build_packet(127, 99, 24, 0), ctx_id=304)
         self.assertEqual((rcm.exception.aid, rcm.exception.tid, rcm.exception.code), (99, 24, "fusion_receive_apply_failed"))
-        self.assertIn("context 304 has no template 24 for source 99", str(rcm.exception))
+        self.assertIn("this context has no template 24 for source 99", str(rcm.exception))
         self.assertIn("ask the sender for a full packet", str(rcm.exception))
 
 
