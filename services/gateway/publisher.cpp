@@ -6,6 +6,10 @@
 
 namespace kvs {
 
+Publisher::~Publisher() {
+    for (natsMsg *m : queued_) natsMsg_Destroy(m);
+}
+
 void Publisher::configure(jsOptions &opts) {
     jsOptions_Init(&opts);
     opts.PublishAsync.MaxPending = 1 << 16;
