@@ -401,7 +401,7 @@ PyMethodDef kModuleMethods[] = {
 
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT, "korvantessel._accel",
-    "Native accelerator of the korvantessel package (no library state of its own).", -1, kModuleMethods,
+    "Native accelerator of the korvantessel package (no library state of its own).", 0, kModuleMethods,
     nullptr, nullptr, nullptr, nullptr,
 };
 
@@ -410,6 +410,16 @@ PyModuleDef kModule = {
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__accel() noexcept {
     using namespace kv::accel;
+    // The text cache and the record classes belong to one interpreter; a
+    // subinterpreter gets ImportError and the package's pure path.
+    static int64_t first_interpreter = -1;
+    const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id < 0) return nullptr;
+    if (first_interpreter < 0) first_interpreter = id;
+    if (id != first_interpreter) {
+        PyErr_SetString(PyExc_ImportError, "korvantessel._accel does not support subinterpreters");
+        return nullptr;
+    }
     if (!make_names()) return nullptr;
     PyObject* module = PyModule_Create(&kModule);
     if (!module) return nullptr;
