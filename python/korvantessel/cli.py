@@ -121,10 +121,12 @@ def describe(packet: bytes, scratch: Scratch) -> dict[str, Any]:
         "crc16_ok": h.crc_ok, "crc8_ok": crc8(p.body) == body_crc,
         "body_hex": p.body.hex(), "body_text": None, "reading": None, "reading_error": None,
     }
-    try:
-        info["body_text"] = p.body.decode("utf-8") if h.base_cmd == Command.FULL else None
-    except UnicodeDecodeError:
-        pass
+    # A plain FULL body is the reading text; secure bodies are masked.
+    if h.base_cmd == Command.FULL and not h.secure:
+        try:
+            info["body_text"] = p.body.decode("utf-8")
+        except UnicodeDecodeError:
+            pass
     try:
         info["reading"] = scratch.decode(packet)
     except ServiceError as e:
