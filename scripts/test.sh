@@ -2,9 +2,10 @@
 # Builds and runs every test: C++ unit tests, the C header check, the export
 # list checks, the Python host tests, the install and pip tests (release
 # build) and the README's shell commands, then the unit tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer;
+# after the release tests, the short scale-out cluster run (scripts/cluster.sh).
 # Pass preset names to run only those (e.g. "release"). Ends with one line
-# per build and the total, "N passed, N failed", as its last line.
+# per build and check and the total, "N passed, N failed", as its last line.
 source "$(dirname "$0")/common.sh"
 kv_step "checking build packages" kv_base_packages
 py="$(kv_python)"
@@ -25,6 +26,12 @@ for preset in "${presets[@]}"; do
             results+=("readme-commands=passed")
         else
             results+=("readme-commands=failed")
+        fi
+        echo "== cluster (NATS JetStream scale-out, short run)"
+        if "$ROOT/scripts/cluster.sh"; then
+            results+=("cluster=passed")
+        else
+            results+=("cluster=failed")
         fi
     fi
 done
