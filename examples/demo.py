@@ -116,17 +116,17 @@ def main() -> int:
             progress.update(done)
             fleet = [step(rng, f) for f in fleet]
             items = [(1000 + i, f) for i, f in enumerate(fleet)]
-            t0 = time.perf_counter()
+            t0 = time.thread_time()
             packets = sender.batch(comp, items)
-            t1 = time.perf_counter()
+            t1 = time.thread_time()
             send_s += t1 - t0
             for (aid, fact), packet in zip(items, packets):
                 if packet is None:
                     print(f"source {aid}: no packet", file=sys.stderr)
                     return 1
-                t2 = time.perf_counter()
+                t2 = time.thread_time()
                 reading = receiver.decompress(packet)
-                recv_s += time.perf_counter() - t2
+                recv_s += time.thread_time() - t2
                 problem = check(reading, fact)
                 if problem:
                     print(f"source {aid}: rendered reading differs ({problem}): {reading}", file=sys.stderr)
@@ -141,8 +141,10 @@ def main() -> int:
     print("packets : " + ", ".join(f"{k} {kinds[k]} ({kinds[k] / facts:.1%})" for k in ("FULL", "DIFF", "HEART")))
     print(f"wire    : {wire / facts:.1f} bytes per reading; the same facts as compact JSON text "
           f"{json_bytes / facts:.1f} bytes ({json_bytes / wire:.1f}x more)")
+    # CPU time of this thread: the library runs on it, and on a busy machine
+    # the wall clock would mostly measure the wait for a core.
     print(f"speed   : batch send {facts / send_s:,.0f} readings/s, decompress to dict {facts / recv_s:,.0f} "
-          "readings/s (Python host, ctypes)")
+          f"readings/s (CPU time, Python host{', accelerated' if kv._native.accel else ''})")
     return 0
 
 

@@ -34,6 +34,10 @@ from .primitives import (RESERVED_ENTRY_POINTS, Command, Header, Packet, abi_inf
                          standardize_json, timestamp_text, timestamp_value, version, xor_payload)
 from .service import Context, decompress, relay, run
 
+from . import _native
+
+_native.bind_types(Fact, Sensor, BatchItem)
+
 __version__ = "1.2.0"
 
 __all__ = [

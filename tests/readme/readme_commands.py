@@ -29,6 +29,7 @@ SKIP: list[tuple[str, str]] = [
     (r"scripts/fuzz\.sh", "needs clang-14 and runs for minutes; CI runs it after the tests"),
     (r"scripts/bench\.sh", "installs the benchmark peers (RapidJSON, zstd, msgpack, protobuf) and runs for minutes"),
     (r"scripts/callgrind\.sh", "installs valgrind and runs the fleet under it for minutes"),
+    (r"scripts/cluster\.sh", "the test command runs the short run itself; the long and bench runs take minutes"),
 ]
 
 FENCE = re.compile(r"^\s*(```+|~~~+)\s*([\w+-]*)")
