@@ -1,5 +1,5 @@
-"""pip test: builds the wheel and installs the package from the source tree
-into a fresh virtual environment with nothing but the standard library and
+"""pip test: builds the wheel (package, library file, accelerator) and
+installs the package from the source tree into a fresh virtual environment with nothing but the standard library and
 no package index, uses it from there (import, one reading sent and decoded,
 the command-line script), and uninstalls it again.
 """
@@ -27,6 +27,8 @@ site = Path(sys.argv[1]).resolve()
 assert Path(kv.__file__).resolve().parent.parent == site, kv.__file__
 assert kv.find_library_file().resolve().parent == site, kv.find_library_file()
 assert md.version("korvantessel") == kv.__version__, (md.version("korvantessel"), kv.__version__)
+from korvantessel import _native
+assert _native.accel is not None and Path(_native.accel.__file__).resolve().parent == site / "korvantessel"
 with kv.Compressor(precision=4, seconds_to_ms=True, units={"cel": "C"}) as comp:
     text = comp.compress(kv.Fact("dev1", "ok", 1700000000.0, [kv.Sensor("t1", "ok", 21.5, "Cel")]))
 packet = kv.run("7;" + text, ctx_id=1)
@@ -62,8 +64,9 @@ def check_wheel(wheel: Path) -> None:
             if digest != want or int(size) != len(data):
                 raise SystemExit(f"RECORD entry of {name} does not match its bytes")
         needed = {"korvantessel/__init__.py", "korvantessel/cli.py"}
-        if not needed <= names or not any(n.startswith("korvantessel_tamrel.cpython-313") for n in names):
-            raise SystemExit(f"wheel lacks the package or the library file: {sorted(names)}")
+        if (not needed <= names or not any(n.startswith("korvantessel_tamrel.cpython-313") for n in names)
+                or not any(n.startswith("korvantessel/_accel.cpython-313") for n in names)):
+            raise SystemExit(f"wheel lacks the package, the library file or the accelerator: {sorted(names)}")
         entry = next(n for n in names if n.endswith("entry_points.txt"))
         if "korvantessel = korvantessel.cli:main" not in zf.read(entry).decode():
             raise SystemExit("wheel does not declare the korvantessel script")
