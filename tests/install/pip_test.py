@@ -1,7 +1,8 @@
 """pip test: builds the wheel (package, library file, accelerator) and
-installs the package from the source tree into a fresh virtual environment with nothing but the standard library and
-no package index, uses it from there (import, one reading sent and decoded,
-the command-line script), and uninstalls it again.
+installs the package from the source tree into a fresh virtual environment
+with nothing but the standard library and no package index, uses it from
+there (import, one reading sent and decoded, the command-line script), and
+uninstalls it again.
 """
 
 from __future__ import annotations
