@@ -39,11 +39,17 @@ kv_python() {
 
 # Runs a command as one named step on stderr, with its duration, so that a
 # long first build says what it is doing.
+# Returns the command's status (also where the caller's `set -e` is off, as
+# inside an `if`).
 kv_step() {
-    local what="$1" start=$SECONDS
+    local what="$1" start=$SECONDS rc=0
     shift
     echo "-- $what" >&2
-    "$@"
+    "$@" || rc=$?
+    if [ "$rc" -ne 0 ]; then
+        echo "-- $what: FAILED (status $rc)" >&2
+        return "$rc"
+    fi
     echo "-- $what: done in $((SECONDS - start)) s" >&2
 }
 
@@ -52,10 +58,10 @@ kv_step() {
 kv_build() {
     local preset="$1" py
     shift
-    py="$(kv_python)"
+    py="$(kv_python)" || return
     local dir="$ROOT/build/$preset" targets=()
     [ $# -gt 0 ] && targets=(--target "$@")
-    kv_step "configuring ($preset)" cmake --preset "$preset" -S "$ROOT" -DPython3_EXECUTABLE="$py" >/dev/null
-    kv_step "building ${*:-everything} ($preset)" cmake --build "$dir" -j"$(nproc)" "${targets[@]}" >&2
+    kv_step "configuring ($preset)" cmake --preset "$preset" -S "$ROOT" -DPython3_EXECUTABLE="$py" >/dev/null || return
+    kv_step "building ${*:-everything} ($preset)" cmake --build "$dir" -j"$(nproc)" "${targets[@]}" >&2 || return
     echo "$dir"
 }

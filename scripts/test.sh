@@ -18,8 +18,10 @@ for preset in "${presets[@]}"; do
     rm -f "$junit"
     if kv_build "$preset" >/dev/null; then
         (cd "$ROOT" && ctest --preset "$preset" -j"$(nproc)" --output-junit "$junit") || true
+        results+=("$preset=$junit")
+    else
+        results+=("$preset-build=failed")
     fi
-    results+=("$preset=$junit")
     if [ "$preset" = release ]; then
         echo "== README commands"
         if "$py" "$ROOT/tests/readme/readme_commands.py"; then

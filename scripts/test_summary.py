@@ -53,9 +53,12 @@ def read_junit(path: str) -> Counts:
     for case in ET.parse(path).getroot().iter("testcase"):
         name = case.get("name", "?")
         status = case.get("status")
-        if case.find("skipped") is not None or status in ("notrun", "disabled"):
+        skipped = case.find("skipped")
+        # CTest reports a test it could not start (its program was not built)
+        # as not run too; only a test that asked to be skipped is a skip.
+        if status == "disabled" or (skipped is not None and skipped.get("message", "").startswith("SKIP")):
             counts.skipped.append((name, skip_reason(case)))
-        elif case.find("failure") is not None or status == "fail":
+        elif case.find("failure") is not None or status in ("fail", "notrun"):
             counts.failed += 1
             counts.failures.append(name)
         else:
