@@ -169,6 +169,27 @@ class SamePathsTest(unittest.TestCase):
             self.assertEqual(a, p, body)
             self.assertEqual(json.dumps(a), json.dumps(p))
 
+    def test_answer_reader_agrees_with_json_loads(self) -> None:
+        assert ACCEL is not None
+        texts = [b'{"a":1,"b":-0,"c":-0.0,"d":1E5,"e":2.5e-3,"f":123456789012345678901234567890,"g":1e400}',
+                 b' {"k" : [1, [], {}, "x", true, false, null] , "k":2}\t\n',
+                 b'{"s":"\\u00e9\\ud83d\\ude00\\ud800x\\udc00\\/\\b\\f\\n\\r\\t\\"\\\\"}',
+                 '{"\u00e9\U0001f600":"\u2028 raw"}'.encode(), b"[]", b'"text"', b"-12", b"{}"]
+        left = [b'{"a":01}', b'{"a":1,}', b'{"a":NaN}', b'{"a":Infinity}', b'{"a":"\x01"}', b'{"a":"\\x"}',
+                b'{"a":1} x', b"", b'{"a"', b'{"a":"\xff"}', b"[" * 100 + b"]" * 100, b'{"a":1.}', b'{"a":.5}']
+        for text in texts:
+            got = ACCEL.read_answer(text)
+            self.assertEqual(got, json.loads(text), text)
+            self.assertEqual(repr(got), repr(json.loads(text)), text)
+        for text in left:
+            self.assertEqual(ACCEL.read_answer(text), text, text)
+        rng = random.Random(3)
+        for _ in range(300):
+            value = {rand_text(rng): rng.choice([rand_text(rng), rng.uniform(-1e9, 1e9), rng.randint(-2**70, 2**70),
+                                                 None, True, [rand_text(rng)]]) for _ in range(rng.randint(0, 12))}
+            text = json.dumps(value, ensure_ascii=rng.random() < 0.5).encode()
+            self.assertEqual(repr(ACCEL.read_answer(text)), repr(json.loads(text)), text)
+
     def test_answer_too_large_for_the_first_buffer_is_settled_the_same(self) -> None:
         # DIFFs whose answers outgrow the first buffer (a fresh thread has
         # none kept) were applied once; both paths render them again through
