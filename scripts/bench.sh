@@ -18,10 +18,9 @@ if [ "$what" = host ]; then
     # Only the library file and the accelerator (release build); the peer is
     # libzstd, which the benchmark reaches through ctypes.
     kv_need_packages libzstd-dev
-    cmake --preset release -S "$ROOT" >/dev/null
-    cmake --build "$ROOT/build/release" -j"$(nproc)" --target korvantessel_tamrel korvantessel_accel >&2
+    dir="$(kv_build release kv_python_package)"
     exec "$(kv_python)" "$ROOT/bench/host_bench.py" \
-        --module "$(ls "$ROOT"/build/release/korvantessel_tamrel.cpython-313-*.so)" "$@"
+        --module "$(ls "$dir"/korvantessel_tamrel.cpython-313-*.so)" "$@"
 fi
 kv_need_packages libbenchmark-dev rapidjson-dev libzstd-dev libmsgpack-cxx-dev \
     libprotobuf-dev protobuf-compiler
