@@ -41,8 +41,9 @@ def run_examples() -> dict[str, list[int]]:
         test = parser.get_doctest(block, {}, name, str(README), 0)
         counts[name] = list(runner.run(test))
     import korvantessel
+    # __main__ is the command line; importing it would run it.
     modules = [korvantessel] + [importlib.import_module(f"korvantessel.{m.name}")
-                                for m in pkgutil.iter_modules(korvantessel.__path__)]
+                                for m in pkgutil.iter_modules(korvantessel.__path__) if m.name != "__main__"]
     finder = doctest.DocTestFinder()
     for module in modules:
         for test in finder.find(module):
