@@ -107,10 +107,9 @@ int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, ui
     write_packet_meta(meta, h, true);
     reading.clear();
     render_fact(text, reading);
-    answer.clear();
-    reading.write(meta, answer);
+    const size_t written = reading.write(meta, answer);
     reading.trim();
-    return negotiate(answer, out, out_cap);
+    return negotiate(std::string_view(answer.data(), written), out, out_cap);
 }
 
 }  // namespace kv

@@ -6,20 +6,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "service/json_scan.h"
+
 namespace kv::json {
 
 namespace {
-
-// True when one of the eight bytes of w needs an escape: below 0x20, a
-// double quote or a backslash. Exact for "any byte" (the classic zero-byte
-// tests), so a false answer lets eight bytes pass without looking at each.
-bool needs_escape8(uint64_t w) {
-    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-    const uint64_t below_space = (w - kOnes * 0x20) & ~w;
-    const uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
-    const uint64_t quote = (q - kOnes) & ~q, backslash = (b - kOnes) & ~b;
-    return ((below_space | quote | backslash) & kHigh) != 0;
-}
 
 // Readings carry values with four implied decimals (m / 10^4), so most
 // doubles written are exactly such a quotient. When d is the double nearest
@@ -217,12 +208,24 @@ char* write_double(char* w, double d) {
 char* write_fixed4(char* w, int64_t m) {
     const uint64_t mag = m < 0 ? ~uint64_t(m) + 1 : uint64_t(m);
     if (mag == 0 || mag >= kFixed4Limit) return write_double(w, double(m) / 10000.0);
+    // The shortest digits are those of m (see fixed4_digits), laid out as
+    // write_double lays them out: the whole part, ".", then the four
+    // decimals without trailing zeros, or "0" when all four are zero.
     if (m < 0) *w++ = '-';
-    char digits[24];
-    size_t nd = 0;
-    int k = 0;
-    fixed4_digits(mag, digits, nd, k);
-    return place_digits(w, digits, nd, k);
+    w = std::to_chars(w, w + 24, mag / 10000).ptr;
+    *w++ = '.';
+    uint32_t frac = uint32_t(mag % 10000);
+    if (frac == 0) {
+        *w++ = '0';
+        return w;
+    }
+    size_t n = 4;
+    while (frac % 10 == 0) {
+        frac /= 10;
+        --n;
+    }
+    for (size_t i = n; i-- > 0; frac /= 10) w[i] = char('0' + frac % 10);
+    return w + n;
 }
 
 void append_double(std::string& out, double d) {

@@ -15,7 +15,15 @@ char* put(char* w, const char (&lit)[N]) {
     return w + N - 1;
 }
 
-char* put_uint(char* w, uint64_t v) { return std::to_chars(w, w + 24, v).ptr; }
+// Small numbers (sensor numbers, header fields) are the rule here; their
+// digits are written inline, larger ones by the library.
+char* put_uint(char* w, uint64_t v) {
+    if (v >= 100000) return std::to_chars(w, w + 24, v).ptr;
+    size_t n = 1;
+    for (uint64_t x = v; x >= 10; x /= 10) ++n;
+    for (size_t i = n; i-- > 0; v /= 10) w[i] = char('0' + v % 10);
+    return w + n;
+}
 
 // The numbers 1..n in the byte order of their keys "s<k>_...": every number
 // after the numbers that extend its digits (for n = 12: 10, 11, 12, 1, 2, ...,
@@ -90,7 +98,7 @@ void ReadingAnswer::msg(std::string_view m) {
     has_msg_ = true;
 }
 
-void ReadingAnswer::write(std::string_view meta, std::string& out) {
+size_t ReadingAnswer::write(std::string_view meta, std::string& out) {
     using json::escaped_bound;
     size_t bound = 64 + meta.size();
     if (has_header_) bound += escaped_bound(id_.size()) + escaped_bound(status_.size()) + 16;
@@ -102,9 +110,10 @@ void ReadingAnswer::write(std::string_view meta, std::string& out) {
         bound += 4 * kKeyRoom + escaped_bound(s.name.size()) + escaped_bound(s.state.size()) +
                  escaped_bound(s.unit.size()) + json::kDoubleRoom;
 
-    const size_t at = out.size();
-    out.resize(at + bound);
-    char* const begin = out.data() + at;
+    // Only grown, never cut back: a string that grew would fill the room
+    // with zeros again on every answer.
+    if (out.size() < bound) out.resize(bound);
+    char* const begin = out.data();
     char* w = put(begin, "{\"__packet_meta__\":");
     std::memcpy(w, meta.data(), meta.size());
     w += meta.size();
@@ -118,25 +127,27 @@ void ReadingAnswer::write(std::string_view meta, std::string& out) {
     for (size_t i = 0; i < n; ++i) {
         const uint32_t number = n >= 10 ? order_[i] : uint32_t(i + 1);
         const Sensor& s = sensors_[number - 1];
-        // ,"s<n>_ once; the other three keys repeat its digits.
-        char key[32];
+        // ,"s<n>_ once; the other three keys repeat its digits. It is
+        // copied whole (16 bytes, within each key's room) and the writer
+        // steps over its real length.
+        char key[kKeyRoom + 8] = {};
         char* k = put(key, ",\"s");
         k = put_uint(k, number);
         *k++ = '_';
         const size_t key_len = size_t(k - key);
-        std::memcpy(w, key, key_len);
+        std::memcpy(w, key, 16);
         w = json::write_escaped(put(w + key_len, "id\":"), s.name);
-        std::memcpy(w, key, key_len);
+        std::memcpy(w, key, 16);
         w = json::write_escaped(put(w + key_len, "s\":"), s.state);
-        std::memcpy(w, key, key_len);
+        std::memcpy(w, key, 16);
         w = json::write_escaped(put(w + key_len, "u\":"), s.unit);
-        std::memcpy(w, key, key_len);
+        std::memcpy(w, key, 16);
         w = json::write_fixed4(put(w + key_len, "v\":"), s.fixed);
     }
     if (has_t_raw_) w = put_uint(put(w, ",\"t_raw\":"), t_raw_);
     if (has_url_) w = json::write_escaped(put(w, ",\"url\":"), url_);
     *w++ = '}';
-    out.resize(at + size_t(w - begin));
+    return size_t(w - begin);
 }
 
 void ReadingAnswer::trim() {

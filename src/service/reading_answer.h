@@ -38,8 +38,11 @@ public:
     void geohash(std::string_view g);
     void msg(std::string_view m);             // copied, as url
 
-    // Appends {"__packet_meta__":<meta>, ...the members}.
-    void write(std::string_view meta, std::string& out);
+    // Writes {"__packet_meta__":<meta>, ...the members} at the start of
+    // `buf` and returns its length. `buf` is only a buffer: it is grown when
+    // too small and keeps its size otherwise (bytes past the length are
+    // left over).
+    size_t write(std::string_view meta, std::string& buf);
 
     // Lets go of buffers that one unusually large reading grew.
     void trim();

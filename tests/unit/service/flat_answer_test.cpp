@@ -31,9 +31,8 @@ std::string via_answer(std::string_view text) {
     kv::render_fact("x.y.AYvP5Wh7|a>b:1|#YS9i|&g@aGk", answer);
     answer.clear();  // a reused answer starts empty
     kv::render_fact(text, answer);
-    std::string out = "kept";
-    answer.write("{\"tid\":7}", out);
-    return out.substr(4);
+    std::string buf(3000, 'x');  // a reused buffer: longer than the text, and not cleared
+    return buf.substr(0, answer.write("{\"tid\":7}", buf));
 }
 
 std::string sensors(int n) {
