@@ -19,14 +19,16 @@ namespace kv {
 namespace {
 
 // Records what a FULL packet teaches: its template under the packet's id in
-// both directions, its values as the template's last values.
+// both directions, its values as the template's last values. A sender that
+// reuses an id sends the new template FULL, so whatever the id held before
+// is forgotten here, and the receiver never holds more templates per source
+// than the one-byte ids can name.
 void learn_full(FusionState& state, uint32_t aid, uint32_t tid, const std::string& tmpl, const Decomposition& d,
                 std::string_view root) {
     std::lock_guard<std::mutex> hold(state.lock);
     load_registry(state, aid, root);
     SourceState& src = source_get_or_create(state, aid);
-    src.tid_by_sig.insert_or_assign(tmpl, tid);
-    src.sig_by_tid.insert_or_assign(tid, tmpl);
+    template_assign(src, tid, tmpl);
     std::vector<std::string>& vals = src.last_vals[tid];
     vals.assign(d.values.begin(), d.values.end());
     if (src.next_tid < tid + 1) src.next_tid = tid + 1;

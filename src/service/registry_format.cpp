@@ -53,7 +53,7 @@ std::string registry_path(std::string_view root, uint32_t aid) {
 void registry_text(std::string& out, uint32_t aid, const SourceState& src) {
     // Scratch kept by the thread: a source saved again and again (every
     // changed reading) builds its text without touching the heap.
-    thread_local std::vector<uint32_t> ids;
+    thread_local std::vector<std::pair<uint64_t, uint32_t>> ids;
     thread_local std::string b64;
     char digits[16];
     out.clear();
@@ -63,11 +63,14 @@ void registry_text(std::string& out, uint32_t aid, const SourceState& src) {
     w.string(std::string_view(digits, size_t(std::to_chars(digits, digits + sizeof digits, aid).ptr - digits)));
     w.key("templates");
     w.begin_object();
-    // Written in id order so that the file only changes when the memory does.
+    // Written in reuse rank order, then id order: the loader rebuilds the
+    // ranks from the order, so a restarted sender goes on reusing the ids
+    // of the templates least worth keeping (an unknown order only makes its
+    // choice worse, never wrong). The key set stays as it was.
     ids.clear();
-    for (const auto& [id, sig] : src.sig_by_tid) ids.push_back(id);
+    for (const auto& [id, sig] : src.sig_by_tid) ids.emplace_back(template_rank(src, id), id);
     std::sort(ids.begin(), ids.end());
-    for (uint32_t id : ids) {
+    for (const auto& [rank, id] : ids) {
         w.key(std::string_view(digits, size_t(std::to_chars(digits, digits + sizeof digits, id).ptr - digits)));
         w.begin_object();
         const std::string& sig = src.sig_by_tid.find(id)->second;
@@ -87,7 +90,7 @@ void registry_text(std::string& out, uint32_t aid, const SourceState& src) {
     }
     w.end_object();
     w.end_object();
-    if (ids.capacity() > 4096) std::vector<uint32_t>().swap(ids);
+    if (ids.capacity() > 4096) std::vector<std::pair<uint64_t, uint32_t>>().swap(ids);
     trim_scratch(b64);
 }
 
@@ -117,6 +120,8 @@ bool registry_source_from_text(std::string_view text, SourceState& out) {
         // receiver needs that entry to rebuild the template from a HEART.
         // A list whose values all failed to decode is dropped instead.
         if (!vals.empty() || t.last_vals_bin.empty()) src.last_vals[id] = vals;
+        // Later in the file is kept longer (see registry_text).
+        set_template_rank(src, id, ++src.use_clock);
         const uint32_t next = id == kMaxTemplateId ? id : id + 1;
         src.next_tid = std::max(src.next_tid, next);
     }
