@@ -14,7 +14,7 @@ import struct
 from dataclasses import dataclass
 from typing import Any, Final, Iterable
 
-from . import _native
+from . import _loader, _native
 from ._loader import Library, call_once, call_once_or_size, call_pure, resolve
 from .errors import CallFailedError, ResultSizeError, ServiceError, error_from_answer
 from .primitives import Command, build_packet
@@ -139,23 +139,32 @@ def decompress(packet: bytes, *, ctx_id: int = 0, registry_root: PathText | None
     Packets of one source must be decoded in order, so from one thread at a
     time; different sources may be decoded on one context from many threads.
     """
-    lib = library if library is not None else resolve(None)
+    lib = library or _loader._default or resolve(None)
     if type(packet) is not bytes:
         packet = bytes(packet)
     if type(ctx_id) is not int or not 0 <= ctx_id <= _U64_MAX:
         ctx_id = _check_ctx(ctx_id)
     root = None if registry_root is None else os.fspath(registry_root)
     if _native.accel is not None:
-        res = lib.accel_api().decompress(packet, ctx_id, root)
-        if type(res) is dict:
-            if "error" in res:
-                raise error_from_answer(res)
+        res = (lib._accel_api or lib.accel_api()).decompress(packet, ctx_id, root)
+        if type(res) is dict and "error" not in res:
             return res
-        if res is None:
-            raise CallFailedError(_DECOMPRESS)
-        # A state-changing call whose answer did not fit: (offered, needed).
-        return _after_overflow(packet, ctx_id, root, lib, *res)
+        return _settle(res, packet, ctx_id, root, lib)
     return _decompress_pure(packet, ctx_id, root, lib)
+
+
+def _settle(res: Any, packet: bytes, ctx_id: int, root: str | None, lib: Library) -> dict[str, Any]:
+    """The dict for an accelerated answer other than a plain reading, or its exception."""
+    if res is NotImplemented:
+        return _decompress_pure(packet, ctx_id, root, lib)
+    if type(res) is dict:
+        raise error_from_answer(res)
+    if type(res) is bytes:
+        return _answer_dict(res)
+    if res is None:
+        raise CallFailedError(_DECOMPRESS)
+    # A state-changing call whose answer did not fit: (offered, needed).
+    return _after_overflow(packet, ctx_id, root, lib, *res)
 
 
 def _decompress_request(packet: bytes, ctx_id: int, root: str | None) -> bytes:
@@ -245,6 +254,7 @@ class Context:
     def decompress(self, packet: bytes) -> dict[str, Any]:
         """:func:`decompress` on this context."""
         return decompress(packet, ctx_id=self.ctx_id, registry_root=self.registry_root, library=self.library)
+
 
     def batch(self, compressor: Any, items: Iterable[Any]) -> list[bytes | None]:
         """:func:`korvantessel.batch` on this context."""

@@ -233,7 +233,8 @@ int run_packets(const Args &a, kvs::Publisher &pub) {
         }
         buf.erase(0, std::min(start, buf.size()));
     }
-    if (rc == 0 && !flush()) rc = 1;
+    // What came before a bad line still goes out.
+    if (!flush()) rc = 1;
     if (fd != 0) ::close(fd);
     std::printf("gateway: %llu packets from %zu sources published\n", static_cast<unsigned long long>(published),
                 count.size());

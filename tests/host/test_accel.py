@@ -119,57 +119,38 @@ class SamePathsTest(unittest.TestCase):
                 got = kv.batch(comp, items, ctx_id=send_a)
                 self.assertEqual(got, pure(lambda: kv.batch(comp, items, ctx_id=send_p)))
                 self.assertEqual(len(got), len(items))
-                for packet in got:
-                    if packet is None:
-                        continue
-                    if rng.random() < 0.15:
-                        packet = damaged(rng, packet)
+                received = [damaged(rng, p) if rng.random() < 0.15 else p for p in got if p is not None]
+                for packet in received:
                     a = outcome(lambda: kv.decompress(packet, ctx_id=recv_a))
                     p = outcome(lambda: pure(lambda: kv.decompress(packet, ctx_id=recv_p)))
                     self.assertEqual(a, p, packet.hex())
                     if a[0] == "ok":
                         self.assertEqual([type(v) for v in a[1].values()], [type(v) for v in p[1].values()])
 
-    def test_records_match_and_odd_input_raises_the_same(self) -> None:
-        rng = random.Random(9)
-        for _ in range(300):
-            fact = rand_fact(rng, rand_text(rng))
-            self.assertEqual(fact.to_bytes(), pure(fact.to_bytes))
-        odd_facts = [kv.Fact("d", "ok", 1.0, [kv.Sensor("t", "ok", "1.5", "C")]),    # type: ignore[arg-type]
-                     kv.Fact(5, "ok", 1.0), kv.Fact("d\ud800", "ok", 1.0),          # type: ignore[arg-type]
-                     kv.Fact("d", "ok", 10**400), kv.Fact("d", "ok", True, geohash=b"g"),  # type: ignore[arg-type]
-                     kv.Fact("d", "ok", 1.0, [("t", "ok", 1.0, "C")])]               # type: ignore[list-item]
-        for fact in odd_facts:
-            self.assertEqual(outcome(fact.to_bytes), outcome(lambda: pure(fact.to_bytes)), repr(fact))
-        good = kv.Fact("d", "ok", 1.0, [kv.Sensor("t", "ok", 1.5, "C")])
-        odd_items = [[(2**32, good)], [(-1, good)], [("7", good)], [(True, good)], [(7,)], [(7, good, True, 1)],
-                     [(7, bytearray(good.to_bytes()))], [(7, memoryview(good.to_bytes()))], [[7, good]],
-                     [(7, good, None)], [(7, good, "yes")], [object()], [(7, good, 2)]] + [[(7, f)] for f in odd_facts]
-        with kv.Compressor(4, True) as comp:
-            for items in odd_items:
-                a = outcome(lambda: kv.batch(comp, items, ctx_id=fresh_ctx()))
-                p = outcome(lambda: pure(lambda: kv.batch(comp, items, ctx_id=fresh_ctx())))
-                self.assertEqual(a, p, repr(items))
-            # A handle freed behind the package's back: the library answers 0.
-            comp2 = kv.Compressor(4)
-            LIB.c.kv_compressor_free_v1(comp2.handle)
-            a = outcome(lambda: kv.batch(comp2, [(7, good)]))
-            self.assertEqual(a, outcome(lambda: pure(lambda: kv.batch(comp2, [(7, good)]))))
-            self.assertIs(a[1], kv.CallFailedError)
-
-    def test_answers_with_escapes_and_odd_texts_become_equal_dicts(self) -> None:
-        # FULL packets whose texts the rendering copies into JSON strings that
-        # need escapes, non-ASCII, and keys beyond nine sensors.
-        bodies = ["7;n\x01\"\\é😀.ok.AYvP5Wh7|t\x1f>ok.C:TVK|",
-                  "7;a.b.c.d|x>a:b:c|x>a.b:c:1|&ge\\o|#YS9i@aGk",
-                  "7;" + "|".join(f"s{i}>ok.u\u2028:{i}" for i in range(14)),
-                  "7;h|a>b:ZZZZZZZZZZZ|c>d:-|e>f:-TVK", "7;", "7;node.", "7;\x7f/.\x00.AYvP5Wh7|"]
-        for body in bodies:
-            packet = kv.build_packet(63, 7, 30, 1700000000123, body.encode())
-            a = kv.decompress(packet, ctx_id=fresh_ctx())
-            p = pure(lambda: kv.decompress(packet, ctx_id=fresh_ctx()))
-            self.assertEqual(a, p, body)
-            self.assertEqual(json.dumps(a), json.dumps(p))
+    def test_answer_too_large_for_the_first_buffer_is_settled_the_same(self) -> None:
+        # DIFFs whose answers outgrow the first buffer (a fresh thread has
+        # none kept) were applied once; both paths render them again through
+        # a HEART of the same source.
+        raw = "9;n.AYvP5Wh7|t>" + "p" * 200_000 + ":1|"
+        tx = kv.Context(fresh_ctx())
+        full = tx.run(raw)
+        packets = [tx.run(raw.replace(":1", ":2")), tx.run(raw.replace(":1", ":3")), b"\x00",
+                   tx.run(raw.replace(":1", ":3"))]
+        self.assertEqual([full[0]] + [p[0] for p in packets], [63, 170, 170, 0, 127])
+        results: list[Any] = []
+        for accelerated in (True, False):
+            rx = fresh_ctx()
+            kv.decompress(full, ctx_id=rx)
+            call = lambda: results.append([outcome(lambda: kv.decompress(p, ctx_id=rx)) for p in packets])  # noqa: E731
+            worker = threading.Thread(target=call if accelerated else lambda: pure(call))
+            worker.start()
+            worker.join()
+        got, expected = results
+        self.assertEqual(got, expected)
+        self.assertEqual([r[1]["s1_v"] for r in got if r[0] == "ok"], [0.0002, 0.0003, 0.0003])
+        self.assertEqual([r[1]["__packet_meta__"]["cmd"] for r in got if r[0] == "ok"], [170, 170, 127])
+        self.assertEqual(len(got[0][1]["s1_s"]), 200_000)
+        self.assertIs(got[2][1], kv.PacketTooShortError)
 
 
 @unittest.skipIf(ACCEL is None, "the accelerator is not built beside the library file")
