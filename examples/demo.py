@@ -80,6 +80,21 @@ def check(reading: dict, fact: kv.Fact) -> str | None:
     return None
 
 
+class Progress:
+    """A line on stderr every few seconds while a long fleet runs; short runs print nothing."""
+
+    def __init__(self, total: int, every: float = 3.0) -> None:
+        self.total, self.every = total, every
+        self.start = self.last = time.monotonic()
+
+    def update(self, done: int) -> None:
+        now = time.monotonic()
+        if now - self.last >= self.every:
+            self.last = now
+            print(f"progress: round {done}/{self.total} ({done / self.total:.0%}, {now - self.start:.0f} s)",
+                  file=sys.stderr, flush=True)
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--module", help="path of the library file (default: found by the package)")
@@ -122,7 +137,9 @@ def main() -> int:
         wire = json_bytes = facts = 0
         send_s = recv_s = 0.0
         names = {kv.Command.FULL: "FULL", kv.Command.DIFF: "DIFF", kv.Command.HEART: "HEART"}
-        for _ in range(args.rounds):
+        progress = Progress(args.rounds)
+        for done in range(args.rounds):
+            progress.update(done)
             fleet = [step(rng, f) for f in fleet]
             items = [(1000 + i, f) for i, f in enumerate(fleet)]
             t0 = time.thread_time()

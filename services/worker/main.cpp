@@ -9,8 +9,6 @@
 #include "packet_decoder.h"
 #include "partition_log.h"
 
-#include <korvantessel_tamrel.h>
-
 #include <sys/resource.h>
 
 #include <atomic>
@@ -21,7 +19,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>

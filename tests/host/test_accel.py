@@ -14,6 +14,7 @@ import os
 import random
 import string
 import sys
+import tempfile
 import threading
 import unittest
 from pathlib import Path
@@ -127,6 +128,68 @@ class SamePathsTest(unittest.TestCase):
                     if a[0] == "ok":
                         self.assertEqual([type(v) for v in a[1].values()], [type(v) for v in p[1].values()])
 
+    def test_records_match_and_odd_input_raises_the_same(self) -> None:
+        rng = random.Random(9)
+        for _ in range(300):
+            fact = rand_fact(rng, rand_text(rng))
+            self.assertEqual(fact.to_bytes(), pure(fact.to_bytes))
+        odd_facts = [kv.Fact("d", "ok", 1.0, [kv.Sensor("t", "ok", "1.5", "C")]),    # type: ignore[arg-type]
+                     kv.Fact(5, "ok", 1.0), kv.Fact("d\ud800", "ok", 1.0),          # type: ignore[arg-type]
+                     kv.Fact("d", "ok", 10**400), kv.Fact("d", "ok", True, geohash=b"g"),  # type: ignore[arg-type]
+                     kv.Fact("d", "ok", 1.0, [("t", "ok", 1.0, "C")])]               # type: ignore[list-item]
+        for fact in odd_facts:
+            self.assertEqual(outcome(fact.to_bytes), outcome(lambda: pure(fact.to_bytes)), repr(fact))
+        good = kv.Fact("d", "ok", 1.0, [kv.Sensor("t", "ok", 1.5, "C")])
+        odd_items = [[(2**32, good)], [(-1, good)], [("7", good)], [(True, good)], [(7,)], [(7, good, True, 1)],
+                     [(7, bytearray(good.to_bytes()))], [(7, memoryview(good.to_bytes()))], [[7, good]],
+                     [(7, good, None)], [(7, good, "yes")], [object()], [(7, good, 2)]] + [[(7, f)] for f in odd_facts]
+        with kv.Compressor(4, True) as comp:
+            for items in odd_items:
+                a = outcome(lambda: kv.batch(comp, items, ctx_id=fresh_ctx()))
+                p = outcome(lambda: pure(lambda: kv.batch(comp, items, ctx_id=fresh_ctx())))
+                self.assertEqual(a, p, repr(items))
+            # A handle freed behind the package's back: the library answers 0.
+            comp2 = kv.Compressor(4)
+            LIB.c.kv_compressor_free_v1(comp2.handle)
+            a = outcome(lambda: kv.batch(comp2, [(7, good)]))
+            self.assertEqual(a, outcome(lambda: pure(lambda: kv.batch(comp2, [(7, good)]))))
+            self.assertIs(a[1], kv.CallFailedError)
+
+    def test_answers_with_escapes_and_odd_texts_become_equal_dicts(self) -> None:
+        # FULL packets whose texts the rendering copies into JSON strings that
+        # need escapes, non-ASCII, and keys beyond nine sensors.
+        bodies = ["7;n\x01\"\\é😀.ok.AYvP5Wh7|t\x1f>ok.C:TVK|",
+                  "7;a.b.c.d|x>a:b:c|x>a.b:c:1|&ge\\o|#YS9i@aGk",
+                  "7;" + "|".join(f"s{i}>ok.u\u2028:{i}" for i in range(14)),
+                  "7;h|a>b:ZZZZZZZZZZZ|c>d:-|e>f:-TVK", "7;", "7;node.", "7;\x7f/.\x00.AYvP5Wh7|"]
+        for body in bodies:
+            packet = kv.build_packet(63, 7, 30, 1700000000123, body.encode())
+            a = kv.decompress(packet, ctx_id=fresh_ctx())
+            p = pure(lambda: kv.decompress(packet, ctx_id=fresh_ctx()))
+            self.assertEqual(a, p, body)
+            self.assertEqual(json.dumps(a), json.dumps(p))
+
+    def test_answer_reader_agrees_with_json_loads(self) -> None:
+        assert ACCEL is not None
+        texts = [b'{"a":1,"b":-0,"c":-0.0,"d":1E5,"e":2.5e-3,"f":123456789012345678901234567890,"g":1e400}',
+                 b' {"k" : [1, [], {}, "x", true, false, null] , "k":2}\t\n',
+                 b'{"s":"\\u00e9\\ud83d\\ude00\\ud800x\\udc00\\/\\b\\f\\n\\r\\t\\"\\\\"}',
+                 '{"\u00e9\U0001f600":"\u2028 raw"}'.encode(), b"[]", b'"text"', b"-12", b"{}"]
+        left = [b'{"a":01}', b'{"a":1,}', b'{"a":NaN}', b'{"a":Infinity}', b'{"a":"\x01"}', b'{"a":"\\x"}',
+                b'{"a":1} x', b"", b'{"a"', b'{"a":"\xff"}', b"[" * 100 + b"]" * 100, b'{"a":1.}', b'{"a":.5}']
+        for text in texts:
+            got = ACCEL.read_answer(text)
+            self.assertEqual(got, json.loads(text), text)
+            self.assertEqual(repr(got), repr(json.loads(text)), text)
+        for text in left:
+            self.assertEqual(ACCEL.read_answer(text), text, text)
+        rng = random.Random(3)
+        for _ in range(300):
+            value = {rand_text(rng): rng.choice([rand_text(rng), rng.uniform(-1e9, 1e9), rng.randint(-2**70, 2**70),
+                                                 None, True, [rand_text(rng)]]) for _ in range(rng.randint(0, 12))}
+            text = json.dumps(value, ensure_ascii=rng.random() < 0.5).encode()
+            self.assertEqual(repr(ACCEL.read_answer(text)), repr(json.loads(text)), text)
+
     def test_answer_too_large_for_the_first_buffer_is_settled_the_same(self) -> None:
         # DIFFs whose answers outgrow the first buffer (a fresh thread has
         # none kept) were applied once; both paths render them again through
@@ -171,6 +234,30 @@ class OneStateTest(unittest.TestCase):
         heart = kv.run(raw, ctx_id=ctx)
         self.assertEqual(heart[0], 127)
         self.assertEqual(kv.decompress(heart, ctx_id=rx)["s1_v"], 21.5)
+
+
+    def test_subinterpreter_takes_the_pure_path(self) -> None:
+        # The accelerator's caches belong to the first interpreter: another
+        # one gets ImportError from it and runs the pure path.
+        try:
+            import _interpreters
+        except ImportError:
+            self.skipTest("no _interpreters module")
+        with tempfile.TemporaryDirectory() as tmp:
+            out = Path(tmp) / "out.txt"
+            script = (f"import sys; sys.path.insert(0, {str(ROOT / 'python')!r})\n"
+                      "import korvantessel as kv\n"
+                      f"kv.load({str(LIB.path)!r})\n"
+                      "from korvantessel import _native\n"
+                      "packet = kv.run('7;n.ok.AYvP5Wh7|t>ok.C:TVK|', ctx_id=77001)\n"
+                      "r = kv.decompress(packet, ctx_id=77002)\n"
+                      f"open({str(out)!r}, 'w').write(repr((_native.accel, r['s1_v'])))\n")
+            interp = _interpreters.create("legacy")
+            try:
+                self.assertIsNone(_interpreters.run_string(interp, script))
+            finally:
+                _interpreters.destroy(interp)
+            self.assertEqual(out.read_text(), "(None, 21.5)")
 
 
 @unittest.skipIf(ACCEL is None, "the accelerator is not built beside the library file")

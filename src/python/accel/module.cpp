@@ -391,9 +391,24 @@ PyObject* pack_fact_py(PyObject*, PyObject* fact) noexcept {
     });
 }
 
+// The answer reader on its own, for comparing it with json.loads: the value,
+// or the text back as bytes when the reader leaves it to json.loads.
+PyObject* read_answer(PyObject*, PyObject* text) noexcept {
+    return guarded([&]() -> PyObject* {
+        if (!PyBytes_CheckExact(text)) {
+            PyErr_SetString(PyExc_TypeError, "read_answer() takes bytes");
+            return nullptr;
+        }
+        PyObject* v = answer_to_python(std::string_view(PyBytes_AS_STRING(text), size_t(PyBytes_GET_SIZE(text))));
+        return v || PyErr_Occurred() ? v : Py_NewRef(text);
+    });
+}
+
 PyMethodDef kModuleMethods[] = {
     {"setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setup)), METH_FASTCALL,
      "setup(Fact, Sensor, BatchItem)\n--\n\nNames the package's record classes."},
+    {"read_answer", read_answer, METH_O,
+     "read_answer(text)\n--\n\nThe JSON text as Python values, or the text when left to json.loads."},
     {"pack_fact", pack_fact_py, METH_O,
      "pack_fact(fact)\n--\n\nThe binary record of a Fact, or NotImplemented for other objects."},
     {nullptr, nullptr, 0, nullptr},
@@ -401,7 +416,7 @@ PyMethodDef kModuleMethods[] = {
 
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT, "korvantessel._accel",
-    "Native accelerator of the korvantessel package (no library state of its own).", -1, kModuleMethods,
+    "Native accelerator of the korvantessel package (no library state of its own).", 0, kModuleMethods,
     nullptr, nullptr, nullptr, nullptr,
 };
 
@@ -410,6 +425,16 @@ PyModuleDef kModule = {
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__accel() noexcept {
     using namespace kv::accel;
+    // The text cache and the record classes belong to one interpreter; a
+    // subinterpreter gets ImportError and the package's pure path.
+    static int64_t first_interpreter = -1;
+    const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id < 0) return nullptr;
+    if (first_interpreter < 0) first_interpreter = id;
+    if (id != first_interpreter) {
+        PyErr_SetString(PyExc_ImportError, "korvantessel._accel does not support subinterpreters");
+        return nullptr;
+    }
     if (!make_names()) return nullptr;
     PyObject* module = PyModule_Create(&kModule);
     if (!module) return nullptr;
