@@ -50,6 +50,7 @@ cmake --install "$BUILD" --prefix "$OUT/prefix" --component c >/dev/null
 cmake -S "$ROOT/services" -B "$OUT/services" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$OUT/prefix" >/dev/null
 cmake --build "$OUT/services" -j"$(nproc)" >&2
+"$OUT/services/kv_services_tests" --gtest_brief=1 || exit 1
 GATEWAY="$OUT/services/kv_gateway"
 WORKER="$OUT/services/kv_worker"
 
@@ -127,11 +128,27 @@ start_worker() {
 }
 
 # start_gateway N FIRST_AID RATE PREFIX
+GATEWAY_LOGS=()
 start_gateway() {
+    GATEWAY_LOGS+=("$WORK/gateway-$4$1.log")
     "$GATEWAY" --servers "$URLS" --partitions "$P" --first-aid "$2" --sources "$SOURCES" --rounds "$ROUNDS" \
         --rate "$3" --seed "$((SEED + $1))" --id-prefix "$4" --facts "$WORK/facts-$4$1.jsonl" \
         >"$WORK/gateway-$4$1.log" 2>&1 &
     GATEWAY_PID[$1]=$!
+}
+
+# A third gateway reads a packet feed on stdin, written by the Python example
+# sender (a Python main job feeds a gateway this way); what those packets must
+# render to comes from decoding them on one fresh context.
+start_feed() {
+    local env=(env PYTHONPATH="$ROOT/python" KORVANTESSEL_LIBRARY="$(ls "$BUILD"/korvantessel_tamrel.cpython-313-*.so)")
+    "${env[@]}" "$PY" "$ROOT/examples/python/sender.py" --mode batch --devices 20 --rounds 10 \
+        --out "$WORK/feed.b64" >/dev/null 2>&1 &&
+    "${env[@]}" "$PY" "$ROOT/services/check_outputs.py" --render-packets "$WORK/feed.b64" "$WORK/facts-feed.jsonl" ||
+        { echo "could not write the packet feed" >&2; return 1; }
+    GATEWAY_LOGS+=("$WORK/gateway-feed.log")
+    "$GATEWAY" --servers "$URLS" --partitions "$P" --packets - <"$WORK/feed.b64" >"$WORK/gateway-feed.log" 2>&1 &
+    GATEWAY_PID[2]=$!
 }
 
 gateways_running() {
@@ -144,10 +161,11 @@ gateways_running() {
 finish_gateways() {
     local i rc=0
     for i in "${!GATEWAY_PID[@]}"; do
-        wait "${GATEWAY_PID[$i]}" || { echo "gateway $i failed:" >&2; tail -5 "$WORK"/gateway-*"$i".log >&2; rc=1; }
+        wait "${GATEWAY_PID[$i]}" || { echo "gateway $i failed:" >&2; rc=1; }
     done
+    cat "${GATEWAY_LOGS[@]}"
     GATEWAY_PID=()
-    cat "$WORK"/gateway-*.log
+    GATEWAY_LOGS=()
     return $rc
 }
 
@@ -174,11 +192,32 @@ worker_memory() {
     done
 }
 
+# CPU seconds the NATS nodes have used so far.
+nodes_cpu() {
+    local pid
+    for pid in "${NODE_PID[@]}"; do cat "/proc/$pid/stat"; done |
+        awk -v hz="$(getconf CLK_TCK)" '{t += $14 + $15} END {printf "%.2f", t / hz}'
+}
+
+# Asks every worker to stop (each finishes its current batch) and says whether
+# all of them ended cleanly within 30 s.
 stop_workers() {
-    local i rc=0
+    local i pid rc=0
+    for pid in "${WORKER_PID[@]}"; do kill -TERM "$pid" 2>/dev/null; done
     for i in "${!WORKER_PID[@]}"; do
-        kill -TERM "${WORKER_PID[$i]}" 2>/dev/null
-        wait "${WORKER_PID[$i]}" || { echo "worker $i ended with an error" >&2; rc=1; }
+        pid=${WORKER_PID[$i]}
+        for _ in $(seq 300); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        if kill -0 "$pid" 2>/dev/null; then
+            echo "worker $i did not stop; killing it" >&2
+            kill -KILL "$pid"
+            wait "$pid" 2>/dev/null
+            rc=1
+        else
+            wait "$pid" || { echo "worker $i ended with an error" >&2; rc=1; }
+        fi
     done
     WORKER_PID=()
     return $rc
@@ -207,6 +246,7 @@ if [ "$MODE" = bench ]; then
     finish_gateways
     total=$(count_lines "$WORK"/facts-*.jsonl)
     for n in 1 2; do
+        c0=$(nodes_cpu)
         t0=$(date +%s.%N)
         for i in $(seq 0 $((n - 1))); do start_worker "$i" "$n" "drain$n" "$WORK/drain$n"; done
         wait_decoded "$WORK/drain$n" "$total" 600
@@ -214,7 +254,10 @@ if [ "$MODE" = bench ]; then
         awk -v n="$n" -v total="$total" -v t="$(echo "$t0 $t1" | awk '{print $2 - $1}')" \
             'BEGIN {printf "%d worker(s): %d readings in %.1f s: %.0f readings/s\n", n, total, t, total / t}'
         worker_memory
+        c1=$(nodes_cpu)
         stop_workers
+        grep -h "^worker:" "$WORK"/worker-drain$n-*.log | awk -v total="$total" -v nats="$(echo "$c0 $c1" | awk '{print $2 - $1}')" \
+            '{c += $NF == "s" ? $(NF - 1) : 0} END {printf "CPU: workers %.1f s (%.0f readings per worker CPU second), NATS nodes %.1f s\n", c, total / c, nats}'
         "$PY" "$ROOT/services/check_outputs.py" --label "drain$n" --facts "$WORK"/facts-*.jsonl --data "$WORK/drain$n"
     done
     exit 0
@@ -224,9 +267,10 @@ echo "== $MODE run: $P partitions, 2 gateways x $SOURCES sources x $ROUNDS round
 for i in $(seq 0 $((W - 1))); do start_worker "$i" "$W" ingest "$WORK/data"; done
 start_gateway 0 1000 "$RATE" g
 start_gateway 1 $((1000 + SOURCES)) "$RATE" g
+start_feed || exit 1
 
 # Kill a random worker every 0.2 to 1 s and start its replacement right
-# away; restart NATS node 2 once, after a third of the kills.
+# away; kill NATS node 2 once, after a third of the kills, and restart it.
 kills=0
 failures=0
 node_restarted=0
@@ -247,8 +291,9 @@ while { gateways_running || [ $kills -lt "$KILLS" ]; } && [ $SECONDS -lt $deadli
     fi
     start_worker "$slot" "$W" ingest "$WORK/data"
     if [ $node_restarted = 0 ] && [ $kills -ge $((KILLS / 3)) ]; then
-        echo "restarting NATS node 2"
-        stop_pid "${NODE_PID[2]}"
+        echo "killing NATS node 2 (SIGKILL) and starting it again"
+        kill -KILL "${NODE_PID[2]}"
+        wait "${NODE_PID[2]}" 2>/dev/null
         start_node 2
         wait_node_ready 2 2 || failures=$((failures + 1))
         node_restarted=1

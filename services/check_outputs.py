@@ -6,6 +6,11 @@ holds one line per stream message: {"seq", "sent_ns", "done_ns", "reading"}.
 A reading is matched to what was sent by its source id and timestamp. Prints
 one summary line and exits 1 unless every sent reading came out exactly once
 and exactly as sent.
+
+With --render-packets FEED OUT it writes instead the expected renderings of
+a packet feed (one Base64 packet per line, as a gateway reads it): each
+packet decoded in order on one fresh context of the Python package, which is
+what an uninterrupted receiver shows.
 """
 from __future__ import annotations
 
@@ -21,12 +26,30 @@ def percentile(sorted_values: list[float], q: float) -> float:
     return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
 
 
+def render_packets(feed: str, out: str) -> int:
+    import base64
+    import korvantessel as kv
+
+    ctx = kv.Context(ctx_id=5)
+    with open(feed, encoding="ascii") as f, open(out, "w", encoding="utf-8") as o:
+        for line in f:
+            reading = ctx.decompress(base64.b64decode(line.strip(), validate=True))
+            reading["aid"] = reading.pop("__packet_meta__")["source_aid"]
+            o.write(json.dumps(reading) + "\n")
+    return 0
+
+
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--facts", nargs="+", required=True, help="the gateways' expected renderings")
-    ap.add_argument("--data", required=True, help="the workers' data directory (p<N>/out.jsonl)")
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--facts", nargs="+", help="the gateways' expected renderings")
+    ap.add_argument("--data", help="the workers' data directory (p<N>/out.jsonl)")
     ap.add_argument("--label", default="cluster", help="first word of the summary line")
+    ap.add_argument("--render-packets", nargs=2, metavar=("FEED", "OUT"))
     args = ap.parse_args()
+    if args.render_packets:
+        return render_packets(*args.render_packets)
+    if not args.facts or not args.data:
+        ap.error("--facts and --data are required")
 
     expected: dict[tuple[int, int], dict] = {}
     for path in args.facts:

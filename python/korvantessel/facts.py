@@ -6,22 +6,23 @@ import struct
 from dataclasses import dataclass, field
 from typing import Final, Mapping, Sequence
 
+from . import _checks, _native
 from ._handle import HandleObject
 from ._loader import Library, call_pure, resolve
-from .errors import CallFailedError
+from .errors import CallFailedError, FactRefusedError
 
 _ABSENT: Final = 0xFFFFFFFF
+_U32 = struct.Struct(">I")
+_F64 = struct.Struct(">d")
+_F64_U32 = struct.Struct(">dI")
+_NO_TEXT: Final = _U32.pack(_ABSENT)
 
 
 def _s(text: str) -> bytes:
     raw = text.encode("utf-8")
     if len(raw) >= _ABSENT:
         raise ValueError("string too long for a fact record")
-    return struct.pack(">I", len(raw)) + raw
-
-
-def _opt(text: str | None) -> bytes:
-    return struct.pack(">I", _ABSENT) if text is None else _s(text)
+    return _U32.pack(len(raw)) + raw
 
 
 @dataclass(frozen=True, slots=True)
@@ -52,12 +53,17 @@ class Fact:
         object.__setattr__(self, "sensors", tuple(self.sensors))
 
     def to_bytes(self) -> bytes:
-        """The binary fact record (big-endian, length-prefixed UTF-8 strings)."""
-        parts = [_s(self.device_id), _s(self.status), struct.pack(">dI", float(self.timestamp), len(self.sensors))]
-        for s in self.sensors:
-            parts += [_s(s.id), _s(s.status), struct.pack(">d", float(s.value)), _s(s.unit)]
-        parts += [_opt(self.geohash), _opt(self.url), _opt(self.msg)]
-        return b"".join(parts)
+        """The binary fact record (big-endian, length-prefixed UTF-8 strings).
+
+        Raises TypeError naming the field when one has the wrong type (a
+        number given as text is not converted).
+        """
+        acc = _native.accel
+        if acc is not None:
+            out = acc.pack_fact(self)
+            if out is not NotImplemented:
+                return out
+        return _pack(self)[0]
 
     @classmethod
     def from_bytes(cls, data: bytes) -> Fact:
@@ -93,14 +99,18 @@ class Fact:
         return cls(device, status, ts, tuple(sensors), geohash, url, msg)
 
 
-def _b64_len(n: int) -> int:
-    return 4 * (n // 3) + (0, 2, 3)[n % 3]
-
-
 # The longest number text: a sign and the 11 Base62 digits of 2**63.
 _NUMBER_MAX: Final = 12
 # A unit's text after its number is cut to 68 bytes; a prefix adds up to 2.
 _UNIT_REST_MAX: Final = 70
+
+
+def _unit_bound(text: str, unit_code_max: int) -> int:
+    if not text or text == "unknown":
+        return 1
+    # Per "/"-separated piece: its bytes, a number text, a comma and a
+    # looked-up rest with the exponent digits, which never exceed this.
+    return len(text.encode("utf-8")) + (text.count("/") + 1) * (_NUMBER_MAX + 1 + max(_UNIT_REST_MAX, unit_code_max))
 
 
 def fact_text_bound(fact: Fact, unit_code_max: int = 0, status_code_max: int = 0) -> int:
@@ -109,30 +119,58 @@ def fact_text_bound(fact: Fact, unit_code_max: int = 0, status_code_max: int = 0
     ``unit_code_max`` and ``status_code_max`` are the longest configured
     codes: a looked-up text becomes its code or stays as it is.
     """
-    def n(text: str) -> int:
-        return len(text.encode("utf-8"))
+    return _pack(fact, status_code_max, _UnitBounds(unit_code_max))[1]
 
-    def status(text: str) -> int:
-        return max(n(text), status_code_max)
 
-    def unit(text: str) -> int:
-        if not text or text == "unknown":
-            return 1
-        pieces = text.split("/")
-        # Per piece: a number text, a comma, a looked-up rest and the exponent
-        # digits, which together never exceed this.
-        return sum(n(p) + _NUMBER_MAX + 1 + max(_UNIT_REST_MAX, unit_code_max) for p in pieces) + len(pieces) - 1
+class _UnitBounds(dict[str, int]):
+    """Unit text -> its share of the text bound, computed once per unit."""
 
-    total = n(fact.device_id) + 1 + status(fact.status) + 1 + 8 + 1
-    for s in fact.sensors:
-        total += n(s.id) + 1 + status(s.status) + 1 + unit(s.unit) + 1 + _NUMBER_MAX + 1
-    if fact.geohash is not None:
-        total += n(fact.geohash) + 2
-    if fact.url is not None:
-        total += _b64_len(n(fact.url)) + 2
-    if fact.msg is not None:
-        total += _b64_len(n(fact.msg)) + 1
-    return total
+    def __init__(self, unit_code_max: int) -> None:
+        super().__init__()
+        self.unit_code_max = unit_code_max
+
+    def __missing__(self, unit: str) -> int:
+        if len(self) >= 4096:
+            self.clear()
+        bound = self[unit] = _unit_bound(unit, self.unit_code_max)
+        return bound
+
+
+def _pack(f: Fact, status_code_max: int = 0, units: _UnitBounds | None = None) -> tuple[bytes, int]:
+    """The fact record and, given the unit bounds, the bound of its text.
+
+    Each string is encoded once; its length serves the record and the bound.
+    A field of the wrong type raises TypeError naming it.
+    """
+    try:
+        dev = f.device_id.encode("utf-8")
+        st = f.status.encode("utf-8")
+        sensors = f.sensors
+        parts = [_U32.pack(len(dev)), dev, _U32.pack(len(st)), st, _F64_U32.pack(f.timestamp, len(sensors))]
+        total = len(dev) + max(len(st), status_code_max) + 11
+        for s in sensors:
+            sid = s.id.encode("utf-8")
+            sst = s.status.encode("utf-8")
+            unit = s.unit.encode("utf-8")
+            parts += (_U32.pack(len(sid)), sid, _U32.pack(len(sst)), sst, _F64.pack(s.value),
+                      _U32.pack(len(unit)), unit)
+            if units is not None:
+                total += len(sid) + max(len(sst), status_code_max) + units[s.unit] + 16
+        for text, extra in ((f.geohash, 0), (f.url, 1), (f.msg, 2)):
+            if text is None:
+                parts.append(_NO_TEXT)
+                continue
+            raw = text.encode("utf-8")
+            parts += (_U32.pack(len(raw)), raw)
+            n = len(raw)
+            total += n + 2 if extra == 0 else 4 * (n // 3) + (0, 2, 3)[n % 3] + (3 - extra)
+        record = b"".join(parts)
+        if len(record) >= _ABSENT:
+            raise ValueError("string too long for a fact record")
+        return record, total
+    except (TypeError, AttributeError, struct.error):
+        _checks.check_fact_types(f)
+        raise
 
 
 class Compressor(HandleObject):
@@ -146,17 +184,42 @@ class Compressor(HandleObject):
 
     _kind = "compressor"
 
-    def __init__(self, precision: int = 2, seconds_to_ms: bool = False,
+    def __init__(self, precision: int = 4, seconds_to_ms: bool = False,
                  units: Mapping[str, str] | None = None, statuses: Mapping[str, str] | None = None,
                  *, library: Library | None = None) -> None:
-        """Creates the compressor; raises ValueError for a bad configuration."""
+        """Creates the compressor.
+
+        Raises TypeError for arguments of the wrong type and ValueError for a
+        precision outside 0 to 18 or a code holding a character that the
+        fact text uses as a separator (``|``, ``@``, ``;``, byte 0x01, and for
+        status codes also ``.`` and ``{TS}``).  The default precision 4 is
+        the one the receiver's rendering assumes.
+        """
         lib = resolve(library)
-        self.precision = int(precision)
+        if isinstance(precision, bool) or not isinstance(precision, int):
+            raise TypeError(f"precision must be an int, not {type(precision).__name__}")
+        _checks.check_type("seconds_to_ms", seconds_to_ms, (bool, int), "a bool")
+        self.precision = precision
         self.seconds_to_ms = bool(seconds_to_ms)
-        self.units: dict[str, str] = dict(units or {})
-        self.statuses: dict[str, str] = dict(statuses or {})
         if not 0 <= self.precision <= 18:
             raise ValueError("precision must be 0 to 18")
+
+        def table(name: str, given: Mapping[str, str] | None) -> dict[str, str]:
+            if given is None:
+                return {}
+            _checks.check_type(name, given, Mapping, "a mapping of str to str")
+            out = dict(given)
+            for k, v in out.items():
+                if not isinstance(k, str) or not isinstance(v, str):
+                    raise TypeError(f"{name} must map str to str, not {type(k).__name__} "
+                                    f"to {type(v).__name__}")
+                problem = _checks.code_problem("unit" if name == "units" else "status", k, v)
+                if problem:
+                    raise ValueError(problem)
+            return out
+
+        self.units: dict[str, str] = table("units", units)
+        self.statuses: dict[str, str] = table("statuses", statuses)
 
         def pairs(table: Mapping[str, str]) -> bytes:
             return struct.pack(">I", len(table)) + b"".join(_s(k) + _s(v) for k, v in table.items())
@@ -168,11 +231,21 @@ class Compressor(HandleObject):
         super().__init__(lib, handle, lib.c.kv_compressor_free_v1)
         self._unit_code_max = max((len(v.encode("utf-8")) for v in self.units.values()), default=0)
         self._status_code_max = max((len(v.encode("utf-8")) for v in self.statuses.values()), default=0)
+        self._unit_bounds = _UnitBounds(self._unit_code_max)
+
+    def _record_and_bound(self, fact: Fact | bytes) -> tuple[bytes, int]:
+        """The fact's record and the bound of its text, each string encoded once."""
+        if isinstance(fact, Fact):
+            return _pack(fact, self._status_code_max, self._unit_bounds)
+        if not isinstance(fact, (bytes, bytearray, memoryview)):
+            raise TypeError(f"fact must be a Fact or bytes, not {type(fact).__name__}")
+        raw = bytes(fact)
+        return raw, self.text_bound(raw)
 
     def text_bound(self, fact: Fact | bytes) -> int:
         """An upper bound of the compressed text of ``fact`` with this compressor."""
         if isinstance(fact, Fact):
-            return fact_text_bound(fact, self._unit_code_max, self._status_code_max)
+            return _pack(fact, self._status_code_max, self._unit_bounds)[1]
         raw = bytes(fact)
         try:
             return fact_text_bound(Fact.from_bytes(raw), self._unit_code_max, self._status_code_max)
@@ -181,11 +254,39 @@ class Compressor(HandleObject):
             # (each record byte can at most start a unit piece).
             return (len(raw) + 1) * (_NUMBER_MAX + 2 + max(_UNIT_REST_MAX, self._unit_code_max, self._status_code_max)) + 64
 
+    def refusal(self, fact: Fact | bytes) -> FactRefusedError | CallFailedError | None:
+        """Why the library refuses ``fact`` with this compressor, or None when it
+        is accepted.  Costs a compression; meant for facts that were refused."""
+        if not isinstance(fact, Fact):
+            try:
+                fact = Fact.from_bytes(self._record_and_bound(fact)[0])
+            except (ValueError, struct.error) as e:
+                return CallFailedError("kv_compress_fact_v1", f"the fact record is malformed: {e}")
+        statuses = {_checks.ascii_lower(k): v for k, v in self.statuses.items()}
+
+        def unit_refused(unit: str) -> bool:
+            probe = Fact("d", "s", 0.0, (Sensor("s", "s", 0.0, unit),))
+            record, bound = self._record_and_bound(probe)
+            return call_pure(self._library.c.kv_compress_fact_v1, (self.handle,), record, bound) is None
+
+        found = _checks.fact_problem(fact, self.precision, self.seconds_to_ms, statuses, unit_refused)
+        if found is not None:
+            field, char, message = found
+            return FactRefusedError("kv_compress_fact_v1", field, message, char)
+        record, bound = self._record_and_bound(fact)
+        if call_pure(self._library.c.kv_compress_fact_v1, (self.handle,), record, min(bound, 1 << 20)) is None:
+            return CallFailedError("kv_compress_fact_v1", "the fact was refused for a reason this package does not know")
+        return None
+
     def compress(self, fact: Fact | bytes) -> str:
-        """The compressed fact text of a fact (or of a packed fact record)."""
-        record = fact.to_bytes() if isinstance(fact, Fact) else bytes(fact)
-        out = call_pure(self._library.c.kv_compress_fact_v1, (self.handle,), record,
-                        min(self.text_bound(fact), 1 << 20))
+        """The compressed fact text of a fact (or of a packed fact record).
+
+        Raises :class:`FactRefusedError` (a ValueError) naming the field and
+        character when the library refuses the fact, and
+        :class:`CallFailedError` for a malformed record.
+        """
+        record, bound = self._record_and_bound(fact)
+        out = call_pure(self._library.c.kv_compress_fact_v1, (self.handle,), record, min(bound, 1 << 20))
         if out is None:
-            raise CallFailedError("kv_compress_fact_v1", "the fact record was rejected")
+            raise self.refusal(fact) or CallFailedError("kv_compress_fact_v1", "the fact record was rejected")
         return out.decode("utf-8")

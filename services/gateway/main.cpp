@@ -6,10 +6,12 @@
 #include "../common/base64.h"
 #include "../common/nats_link.h"
 #include "fleet.h"
+#include "fleet_batch.h"
 #include "publisher.h"
 
 #include <korvantessel_tamrel.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -17,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -68,7 +69,11 @@ bool parse(int argc, char **argv, Args &a) {
         else if (k == "--packets") a.packets = v;
         else if (k == "--facts") a.facts = v;
         else if (k == "--id-prefix") a.id_prefix = v;
-        else if (k == "--rate") a.rate = std::atof(v);
+        else if (k == "--rate") {
+            char *rend = nullptr;
+            a.rate = std::strtod(v, &rend);
+            if (rend == v || *rend != '\0' || !(a.rate >= 0)) return false;
+        }
         else if (!num) return false;
         else if (k == "--partitions" && n > 0 && n < 100000) a.partitions = static_cast<unsigned>(n);
         else if (k == "--replicas" && n >= 1 && n <= 5) a.replicas = static_cast<int>(n);
@@ -106,57 +111,25 @@ int run_fleet(const Args &a, kvs::Publisher &pub) {
     // The sender's context lives in memory only; its id just has to be
     // distinct from anything else this process uses.
     const uint64_t ctx = 7;
-    std::vector<uint8_t> req, res;
+    kvs::RoundBatch batch;
     uint64_t kinds[3] = {0, 0, 0}, readings = 0, wire = 0;
     const auto t0 = std::chrono::steady_clock::now();
     int rc = 0;
     for (uint64_t round = 0; round < a.rounds && rc == 0; ++round) {
         kvs::step_fleet(fleet);
-        req.clear();
-        kvs::put_u64(req, comp);
-        kvs::put_u64(req, ctx);
-        kvs::put_u32(req, static_cast<uint32_t>(fleet.size()));
-        kvs::put_u32(req, 0);
-        size_t cap = 4;
-        for (const auto &src : fleet) {
-            kvs::put_u32(req, src.aid);
-            req.push_back(0);
-            const size_t at = req.size();
-            kvs::put_u32(req, 0);
-            kvs::append_fact_record(req, src, round);
-            const uint32_t len = static_cast<uint32_t>(req.size() - at - 4);
-            for (int i = 0; i < 4; ++i) req[at + i] = static_cast<uint8_t>(len >> (24 - 8 * i));
-            // A packet is at most its compressed text (shorter than the
-            // record) plus the source id, a ";" and 16 bytes of framing.
-            cap += 4 + 32 + 2 * len;
-        }
-        res.resize(cap);
-        const int32_t n = kv_pipeline_batch_v1(req.data(), req.size(), res.data(), res.size());
-        if (n <= 0) {
-            std::fprintf(stderr, "gateway: batch call failed (%d)\n", n);
+        std::string err;
+        if (!kvs::encode_round(comp, ctx, fleet, round, batch, err)) {
+            std::fprintf(stderr, "gateway: %s\n", err.c_str());
             rc = 1;
             break;
         }
-        size_t off = 4;
-        for (const auto &src : fleet) {
-            uint32_t len = 0;
-            if (off + 4 <= static_cast<size_t>(n))
-                len = (uint32_t{res[off]} << 24) | (uint32_t{res[off + 1]} << 16) | (uint32_t{res[off + 2]} << 8) |
-                      res[off + 3];
-            if (len == 0 || off + 4 + len > static_cast<size_t>(n)) {
-                std::fprintf(stderr, "gateway: no packet for source %u in round %llu\n", src.aid,
-                             static_cast<unsigned long long>(round));
+        for (size_t i = 0; i < fleet.size() && rc == 0; ++i) {
+            const kvs::PacketRef pkt = batch.packets[i];
+            kinds[pkt.data[0] == KV_CMD_FULL ? 0 : pkt.data[0] == KV_CMD_DIFF ? 1 : 2]++;
+            wire += pkt.len;
+            const uint32_t aid = fleet[i].aid;
+            if (!pub.add(aid, pkt.data, pkt.len, a.id_prefix + std::to_string(aid) + "-" + std::to_string(round)))
                 rc = 1;
-                break;
-            }
-            const uint8_t *pkt = res.data() + off + 4;
-            kinds[pkt[0] == KV_CMD_FULL ? 0 : pkt[0] == KV_CMD_DIFF ? 1 : 2]++;
-            wire += len;
-            if (!pub.add(src.aid, pkt, len, a.id_prefix + std::to_string(src.aid) + "-" + std::to_string(round))) {
-                rc = 1;
-                break;
-            }
-            off += 4 + len;
         }
         if (rc != 0 || !pub.flush(a.wait_s)) {
             rc = 1;
@@ -264,7 +237,8 @@ int run_packets(const Args &a, kvs::Publisher &pub) {
         }
         buf.erase(0, std::min(start, buf.size()));
     }
-    if (rc == 0 && !flush()) rc = 1;
+    // What came before a bad line still goes out.
+    if (!flush()) rc = 1;
     if (fd != 0) ::close(fd);
     std::printf("gateway: %llu packets from %zu sources published\n", static_cast<unsigned long long>(published),
                 count.size());

@@ -5,11 +5,11 @@
 // per packet to the partition's output and acknowledges only after that.
 // Killed at any moment and started again with the same slot and storage, it
 // resumes from its output's last line (see partition_log.h).
-#include "../common/base64.h"
 #include "../common/nats_link.h"
+#include "packet_decoder.h"
 #include "partition_log.h"
 
-#include <korvantessel_tamrel.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +19,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,7 +80,7 @@ struct PartitionStats {
 class PartitionWorker {
 public:
     PartitionWorker(const Args &a, kvs::NatsLink &link, unsigned p)
-        : args_(a), link_(link), p_(p), ctx_(1000 + p), dir_(a.data + "/p" + std::to_string(p)) {}
+        : args_(a), link_(link), p_(p), dir_(a.data + "/p" + std::to_string(p)) {}
 
     void run() {
         if (!open() || !subscribe()) {
@@ -92,7 +91,13 @@ public:
             natsMsgList list{nullptr, 0};
             jsErrCode jerr = static_cast<jsErrCode>(0);
             const natsStatus s = natsSubscription_Fetch(&list, sub_, args_.batch, 500, &jerr);
-            if (s == NATS_TIMEOUT) continue;
+            if (s == NATS_TIMEOUT) {
+                if (!catch_up_tail()) {
+                    g_failed.store(1);
+                    g_stop.store(true);
+                }
+                continue;
+            }
             if (s != NATS_OK) {
                 // A node restart or a leader change: the client reconnects.
                 if (++fetch_errors_ % 50 == 1) kvs::report_nats(("worker: fetching " + stream_).c_str(), s, jerr);
@@ -142,7 +147,7 @@ private:
             std::fprintf(stderr, "worker: partition %u: %s\n", p_, err.c_str());
             return false;
         }
-        registry_ = dir_ + "/registry";
+        decoder_ = std::make_unique<kvs::PacketDecoder>(1000 + p_, dir_ + "/registry");
         stream_ = kvs::partition_stream(p_);
         std::fprintf(stderr, "worker: partition %u resumes after sequence %llu%s\n", p_,
                      static_cast<unsigned long long>(log_.applied), log_.truncated_bytes ? " (torn last line dropped)" : "");
@@ -211,26 +216,22 @@ private:
         return true;
     }
 
+    // Messages a killed predecessor had fetched come again only when their
+    // acknowledgement time runs out; when nothing newer arrives to reveal the
+    // gap, an idle partition compares its checkpoint with the stream's end.
+    bool catch_up_tail() {
+        jsStreamInfo *si = nullptr;
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        if (js_GetStreamInfo(&si, link_.js, stream_.c_str(), nullptr, &jerr) != NATS_OK) return true;
+        const uint64_t last = si->State.LastSeq;
+        jsStreamInfo_Destroy(si);
+        return last <= log_.applied || fill_to(last + 1);
+    }
+
     bool apply(natsMsg *msg, uint64_t seq) {
         const auto *data = reinterpret_cast<const uint8_t *>(natsMsg_GetData(msg));
         const int len = natsMsg_GetDataLength(msg);
-        req_.assign("{\"ctx_id\":");
-        req_ += std::to_string(ctx_);
-        req_ += ",\"registry_root\":\"";
-        req_ += registry_;
-        req_ += "\",\"packet_b64\":\"";
-        kvs::base64_append(req_, data, len > 0 ? static_cast<size_t>(len) : 0);
-        req_ += "\"}";
-        if (answer_.size() < 65536) answer_.resize(65536);
-        int32_t n = kv_fusion_decompress_json_v1(reinterpret_cast<const uint8_t *>(req_.data()), req_.size(),
-                                                 reinterpret_cast<uint8_t *>(answer_.data()), answer_.size());
-        if (n < 0) {
-            // Only the text did not fit; asking again applies the same packet
-            // to the state it produced, which changes nothing.
-            answer_.resize(static_cast<size_t>(-static_cast<int64_t>(n)));
-            n = kv_fusion_decompress_json_v1(reinterpret_cast<const uint8_t *>(req_.data()), req_.size(),
-                                             reinterpret_cast<uint8_t *>(answer_.data()), answer_.size());
-        }
+        const std::string_view answer = decoder_->decode(data, len > 0 ? static_cast<size_t>(len) : 0);
         const char *sent = nullptr;
         if (natsMsgHeader_Get(msg, "Kv-Sent-Ns", &sent) != NATS_OK || sent == nullptr) sent = "0";
         line_.assign("{\"seq\":");
@@ -240,7 +241,7 @@ private:
         line_ += ",\"done_ns\":";
         line_ += std::to_string(kvs::now_ns());
         line_ += ",\"reading\":";
-        if (n > 0) line_.append(answer_.data(), static_cast<size_t>(n));
+        if (!answer.empty()) line_ += answer;
         else line_ += "{\"error\":\"no_answer\"}";
         line_ += "}\n";
         if (!kvs::append_partition_line(log_, seq, line_)) {
@@ -254,13 +255,13 @@ private:
     const Args &args_;
     kvs::NatsLink &link_;
     unsigned p_;
-    uint64_t ctx_;
-    std::string dir_, registry_, stream_;
+    std::string dir_, stream_;
+    std::unique_ptr<kvs::PacketDecoder> decoder_;
     kvs::PartitionLog log_;
     natsSubscription *sub_ = nullptr;
     PartitionStats stats_;
     uint64_t fetch_errors_ = 0;
-    std::string req_, answer_, line_;
+    std::string line_;
 };
 
 long rss_kib(const char *key) {
@@ -311,11 +312,15 @@ int main(int argc, char **argv) {
         if (!owned.empty()) owned += ',';
         owned += std::to_string(w->partition());
     }
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     std::printf("worker: slot %u of %u (partitions %s): applied %llu, skipped %llu already applied, filled %llu "
-                "from the stream, peak memory %ld KiB\n",
+                "from the stream, peak memory %ld KiB, cpu %.2f s\n",
                 a.slot, a.slots, owned.c_str(), static_cast<unsigned long long>(total.applied),
                 static_cast<unsigned long long>(total.skipped), static_cast<unsigned long long>(total.filled),
-                rss_kib("VmHWM:"));
+                rss_kib("VmHWM:"), cpu);
     kvs::nats_close(link);
     nats_Close();
     return g_failed.load() ? 1 : 0;
