@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+
+#include "service/scratch.h"
 
 namespace kv {
 namespace {
@@ -38,10 +41,15 @@ bool read_file(const std::string& path, std::string& out) {
     return ok;
 }
 
-void make_dirs(const std::string& dir) {
-    for (size_t i = 1; i < dir.size(); ++i)
-        if (dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0777);
-    ::mkdir(dir.c_str(), 0777);
+// Creates every missing directory of the path up to its last "/".
+void make_dirs(std::string& path) {
+    const size_t last = path.rfind('/');
+    for (size_t i = 1; i <= last && last != std::string::npos; ++i) {
+        if (path[i] != '/') continue;
+        path[i] = '\0';
+        ::mkdir(path.c_str(), 0777);
+        path[i] = '/';
+    }
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -60,32 +68,36 @@ bool write_all(int fd, std::string_view text) {
 // beside it, which is then renamed over the old one, so no reader (and no
 // crash) ever meets a half-written registry file. The temporary name starts
 // with "." and ends in ".tmp", so the loader never takes it for a source.
+// Four system calls when the directory exists (open, write, close, rename),
+// and names built in a buffer the thread keeps.
 void replace_file(const std::string& path, std::string_view text) {
     static std::atomic<uint64_t> seq{0};
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return;
-    const std::string dir = path.substr(0, slash);
-    std::string prefix = dir;
-    prefix += "/.";
-    prefix.append(path, slash + 1);
-    prefix += '.';
-    prefix += std::to_string(::getpid());
-    prefix += '.';
+    thread_local std::string tmp;
+    char pid[16];
+    const std::string_view pid_text(pid, size_t(std::to_chars(pid, pid + sizeof pid, ::getpid()).ptr - pid));
 
     // A writer killed mid-save leaves its temporary file behind. A later
     // process that gets the same pid (common in containers) would meet those
     // names again, so a name that exists already is skipped, not fatal.
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY;
-    std::string tmp;
     int fd = -1;
     bool made_dirs = false;
     for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
-        tmp = prefix;
-        tmp += std::to_string(seq.fetch_add(1, std::memory_order_relaxed));
+        char n[24];
+        const auto r = std::to_chars(n, n + sizeof n, seq.fetch_add(1, std::memory_order_relaxed));
+        tmp.assign(path, 0, slash + 1);
+        tmp += '.';
+        tmp.append(path, slash + 1);
+        tmp += '.';
+        tmp += pid_text;
+        tmp += '.';
+        tmp.append(n, r.ptr);
         tmp += ".tmp";
         fd = ::open(tmp.c_str(), flags, 0666);
         if (fd < 0 && errno == ENOENT && !made_dirs) {
-            make_dirs(dir);
+            make_dirs(tmp);
             made_dirs = true;
             fd = ::open(tmp.c_str(), flags, 0666);
         }
@@ -95,6 +107,7 @@ void replace_file(const std::string& path, std::string_view text) {
     const bool written = write_all(fd, text);
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+    trim_scratch(tmp);
 }
 
 }  // namespace
@@ -113,7 +126,12 @@ void save_registry(const FusionState& state, uint32_t aid, std::string_view root
     if (root.empty() || root.find('\0') != std::string_view::npos) return;
     const SourceState* src = source_find(state, aid);
     if (src == nullptr) return;
-    replace_file(registry_path(root, aid), registry_text(aid, *src));
+    thread_local std::string path, text;
+    registry_path(path, root, aid);
+    registry_text(text, aid, *src);
+    replace_file(path, text);
+    trim_scratch(path);
+    trim_scratch(text);
 }
 
 }  // namespace kv

@@ -17,14 +17,38 @@ bool decode_text(std::string_view b64, std::string& out) {
     return base64_url_decode(b64, out) && utf8_valid(out);
 }
 
-// Where the rendering puts its members: a value tree for render_fact, a
-// flat object for the decompression's answer. Both keep the last value of
-// a key that is set twice.
+// Where the rendering puts its members: a value tree for render_fact, the
+// decompression's answer writer. Both keep the last value of a member that
+// is set twice.
 struct TreeSink {
     json::Value& obj;
-    void text(std::string_view key, std::string_view v) { obj.set(key, json::Value::string(v)); }
-    void uint(std::string_view key, uint64_t v) { obj.set(key, json::Value::uint(v)); }
-    void number(std::string_view key, double v) { obj.set(key, json::Value::number(v)); }
+    void header(std::string_view id, std::string_view status) {
+        obj.set("id", json::Value::string(id));
+        obj.set("s", json::Value::string(status));
+    }
+    void t_raw(uint64_t t) { obj.set("t_raw", json::Value::uint(t)); }
+    void sensor(unsigned n, std::string_view name, std::string_view state, std::string_view unit,
+                std::string_view value) {
+        // Keys "s<n>_id", "s<n>_s", "s<n>_u", "s<n>_v", built in place.
+        char key[24] = {'s'};
+        char* const tail = std::to_chars(key + 1, key + 16, n).ptr;
+        *tail = '_';
+        auto key_of = [&](const char* suffix, size_t len) {
+            std::memcpy(tail + 1, suffix, len);
+            return std::string_view(key, size_t(tail + 1 - key) + len);
+        };
+        obj.set(key_of("id", 2), json::Value::string(name));
+        obj.set(key_of("s", 1), json::Value::string(state));
+        obj.set(key_of("u", 1), json::Value::string(unit));
+        obj.set(key_of("v", 1), json::Value::number(fact_value(value)));
+    }
+    void url(std::string_view after_scheme) {
+        std::string url = "https://";
+        url += after_scheme;
+        obj.set("url", json::Value::string(url));
+    }
+    void geohash(std::string_view g) { obj.set("geohash", json::Value::string(g)); }
+    void msg(std::string_view m) { obj.set("msg", json::Value::string(m)); }
 };
 
 template <class Sink>
@@ -38,15 +62,14 @@ void render_header(std::string_view header, Sink& obj) {
         start = dot + 1;
     }
     if (n < 2) return;
-    obj.text("id", parts[0]);
-    obj.text("s", parts[1]);
+    obj.header(parts[0], parts[1]);
     if (n < 3) return;
     uint8_t ts[6];
     size_t got = 0;
     if (base64_url_decode_into(parts[2], ts, sizeof ts, &got) && got == 6) {
         uint64_t t = 0;
         for (uint8_t b : ts) t = (t << 8) | b;
-        obj.uint("t_raw", t);
+        obj.t_raw(t);
     }
 }
 
@@ -65,39 +88,29 @@ bool render_reading(std::string_view seg, unsigned n, Sink& obj) {
     const std::string_view state = state_unit.substr(0, dot);
     const std::string_view unit = dot == std::string_view::npos ? std::string_view() : state_unit.substr(dot + 1);
 
-    // Keys "s<n>_id", "s<n>_s", "s<n>_u", "s<n>_v", built in place.
-    char key[24] = {'s'};
-    char* const tail = std::to_chars(key + 1, key + 16, n).ptr;
-    *tail = '_';
-    auto key_of = [&](const char* suffix, size_t len) {
-        std::memcpy(tail + 1, suffix, len);
-        return std::string_view(key, size_t(tail + 1 - key) + len);
-    };
-    obj.text(key_of("id", 2), name);
-    obj.text(key_of("s", 1), state);
-    obj.text(key_of("u", 1), unit);
-    obj.number(key_of("v", 1), fact_value(value));
+    obj.sensor(n, name, state, unit, value);
     return true;
 }
 
 }  // namespace
 
-double fact_value(std::string_view text) {
+int64_t fact_fixed(std::string_view text) {
     bool neg = false;
     if (!text.empty() && text[0] == '-') {
         neg = true;
         text.remove_prefix(1);
     }
-    if (text.empty()) return 0.0;
+    if (text.empty()) return 0;
     int64_t m = 0;
     for (char c : text) {
         const int d = base62_digit(static_cast<unsigned char>(c));
-        if (d < 0) return 0.0;
-        if (__builtin_mul_overflow(m, int64_t(62), &m) || __builtin_add_overflow(m, int64_t(d), &m))
-            return 0.0;
+        if (d < 0) return 0;
+        if (__builtin_mul_overflow(m, int64_t(62), &m) || __builtin_add_overflow(m, int64_t(d), &m)) return 0;
     }
-    return double(neg ? -m : m) / 10000.0;
+    return neg ? -m : m;
 }
+
+double fact_value(std::string_view text) { return double(fact_fixed(text)) / 10000.0; }
 
 namespace {
 
@@ -133,20 +146,16 @@ void render_into(std::string_view text, Sink& obj) {
             continue;
         }
         if (piece[0] == '#') {
-            if (decode_text(piece.substr(1), decoded)) {
-                std::string url = "https://";
-                url += decoded;
-                obj.text("url", url);
-            }
+            if (decode_text(piece.substr(1), decoded)) obj.url(decoded);
         } else if (piece[0] == '&') {
-            obj.text("geohash", piece.substr(1));
+            obj.geohash(piece.substr(1));
         } else if (render_reading(piece, reading, obj)) {
             ++reading;
         }
     }
     if (!header_seen) return;
 
-    if (message && decode_text(*message, decoded)) obj.text("msg", decoded);
+    if (message && decode_text(*message, decoded)) obj.msg(decoded);
 }
 
 }  // namespace
@@ -158,6 +167,6 @@ json::Value render_fact(std::string_view text) {
     return obj;
 }
 
-void render_fact(std::string_view text, json::FlatObject& obj) { render_into(text, obj); }
+void render_fact(std::string_view text, ReadingAnswer& answer) { render_into(text, answer); }
 
 }  // namespace kv

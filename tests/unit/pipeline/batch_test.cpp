@@ -242,6 +242,46 @@ TEST(Batch, TemplateIdsAreReusedOnceAllAreTaken) {
     kv_compressor_free_v1(comp);
 }
 
+// The batch writes each changed source's file once, at its end: the files
+// hold every source's state after the whole batch (a source that appears
+// three times keeps its last values), no temporary file is left, and a
+// context that starts from the files alone encodes the next readings as the
+// one that ran the batch does.
+TEST(Batch, RegistryFilesHoldTheStateAfterTheBatch) {
+    const uint64_t comp = make_compressor();
+    svc_test::TempDir reg;
+    const std::string root = reg.str();
+    const uint64_t ctx = svc_test::fresh_ctx(), reloaded = svc_test::fresh_ctx();
+    std::vector<Item> items = {{7, 0, record(sample("a", 1700000000.0, 21.5))},
+                               {8, 0, record(sample("b", 1700000000.0, 30.0))},
+                               {7, 0, record(sample("a", 1700000005.0, 21.6))},
+                               {7, 0, record(sample("a", 1700000010.0, 21.7, "warn"))}};
+    std::string out;
+    ASSERT_GT(batch(request(comp, ctx, uint32_t(items.size()), root, items), out), 0);
+    {
+        std::shared_ptr<kv::FusionContext> c = kv::acquire_context(ctx);
+        std::lock_guard<std::mutex> hold(c->lock);
+        for (uint32_t aid : {7u, 8u})
+            EXPECT_EQ(svc_test::read_file(kv::registry_path(root, aid)), kv::registry_text(aid, *kv::source_find(*c, aid)))
+                << aid;
+    }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+
+    const std::vector<Item> next = {{7, 0, record(sample("a", 1700000015.0, 21.8, "warn"))},
+                                    {8, 0, record(sample("b", 1700000015.0, 30.0))}};
+    std::string a, b;
+    ASSERT_GT(batch(request(comp, ctx, 2, "", next), a), 0);
+    ASSERT_GT(batch(request(comp, reloaded, 2, root, next), b), 0);
+    EXPECT_EQ(a, b);
+    uint32_t count = 0;
+    const auto e = entries(a, &count);
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(static_cast<uint8_t>(e[0][0]), KV_CMD_DIFF);
+    EXPECT_EQ(static_cast<uint8_t>(e[1][0]), KV_CMD_HEART);
+    kv_compressor_free_v1(comp);
+}
+
 TEST(Batch, InvalidUtf8RootMeansNoRegistry) {
     const uint64_t comp = make_compressor();
     auto dir = std::filesystem::temp_directory_path() / ("kv_batch_root_" + std::to_string(::getpid()));
