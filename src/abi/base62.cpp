@@ -1,6 +1,8 @@
 #include "abi/base62.h"
 
+#include <array>
 #include <cmath>
+#include <cstring>
 
 namespace kv {
 namespace {
@@ -14,6 +16,18 @@ int magnitude_digits(uint64_t mag, char buf[11]) {
     } while (mag);
     return n;
 }
+
+// Every two-digit group 00..ZZ, so that a sensor value takes half the
+// divisions.
+constexpr uint32_t kPairBase = 62 * 62;
+constexpr std::array<char, 2 * kPairBase> kBase62Pairs = [] {
+    std::array<char, 2 * kPairBase> t{};
+    for (uint32_t i = 0; i < kPairBase; ++i) {
+        t[2 * i] = kBase62Digits[i / 62];
+        t[2 * i + 1] = kBase62Digits[i % 62];
+    }
+    return t;
+}();
 
 uint64_t magnitude(int64_t v) {
     return v < 0 ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v);
@@ -68,10 +82,16 @@ void push_base62(std::string& out, int64_t n) {
     uint64_t mag = magnitude(n);
     for (; mag > UINT32_MAX; mag /= 62) *--p = kBase62Digits[mag % 62];
     uint32_t small = static_cast<uint32_t>(mag);
-    do {
-        *--p = kBase62Digits[small % 62];
-        small /= 62;
-    } while (small);
+    for (; small >= kPairBase; small /= kPairBase) {
+        p -= 2;
+        std::memcpy(p, &kBase62Pairs[2 * (small % kPairBase)], 2);
+    }
+    if (small >= 62) {
+        p -= 2;
+        std::memcpy(p, &kBase62Pairs[2 * small], 2);
+    } else {
+        *--p = kBase62Digits[small];
+    }
     if (n < 0) *--p = '-';
     out.append(p, size_t(end - p));
 }

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <vector>
 
 #include "abi/base62.h"
 #include "compress/compressor.h"
@@ -63,13 +64,21 @@ public:
           status_tag_(TextMemo::tag(c.serial, TextMemo::kStatus)) {}
 
     // False when the code (or the status itself, without one) cannot stand
-    // at `piece`.
+    // at `piece`. The memo keeps only codes free of the bytes refused in a
+    // sensor's status, which are the ones refused in the header too, so a
+    // remembered code needs no scan there (the header's own "{TS}" rule still
+    // runs, once per fact).
     bool push_status(std::string& out, std::string_view status, FactPiece piece) const {
         std::string_view code;
         if (c_.status_map.empty()) {
             code = status;  // no table: the text itself, nothing to look up
-        } else if (!memo_ || !memo_->find(status_tag_, status, code)) {
+        } else if (memo_ && memo_->find(status_tag_, status, code)) {
+            if (piece == FactPiece::kHeader && !piece_fits(piece, code)) return false;
+            out.append(code);
+            return true;
+        } else {
             code = code_of(c_.status_map, status);
+            if (!piece_fits(FactPiece::kSensorStatus, code)) return false;
             if (memo_) memo_->store(status_tag_, status, code);
         }
         if (!piece_fits(piece, code)) return false;
@@ -99,9 +108,18 @@ private:
     uint64_t unit_tag_, status_tag_;
 };
 
-}  // namespace
+// Where the pieces of a written text stand, noted while it is written so
+// that the template and the values need no second pass over the text.
+struct Layout {
+    std::vector<uint32_t>& at;  // ts start, ts end, then per sensor: id, ">", ":", "|"
+    size_t tail = 0;            // where the geohash, link and message start
+    bool geohash_splits = false;  // a geohash with ">" reads back as a sensor
+    bool message = false;
+};
 
-bool compress_fact(const FactCompressor& c, const uint8_t* record, size_t len, std::string& out) {
+uint32_t pos(const std::string& out) { return static_cast<uint32_t>(out.size()); }
+
+bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, std::string& out, Layout* lay) {
     out.clear();
     if (record == nullptr) return false;
     ByteReader r(record, len);
@@ -123,7 +141,9 @@ bool compress_fact(const FactCompressor& c, const uint8_t* record, size_t len, s
     out.push_back('.');
     if (!codes.push_status(out, status, FactPiece::kHeader)) return false;
     out.push_back('.');
+    if (lay) lay->at.push_back(pos(out));
     if (!push_timestamp(out, c, ts)) return false;
+    if (lay) lay->at.push_back(pos(out));
     out.push_back('|');
 
     for (uint32_t i = 0; i < n; ++i) {
@@ -131,21 +151,27 @@ bool compress_fact(const FactCompressor& c, const uint8_t* record, size_t len, s
         double value = 0;
         if (!read_text(r, id) || !read_text(r, st) || !r.f64(value) || !read_text(r, unit)) return false;
         if (!piece_fits(FactPiece::kSensorId, id)) return false;
+        if (lay) lay->at.push_back(pos(out));
         out.append(id);
+        if (lay) lay->at.push_back(pos(out));
         out.push_back('>');
         if (!codes.push_status(out, st, FactPiece::kSensorStatus)) return false;
         out.push_back('.');
         if (!codes.push_unit(out, unit)) return false;
+        if (lay) lay->at.push_back(pos(out));
         out.push_back(':');
         if (!push_value(out, c.scale, value)) return false;
+        if (lay) lay->at.push_back(pos(out));
         out.push_back('|');
     }
+    if (lay) lay->tail = out.size();
 
     bool present = false;
     std::string_view s;
     if (!read_optional(r, present, s)) return false;
     if (present) {
         if (!piece_fits(FactPiece::kTail, s)) return false;
+        if (lay) lay->geohash_splits = s.find('>') != std::string_view::npos;
         out.push_back('&');
         out.append(s);
         out.push_back('|');
@@ -159,10 +185,45 @@ bool compress_fact(const FactCompressor& c, const uint8_t* record, size_t len, s
     }
     if (!read_optional(r, present, s)) return false;
     if (present) {
+        if (lay) lay->message = true;
         out.push_back('@');
         base64_url_encode(out, s);
     }
     return r.at_end();
+}
+
+constexpr char kValueTail[] = {'>', kSlot, ':', kSlot, '|'};
+
+}  // namespace
+
+bool compress_fact(const FactCompressor& c, const uint8_t* record, size_t len, std::string& out) {
+    return write_fact(c, record, len, out, nullptr);
+}
+
+bool compress_fact_parts(const FactCompressor& c, const uint8_t* record, size_t len, FactParts& f) {
+    f.at.clear();
+    Layout lay{f.at};
+    if (!write_fact(c, record, len, f.text, &lay)) return false;
+    if (lay.geohash_splits) return decompose(f.text, f.tmpl, f.parts);
+
+    // The text holds no ";" and every piece is free of the bytes its readers
+    // split on there, so the decomposition's cuts are exactly the ones noted.
+    const std::string_view text = f.text;
+    const std::vector<uint32_t>& at = f.at;
+    f.tmpl.assign(text.substr(0, at[0]));
+    f.tmpl.append(kTsMarker);
+    f.tmpl.push_back('|');
+    f.parts.ts = text.substr(at[0], at[1] - at[0]);
+    f.parts.values.clear();
+    for (size_t i = 2; i + 3 < at.size(); i += 4) {
+        f.tmpl.append(text.substr(at[i], at[i + 1] - at[i]));
+        f.tmpl.append(kValueTail, sizeof kValueTail);
+        f.parts.values.push_back(text.substr(at[i + 1] + 1, at[i + 2] - at[i + 1] - 1));
+        f.parts.values.push_back(text.substr(at[i + 2] + 1, at[i + 3] - at[i + 2] - 1));
+    }
+    f.tmpl.append(text.substr(lay.tail));
+    if (lay.message) f.tmpl.push_back('|');  // the decomposition ends every piece with one
+    return true;
 }
 
 }  // namespace kv

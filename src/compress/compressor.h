@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "abi/handle_table.h"
+#include "decompose/decompose.h"
 #include "util/keyed_hash.h"
 
 namespace kv {
@@ -39,5 +41,18 @@ std::string_view code_of(const CodeTable& table, std::string_view text);
 // inside a piece, a value or time that does not fit; out is then
 // unspecified).
 bool compress_fact(const FactCompressor& c, const uint8_t* record, size_t len, std::string& out);
+
+// A compressed fact with its decomposition, and the scratch that builds it.
+struct FactParts {
+    std::string text;
+    std::string tmpl;
+    Decomposition parts;  // slices of text
+    std::vector<uint32_t> at;  // offsets noted while the text is written
+};
+
+// compress_fact into f.text, and f.tmpl and f.parts as decompose(f.text)
+// gives them, taken from the positions noted while writing instead of a
+// second scan of the text.
+bool compress_fact_parts(const FactCompressor& c, const uint8_t* record, size_t len, FactParts& f);
 
 }  // namespace kv

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "compress/compressor.h"
-#include "decompose/decompose.h"
 #include "service/context_cache.h"
 #include "service/reading_packet.h"
 #include "service/registry.h"
@@ -23,9 +22,7 @@ constexpr size_t kEntryGuess = 24;  // bytes reserved per result entry up front
 // Buffers that every item of a batch reuses, so that items whose templates
 // are already known cost no heap traffic beyond the growth of the result.
 struct ItemScratch {
-    std::string text;  // compressed fact text
-    std::string tmpl;  // template of the decomposition
-    Decomposition parts;
+    FactParts fact;  // compressed text, template and values
     FusionFrame frame;
     std::vector<uint32_t> changed;  // sources whose registry file is due
 };
@@ -39,8 +36,8 @@ void run_item(FusionState& ctx, const FactCompressor& comp, std::string_view roo
     const size_t len_at = out.size();
     put_u32(out, 0);
 
-    if (!compress_fact(comp, record, record_len, s.text)) return;
-    if (!decompose(s.text, s.tmpl, s.parts)) return;
+    if (!compress_fact_parts(comp, record, record_len, s.fact)) return;
+    const Decomposition& parts = s.fact.parts;
 
     // A FULL body is the source id in decimal, ";" and the fact text, which
     // the receiver's decomposition drops up to the ";".
@@ -49,11 +46,11 @@ void run_item(FusionState& ctx, const FactCompressor& comp, std::string_view roo
     *end++ = ';';
     const OutgoingReading reading{aid,
                                   full,
-                                  s.tmpl,
-                                  std::span<const std::string_view>(s.parts.values.data(), s.parts.values.size()),
-                                  s.parts.ts,
+                                  s.fact.tmpl,
+                                  std::span<const std::string_view>(parts.values.data(), parts.values.size()),
+                                  parts.ts,
                                   std::string_view(head, size_t(end - head)),
-                                  s.text};
+                                  s.fact.text};
     const size_t packet_at = out.size();
     if (!reading_to_packet(ctx, root, reading, s.frame, out, changed)) return;
     const uint32_t n = static_cast<uint32_t>(out.size() - packet_at);
@@ -95,7 +92,7 @@ BatchStatus run_batch(const uint8_t* in, size_t in_len, std::string& out) {
     // Kept per thread, so that a steady stream of batches allocates nothing
     // for its items; a buffer that one huge fact grew is given back.
     thread_local ItemScratch scratch;
-    scratch.tmpl.reserve(256);
+    scratch.fact.tmpl.reserve(256);
     std::lock_guard<std::mutex> hold(ctx->lock);
     for (uint32_t i = 0; i < n_items; ++i) {
         uint32_t aid = 0, record_len = 0;
@@ -119,7 +116,8 @@ BatchStatus run_batch(const uint8_t* in, size_t in_len, std::string& out) {
         scratch.changed.clear();
     }
     constexpr size_t kKeep = size_t(1) << 20;
-    if (scratch.text.capacity() > kKeep || scratch.tmpl.capacity() > kKeep || scratch.changed.capacity() > kKeep / 4)
+    if (scratch.fact.text.capacity() > kKeep || scratch.fact.tmpl.capacity() > kKeep ||
+        scratch.fact.at.capacity() > kKeep / 4 || scratch.changed.capacity() > kKeep / 4)
         scratch = ItemScratch();
     return BatchStatus::kDone;
 }

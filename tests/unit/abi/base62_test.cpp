@@ -64,7 +64,8 @@ TEST(Base62, DecodeTable) {
 
 TEST(Base62, RoundTripsOverTheWholeRange) {
     std::mt19937_64 rng(62);
-    std::vector<int64_t> values = {0, 1, -1, 61, 62, -62, INT64_MAX, INT64_MIN, INT64_MAX - 1, INT64_MIN + 1};
+    std::vector<int64_t> values = {0,    1,     -1,    61,        62,        -62,       3843,      3844,
+                                   -3844, 238327, 238328, INT64_MAX, INT64_MIN, INT64_MAX - 1, INT64_MIN + 1};
     for (int i = 0; i < 2000; ++i) values.push_back(static_cast<int64_t>(rng()) >> (rng() % 64));
     for (int64_t v : values) {
         char buf[16];
@@ -72,6 +73,9 @@ TEST(Base62, RoundTripsOverTheWholeRange) {
         int32_t ok = 0;
         EXPECT_EQ(kv_b62_decode_i64(buf, &ok), v) << buf;
         EXPECT_EQ(ok, 1);
+        std::string pushed;  // the packet writers' form writes the same digits
+        kv::push_base62(pushed, v);
+        EXPECT_EQ(pushed, buf);
     }
 }
 

@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "compress/compressor.h"
 #include "compress/records.h"
 #include "compress/unit_text.h"
+#include "decompose/decompose.h"
 
 namespace {
 
@@ -324,6 +326,64 @@ TEST(CompressFact, MalformedRecords) {
         SCOPED_TRACE(t.what);
         EXPECT_EQ(compress(*c, t.rec), "<malformed>");
     }
+}
+
+// The batch takes the template and values from positions noted while the
+// text is written; they must be what decomposing the finished text gives,
+// for any field bytes (separators included, refused or not) and with status
+// codes coming from the memo on repeats.
+TEST(CompressFact, PartsEqualTheDecompositionOfTheText) {
+    const std::string pool[] = {"", "a", "t1", "OK", "|", "@", ";", "\x01", ".", ">", ":", "#", "&", "{TS}",
+                                "a>b:c", "x>y", ">1:", "k:v", "Cel", "kPa", "1500W", " unknown ", "\xC3\xA9"};
+    auto c_plain = make(kvtest::config_blob(4, 1, {}, {}));
+    auto c_coded = make(kvtest::config_blob(2, 0, {{"cel", "C"}, {"kpa", "P:a"}}, {{"ok", "U"}, {"far", "x>1:"}}));
+    std::mt19937 rng(19);
+    auto pick = [&] {
+        std::string s = pool[rng() % std::size(pool)];
+        if (rng() % 3 == 0) s += pool[rng() % std::size(pool)];
+        return s;
+    };
+    // Uncoded statuses stand as themselves; the few separator texts repeat,
+    // so the memo answers for them too.
+    const char* statuses[] = {"ok", "OK", "far", "new", "b.d", "x>y", "{TS}", "a|b"};
+    auto opt = [&] { return rng() % 2 ? std::optional<std::string>(pick()) : std::nullopt; };
+    int accepted = 0, split_geohash = 0;
+    for (int i = 0; i < 4000; ++i) {
+        const kv::FactCompressor& c = i % 2 ? *c_coded : *c_plain;
+        Fact f;
+        f.device = rng() % 4 ? "dev" + std::to_string(i % 7) : pick();
+        f.status = statuses[rng() % std::size(statuses)];
+        f.ts = 1700000000.0 + i;
+        for (uint32_t k = rng() % 20; k > 0; --k)
+            f.sensors.push_back({rng() % 4 ? "s" + std::to_string(k) : pick(), statuses[rng() % std::size(statuses)],
+                                 (double(rng() % 2000001) - 1e6) / 100, rng() % 2 ? "Cel" : pick()});
+        f.geohash = opt();
+        f.url = opt();
+        f.msg = opt();
+        const std::string rec = kvtest::record(f);
+
+        std::string text;
+        const bool ok = kv::compress_fact(c, kvtest::bytes(rec), rec.size(), text);
+        kv::FactParts parts;
+        parts.text = "stale";
+        parts.tmpl = "stale";
+        ASSERT_EQ(kv::compress_fact_parts(c, kvtest::bytes(rec), rec.size(), parts), ok) << i;
+        if (!ok) continue;
+        ++accepted;
+        split_geohash += f.geohash && f.geohash->find('>') != std::string::npos;
+        std::string tmpl;
+        kv::Decomposition d;
+        ASSERT_TRUE(kv::decompose(text, tmpl, d));
+        ASSERT_EQ(parts.text, text);
+        ASSERT_EQ(parts.tmpl, tmpl) << text;
+        ASSERT_EQ(parts.parts.ts, d.ts) << text;
+        ASSERT_EQ(parts.parts.values.size(), d.values.size()) << text;
+        for (size_t k = 0; k < d.values.size(); ++k) ASSERT_EQ(parts.parts.values[k], d.values[k]) << text;
+    }
+    // Both sides of every branch were taken.
+    EXPECT_GT(accepted, 200);
+    EXPECT_LT(accepted, 3800);
+    EXPECT_GT(split_geohash, 10);
 }
 
 }  // namespace
