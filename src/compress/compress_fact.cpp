@@ -132,6 +132,13 @@ bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, std:
     if (r.remaining() < kOptionalSlotBytes || (r.remaining() - kOptionalSlotBytes) / kMinSensorBytes < n)
         return false;
     out.reserve(28 * size_t(n) + 256);
+    // Two offsets for the timestamp and four per sensor, sized once: n is
+    // bounded by the record's bytes above.
+    uint32_t* mark = nullptr;
+    if (lay) {
+        lay->at.resize(2 + 4 * size_t(n));
+        mark = lay->at.data();
+    }
     const CodeSource codes(c);
 
     // Pieces that could not be read back unchanged make the whole fact
@@ -141,9 +148,9 @@ bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, std:
     out.push_back('.');
     if (!codes.push_status(out, status, FactPiece::kHeader)) return false;
     out.push_back('.');
-    if (lay) lay->at.push_back(pos(out));
+    if (mark) *mark++ = pos(out);
     if (!push_timestamp(out, c, ts)) return false;
-    if (lay) lay->at.push_back(pos(out));
+    if (mark) *mark++ = pos(out);
     out.push_back('|');
 
     for (uint32_t i = 0; i < n; ++i) {
@@ -151,17 +158,17 @@ bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, std:
         double value = 0;
         if (!read_text(r, id) || !read_text(r, st) || !r.f64(value) || !read_text(r, unit)) return false;
         if (!piece_fits(FactPiece::kSensorId, id)) return false;
-        if (lay) lay->at.push_back(pos(out));
+        if (mark) *mark++ = pos(out);
         out.append(id);
-        if (lay) lay->at.push_back(pos(out));
+        if (mark) *mark++ = pos(out);
         out.push_back('>');
         if (!codes.push_status(out, st, FactPiece::kSensorStatus)) return false;
         out.push_back('.');
         if (!codes.push_unit(out, unit)) return false;
-        if (lay) lay->at.push_back(pos(out));
+        if (mark) *mark++ = pos(out);
         out.push_back(':');
         if (!push_value(out, c.scale, value)) return false;
-        if (lay) lay->at.push_back(pos(out));
+        if (mark) *mark++ = pos(out);
         out.push_back('|');
     }
     if (lay) lay->tail = out.size();
@@ -201,7 +208,6 @@ bool compress_fact(const FactCompressor& c, const uint8_t* record, size_t len, s
 }
 
 bool compress_fact_parts(const FactCompressor& c, const uint8_t* record, size_t len, FactParts& f) {
-    f.at.clear();
     Layout lay{f.at};
     if (!write_fact(c, record, len, f.text, &lay)) return false;
     if (lay.geohash_splits) return decompose(f.text, f.tmpl, f.parts);

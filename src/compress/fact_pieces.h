@@ -8,6 +8,7 @@
 // wrong.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -20,7 +21,43 @@ enum class FactPiece : uint8_t {
     kTail,          // unit text and geohash: cut only where a segment ends
 };
 
+namespace fact_pieces_detail {
+
+constexpr uint8_t bit(FactPiece p) { return uint8_t(1u << static_cast<unsigned>(p)); }
+
+// Per byte, the pieces it may not appear in. "|" ends every segment, "@"
+// starts the message part, the first ";" anywhere ends a source prefix and
+// 0x01 is the value slot of a template, so these four are refused
+// everywhere. "." splits the header and ends a sensor's status; ">" ends a
+// sensor's name.
+inline constexpr std::array<uint8_t, 256> kRefused = [] {
+    constexpr uint8_t all = bit(FactPiece::kHeader) | bit(FactPiece::kSensorId) | bit(FactPiece::kSensorStatus) |
+                            bit(FactPiece::kTail);
+    std::array<uint8_t, 256> t{};
+    for (unsigned char c : {'|', '@', ';', '\x01'}) t[c] = all;
+    t['.'] = bit(FactPiece::kHeader) | bit(FactPiece::kSensorStatus);
+    t['>'] = bit(FactPiece::kSensorId);
+    return t;
+}();
+
+}  // namespace fact_pieces_detail
+
 // True when `text` can stand as that piece and be read back unchanged.
-bool piece_fits(FactPiece piece, std::string_view text) noexcept;
+// Inline: it runs on every field of every fact, mostly on a few bytes.
+inline bool piece_fits(FactPiece piece, std::string_view text) noexcept {
+    const uint8_t b = fact_pieces_detail::bit(piece);
+    for (char c : text)
+        if (fact_pieces_detail::kRefused[static_cast<unsigned char>(c)] & b) return false;
+    switch (piece) {
+        case FactPiece::kHeader:
+            // The first "{TS}" of a template is where the timestamp goes back.
+            return text.find("{TS}") == std::string_view::npos;
+        case FactPiece::kSensorId:
+            // A segment starting with "#" or "&" is read as the link or the geohash.
+            return text.empty() || (text[0] != '#' && text[0] != '&');
+        default:
+            return true;
+    }
+}
 
 }  // namespace kv
