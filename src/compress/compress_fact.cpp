@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "abi/base62.h"
@@ -68,12 +69,20 @@ public:
     // sensor's status, which are the ones refused in the header too, so a
     // remembered code needs no scan there (the header's own "{TS}" rule still
     // runs, once per fact).
-    bool push_status(std::string& out, std::string_view status, FactPiece piece) const {
+    bool push_status(std::string& out, std::string_view status, FactPiece piece) {
+        // The sensors of a fact mostly share one status: the last sensor's
+        // code is kept here (it passed the sensor rule) and reused as is.
+        if (piece == FactPiece::kSensorStatus && status.size() == last_status_.size() && last_len_ <= kLastCode &&
+            status == last_status_) {
+            out.append(last_code_, last_len_);
+            return true;
+        }
         std::string_view code;
         if (c_.status_map.empty()) {
             code = status;  // no table: the text itself, nothing to look up
         } else if (memo_ && memo_->find(status_tag_, status, code)) {
             if (piece == FactPiece::kHeader && !piece_fits(piece, code)) return false;
+            if (piece == FactPiece::kSensorStatus) remember(status, code);
             out.append(code);
             return true;
         } else {
@@ -82,6 +91,7 @@ public:
             if (memo_) memo_->store(status_tag_, status, code);
         }
         if (!piece_fits(piece, code)) return false;
+        if (piece == FactPiece::kSensorStatus) remember(status, code);
         out.append(code);
         return true;
     }
@@ -103,9 +113,20 @@ public:
     }
 
 private:
+    void remember(std::string_view status, std::string_view code) {
+        if (code.size() > kLastCode) return;
+        last_status_ = status;  // a slice of the record, which outlives this
+        std::memcpy(last_code_, code.data(), code.size());
+        last_len_ = code.size();
+    }
+
+    static constexpr size_t kLastCode = 24;
     const FactCompressor& c_;
     TextMemo* memo_;
     uint64_t unit_tag_, status_tag_;
+    std::string_view last_status_;
+    size_t last_len_ = kLastCode + 1;  // nothing kept yet
+    char last_code_[kLastCode];
 };
 
 // Where the pieces of a written text stand, noted while it is written so
@@ -139,7 +160,7 @@ bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, std:
         lay->at.resize(2 + 4 * size_t(n));
         mark = lay->at.data();
     }
-    const CodeSource codes(c);
+    CodeSource codes(c);
 
     // Pieces that could not be read back unchanged make the whole fact
     // refused, like a malformed record.
@@ -216,19 +237,28 @@ bool compress_fact_parts(const FactCompressor& c, const uint8_t* record, size_t 
     // split on there, so the decomposition's cuts are exactly the ones noted.
     const std::string_view text = f.text;
     const std::vector<uint32_t>& at = f.at;
-    f.tmpl.assign(text.substr(0, at[0]));
-    f.tmpl.append(kTsMarker);
-    f.tmpl.push_back('|');
+    const std::string_view tail = text.substr(lay.tail);
+    size_t size = at[0] + kTsMarker.size() + 1 + tail.size() + (lay.message ? 1 : 0);
+    for (size_t i = 2; i + 3 < at.size(); i += 4) size += at[i + 1] - at[i] + sizeof kValueTail;
+    f.tmpl.resize(size);
+    char* w = f.tmpl.data();
+    auto put = [&w](const char* p, size_t n) {
+        std::memcpy(w, p, n);
+        w += n;
+    };
+    put(text.data(), at[0]);
+    put(kTsMarker.data(), kTsMarker.size());
+    *w++ = '|';
     f.parts.ts = text.substr(at[0], at[1] - at[0]);
     f.parts.values.clear();
     for (size_t i = 2; i + 3 < at.size(); i += 4) {
-        f.tmpl.append(text.substr(at[i], at[i + 1] - at[i]));
-        f.tmpl.append(kValueTail, sizeof kValueTail);
+        put(text.data() + at[i], at[i + 1] - at[i]);
+        put(kValueTail, sizeof kValueTail);
         f.parts.values.push_back(text.substr(at[i + 1] + 1, at[i + 2] - at[i + 1] - 1));
         f.parts.values.push_back(text.substr(at[i + 2] + 1, at[i + 3] - at[i + 2] - 1));
     }
-    f.tmpl.append(text.substr(lay.tail));
-    if (lay.message) f.tmpl.push_back('|');  // the decomposition ends every piece with one
+    put(tail.data(), tail.size());
+    if (lay.message) *w++ = '|';  // the decomposition ends every piece with one
     return true;
 }
 
