@@ -9,6 +9,7 @@
 #include "compress/unit_text.h"
 #include "util/base64.h"
 #include "util/bytes.h"
+#include "util/same_bytes.h"
 #include "util/utf8.h"
 
 namespace kv {
@@ -72,8 +73,8 @@ public:
     bool push_status(std::string& out, std::string_view status, FactPiece piece) {
         // The sensors of a fact mostly share one status: the last sensor's
         // code is kept here (it passed the sensor rule) and reused as is.
-        if (piece == FactPiece::kSensorStatus && status.size() == last_status_.size() && last_len_ <= kLastCode &&
-            status == last_status_) {
+        if (piece == FactPiece::kSensorStatus && last_len_ <= kLastCode &&
+            same_bytes(status, last_status_)) {
             out.append(last_code_, last_len_);
             return true;
         }

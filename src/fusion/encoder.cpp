@@ -5,30 +5,10 @@
 #include "abi/commands.h"
 #include "fusion/change_mask.h"
 #include "util/bytes.h"
+#include "util/same_bytes.h"
 
 namespace kv {
 namespace {
-
-template <class T>
-T load(const char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// Values are a few bytes long: compared in place, as a library call costs
-// more than the comparison itself; from 4 bytes on by two overlapping words.
-inline bool same_bytes(std::string_view a, std::string_view b) {
-    const size_t n = a.size();
-    if (n != b.size()) return false;
-    const char *p = a.data(), *q = b.data();
-    if (n > 16) return a == b;
-    if (n >= 8) return load<uint64_t>(p) == load<uint64_t>(q) && load<uint64_t>(p + n - 8) == load<uint64_t>(q + n - 8);
-    if (n >= 4) return load<uint32_t>(p) == load<uint32_t>(q) && load<uint32_t>(p + n - 4) == load<uint32_t>(q + n - 4);
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] != q[i]) return false;
-    return true;
-}
 
 bool same_values(const std::vector<std::string>& stored, std::span<const std::string_view> values) {
     if (stored.size() != values.size()) return false;
