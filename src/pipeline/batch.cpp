@@ -11,6 +11,7 @@
 #include "service/context_cache.h"
 #include "service/registry.h"
 #include "util/bytes.h"
+#include "util/scratch.h"
 #include "util/utf8.h"
 
 namespace kv {
@@ -113,9 +114,13 @@ BatchStatus run_batch(const uint8_t* in, size_t in_len, std::string& out) {
         run_item(*ctx, *comp, root, aid, strategy != 0, reinterpret_cast<const uint8_t*>(record.data()),
                  record.size(), scratch, out);
     }
-    constexpr size_t kKeep = size_t(1) << 20;
-    if (scratch.text.capacity() > kKeep || scratch.body.capacity() > kKeep || scratch.tmpl.capacity() > kKeep)
-        scratch = ItemScratch();
+    // Only now, after every save of the batch, may sources leave memory.
+    trim_sources(*ctx);
+    trim_scratch(scratch.text);
+    trim_scratch(scratch.tmpl);
+    trim_scratch(scratch.body);
+    if (scratch.parts.values.capacity() * sizeof(std::string_view) > kScratchKeepBytes)
+        scratch.parts.values.release();
     return BatchStatus::kDone;
 }
 

@@ -2,6 +2,7 @@
 
 #include "service/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -29,13 +30,17 @@ constexpr size_t kNumberRoom = kDoubleRoom;  // also room for any integer
 
 }  // namespace
 
-void FlatObject::write(std::string& out) {
+void FlatObject::order_members() {
     // Member indices ordered by key, by insertion: rendered readings arrive
     // almost in order, so most members are placed after one comparison. A
     // member whose key is already placed takes that place: the last value
     // set is the one kept.
     order_.clear();
-    size_t bound = 2;
+    // Shifting later members to make room is paid per member moved. Keys
+    // that stop arriving nearly in order (a reading with 10^5 sensors and
+    // more) would make that quadratic, so once the moves exceed a budget
+    // linear in the member count, the order is built by one sort instead.
+    size_t budget = 4 * members_.size() + 64;
     for (uint32_t i = 0; i < members_.size(); ++i) {
         const Member& m = members_[i];
         const std::string_view k = view(m.key);
@@ -59,16 +64,62 @@ void FlatObject::write(std::string& out) {
             order_[j - 1] = i;
         else if (j == order_.size())
             order_.push_back(i);
-        else
+        else if (order_.size() - j > budget)
+            return order_by_sort();
+        else {
+            budget -= order_.size() - j;
             order_.insert(order_.begin() + std::ptrdiff_t(j), i);
+        }
+    }
+}
+
+void FlatObject::order_by_sort() {
+    // Sorted by the first 16 key bytes as two numbers (rendered keys are
+    // shorter than that), so nearly every comparison stays in the sorted
+    // array; the full keys are looked at only when those bytes tie, and the
+    // member index keeps equal keys in the order they were set.
+    struct Sortable {
+        uint64_t hi, lo;
+        uint32_t index;
+    };
+    auto prefix = [](std::string_view k, size_t from) {
+        uint64_t v = 0;
+        for (size_t i = from; i < from + 8; ++i) v = (v << 8) | (i < k.size() ? static_cast<unsigned char>(k[i]) : 0u);
+        return v;
+    };
+    std::vector<Sortable> keys(members_.size());
+    for (uint32_t i = 0; i < members_.size(); ++i) {
+        const std::string_view k = view(members_[i].key);
+        keys[i] = Sortable{prefix(k, 0), prefix(k, 8), i};
+    }
+    auto same_prefix = [](const Sortable& a, const Sortable& b) { return a.hi == b.hi && a.lo == b.lo; };
+    std::sort(keys.begin(), keys.end(), [&](const Sortable& a, const Sortable& b) {
+        if (a.hi != b.hi) return a.hi < b.hi;
+        if (a.lo != b.lo) return a.lo < b.lo;
+        const std::string_view ka = view(members_[a.index].key), kb = view(members_[b.index].key);
+        if (key_less(ka, kb)) return true;
+        if (key_less(kb, ka)) return false;
+        return a.index < b.index;
+    });
+    order_.clear();
+    for (size_t n = 0; n < keys.size(); ++n) {
+        const bool replaced = n + 1 < keys.size() && same_prefix(keys[n], keys[n + 1]) &&
+                              key_equal(view(members_[keys[n].index].key), view(members_[keys[n + 1].index].key));
+        if (!replaced) order_.push_back(keys[n].index);
+    }
+}
+
+std::string_view FlatObject::write() {
+    order_members();
+    size_t bound = 2;
+    for (const Member& m : members_) {
         bound += escaped_bound(m.key.len) + 2;
         bound += m.kind == Kind::Text ? escaped_bound(m.s.len) : m.kind == Kind::Raw ? m.s.len : kNumberRoom;
     }
 
     // Written in place into a scratch buffer with room for the longest
-    // possible text (it only grows), then appended once.
-    if (text_.size() < bound) text_.resize(bound);
-    char* const begin = text_.data();
+    // possible text (it only grows).
+    char* const begin = text_.reserve(bound);
     char* w = begin;
     *w++ = '{';
     bool first = true;
@@ -97,7 +148,7 @@ void FlatObject::write(std::string& out) {
         }
     }
     *w++ = '}';
-    out.append(begin, size_t(w - begin));
+    return std::string_view(begin, size_t(w - begin));
 }
 
 }  // namespace kv::json

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/scratch.h"
+
 namespace kv::json {
 
 class FlatObject {
@@ -31,19 +33,28 @@ public:
     // A member whose value is ready JSON text (a nested object).
     void raw(std::string_view key, std::string_view json) { add(key, Kind::Raw).s = store(json); }
 
-    // Appends the compact text of the object.
-    void write(std::string& out);
+    // Room for `members` more members holding `bytes` more key and text
+    // bytes, so a large object does not grow its buffers step by step.
+    void reserve(size_t members, size_t bytes) {
+        members_.reserve(members_.size() + members);
+        bytes_.reserve(used_ + bytes, used_);
+    }
 
-    // Lets go of buffers that one unusually large object grew.
+    // The compact text of the object, valid until the object changes.
+    std::string_view write();
+    // Appends it.
+    void write(std::string& out) { out.append(write()); }
+
+    // Lets go of buffers that one unusually large object grew (the rule of
+    // util/scratch.h).
     void trim() {
-        constexpr size_t kKeepBytes = size_t(1) << 20, kKeepMembers = 4096;
-        if (bytes_.capacity() > kKeepBytes) {
-            std::string().swap(bytes_);
+        if (bytes_.capacity() > kScratchKeepBytes) {
+            bytes_.trim();
             used_ = 0;
         }
-        if (members_.capacity() > kKeepMembers) std::vector<Member>().swap(members_);
-        if (order_.capacity() > kKeepMembers) std::vector<uint32_t>().swap(order_);
-        if (text_.capacity() > kKeepBytes) std::string().swap(text_);
+        trim_scratch(members_);
+        trim_scratch(order_);
+        text_.trim();
     }
 
 private:
@@ -53,32 +64,40 @@ private:
     };
     struct Member {
         Span key;
+        union {
+            Span s;
+            uint64_t u;
+            double d;
+        };
         Kind kind;
-        Span s;
-        uint64_t u;
-        double d;
     };
 
     // Copies v behind what is stored; the buffer only grows (by doubling),
     // so a reused object stores without any size bookkeeping of a string.
     Span store(std::string_view v) {
         const Span sp{uint32_t(used_), uint32_t(v.size())};
-        if (bytes_.size() - used_ < v.size()) bytes_.resize(2 * bytes_.size() + v.size() + 256);
+        if (bytes_.capacity() - used_ < v.size()) bytes_.reserve(2 * bytes_.capacity() + v.size() + 256, used_);
         if (!v.empty()) std::memcpy(bytes_.data() + used_, v.data(), v.size());
         used_ += v.size();
         return sp;
     }
     Member& add(std::string_view key, Kind kind) {
-        members_.push_back(Member{store(key), kind, {}, 0, 0.0});
-        return members_.back();
+        Member& m = members_.emplace_back();
+        m.key = store(key);
+        m.kind = kind;
+        return m;
     }
+    // Fills order_: member indices by key; of several members with one key,
+    // only the last. Near-linear whatever order the keys came in.
+    void order_members();
+    void order_by_sort();
     std::string_view view(Span sp) const { return std::string_view(bytes_.data() + sp.at, sp.len); }
 
     std::vector<Member> members_;
     std::vector<uint32_t> order_;
-    std::string bytes_;  // keys and texts, bytes_[0, used_)
+    ScratchBytes bytes_;  // keys and texts, bytes_[0, used_)
     size_t used_ = 0;
-    std::string text_;    // the object's text while writing
+    ScratchBytes text_;   // the object's text while writing
 };
 
 }  // namespace kv::json

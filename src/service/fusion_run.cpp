@@ -10,7 +10,7 @@
 #include "service/json_calls.h"
 #include "service/records.h"
 #include "service/registry.h"
-#include "service/scratch.h"
+#include "util/scratch.h"
 #include "util/utf8.h"
 
 namespace kv {
@@ -73,9 +73,10 @@ int32_t fusion_run_json(ContextCache& cache, std::string_view request, uint8_t* 
         // save of one call never interleave with another call on the context.
         std::lock_guard<std::mutex> hold(ctx->lock);
         load_registry(*ctx, aid, root);
-        if (!fusion_encode(*ctx, aid, full, tmpl, std::span(d.values.data(), d.values.size()), frame))
-            return 0;
-        if (frame.flags & (kFlagNewTemplate | kFlagValuesChanged)) save_registry(*ctx, aid, root);
+        const bool encoded = fusion_encode(*ctx, aid, full, tmpl, std::span(d.values.data(), d.values.size()), frame);
+        if (encoded && (frame.flags & (kFlagNewTemplate | kFlagValuesChanged))) save_registry(*ctx, aid, root);
+        trim_sources(*ctx);
+        if (!encoded) return 0;
     }
     ctx.reset();
 

@@ -1,12 +1,14 @@
 #include "service/render.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "abi/base62.h"
 #include "util/base64.h"
+#include "util/small_vec.h"
 #include "util/utf8.h"
 
 namespace kv {
@@ -25,6 +27,7 @@ struct TreeSink {
     void text(std::string_view key, std::string_view v) { obj.set(key, json::Value::string(v)); }
     void uint(std::string_view key, uint64_t v) { obj.set(key, json::Value::uint(v)); }
     void number(std::string_view key, double v) { obj.set(key, json::Value::number(v)); }
+    void reserve(size_t, size_t) {}
 };
 
 template <class Sink>
@@ -50,34 +53,55 @@ void render_header(std::string_view header, Sink& obj) {
     }
 }
 
-// One sensor segment; false when it has no reading form.
-template <class Sink>
-bool render_reading(std::string_view seg, unsigned n, Sink& obj) {
+// The parts of a sensor segment; false when it has no reading form.
+struct ReadingParts {
+    std::string_view name, state, unit, value;
+};
+
+bool reading_parts(std::string_view seg, ReadingParts& r) {
     const size_t gt = seg.find('>');
     if (gt == std::string_view::npos) return false;
     const std::string_view rest = seg.substr(gt + 1);
     const size_t colon = rest.rfind(':');
     if (colon == std::string_view::npos) return false;
-    const std::string_view name = seg.substr(0, gt);
     const std::string_view state_unit = rest.substr(0, colon);
-    const std::string_view value = rest.substr(colon + 1);
     const size_t dot = state_unit.find('.');
-    const std::string_view state = state_unit.substr(0, dot);
-    const std::string_view unit = dot == std::string_view::npos ? std::string_view() : state_unit.substr(dot + 1);
+    r.name = seg.substr(0, gt);
+    r.state = state_unit.substr(0, dot);
+    r.unit = dot == std::string_view::npos ? std::string_view() : state_unit.substr(dot + 1);
+    r.value = rest.substr(colon + 1);
+    return true;
+}
 
+template <class Sink>
+void render_reading(const ReadingParts& r, size_t n, Sink& obj) {
     // Keys "s<n>_id", "s<n>_s", "s<n>_u", "s<n>_v", built in place.
-    char key[24] = {'s'};
-    char* const tail = std::to_chars(key + 1, key + 16, n).ptr;
+    char key[32] = {'s'};
+    char* const tail = std::to_chars(key + 1, key + 24, n).ptr;
     *tail = '_';
     auto key_of = [&](const char* suffix, size_t len) {
         std::memcpy(tail + 1, suffix, len);
         return std::string_view(key, size_t(tail + 1 - key) + len);
     };
-    obj.text(key_of("id", 2), name);
-    obj.text(key_of("s", 1), state);
-    obj.text(key_of("u", 1), unit);
-    obj.number(key_of("v", 1), fact_value(value));
-    return true;
+    obj.text(key_of("id", 2), r.name);
+    obj.text(key_of("s", 1), r.state);
+    obj.text(key_of("u", 1), r.unit);
+    obj.number(key_of("v", 1), fact_value(r.value));
+}
+
+// Readings 1..count in the byte order of their keys: "s10_" sorts before
+// "s1_" ("0" before "_"), so a number comes after all numbers that extend
+// it, and those follow each other by their next digit. Handing the object
+// its members in key order keeps placing each one a constant cost, however
+// many readings there are.
+template <class Visit>
+void in_key_order(size_t count, size_t n, Visit& visit) {
+    for (size_t digit = n == 0 ? 1 : 0; digit < 10; ++digit) {
+        const size_t child = n * 10 + digit;
+        if (child > count) break;
+        in_key_order(count, child, visit);
+    }
+    if (n != 0) visit(n);
 }
 
 }  // namespace
@@ -102,7 +126,7 @@ double fact_value(std::string_view text) {
 namespace {
 
 template <class Sink>
-void render_into(std::string_view text, Sink& obj) {
+bool render_into(std::string_view text, Sink& obj, size_t max_readings) {
     const size_t at = text.find('@');
     const std::string_view main = text.substr(0, at);
     std::optional<std::string_view> message;
@@ -118,7 +142,8 @@ void render_into(std::string_view text, Sink& obj) {
     }
 
     bool header_seen = false;
-    unsigned reading = 1;
+    SmallVec<std::string_view, 16> readings;  // sensor segments, numbered from 1
+    ReadingParts parts;
     std::string decoded;
     size_t start = 0;
     while (start <= main.size()) {
@@ -140,13 +165,27 @@ void render_into(std::string_view text, Sink& obj) {
             }
         } else if (piece[0] == '&') {
             obj.text("geohash", piece.substr(1));
-        } else if (render_reading(piece, reading, obj)) {
-            ++reading;
+        } else if (reading_parts(piece, parts)) {
+            if (readings.size() == max_readings) return false;
+            readings.push_back(piece);
         }
     }
-    if (!header_seen) return;
+    if (!header_seen) return true;
+
+    auto visit = [&](size_t n) {
+        reading_parts(readings[n - 1], parts);
+        render_reading(parts, n, obj);
+    };
+    if (readings.size() < 10) {
+        for (size_t n = 1; n <= readings.size(); ++n) visit(n);
+    } else {
+        // Four keys of at most 16 bytes per reading, and its texts.
+        obj.reserve(4 * readings.size(), 64 * readings.size() + main.size());
+        in_key_order(readings.size(), 0, visit);
+    }
 
     if (message && decode_text(*message, decoded)) obj.text("msg", decoded);
+    return true;
 }
 
 }  // namespace
@@ -154,10 +193,12 @@ void render_into(std::string_view text, Sink& obj) {
 json::Value render_fact(std::string_view text) {
     json::Value obj = json::Value::object();
     TreeSink sink{obj};
-    render_into(text, sink);
+    render_into(text, sink, SIZE_MAX);
     return obj;
 }
 
-void render_fact(std::string_view text, json::FlatObject& obj) { render_into(text, obj); }
+bool render_fact(std::string_view text, json::FlatObject& obj, size_t max_readings) {
+    return render_into(text, obj, max_readings);
+}
 
 }  // namespace kv

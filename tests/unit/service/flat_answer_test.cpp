@@ -27,7 +27,7 @@ std::string via_flat(std::string_view text) {
     kv::json::FlatObject obj;
     obj.text("stale", "x");
     obj.clear();  // a reused object starts empty
-    kv::render_fact(text, obj);
+    EXPECT_TRUE(kv::render_fact(text, obj, SIZE_MAX));
     obj.raw("__packet_meta__", "{}");
     std::string out;
     obj.write(out);
