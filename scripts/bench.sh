@@ -7,6 +7,8 @@
 #   scripts/bench.sh                 the comparison table (default sizes)
 #   scripts/bench.sh compare ARGS    the comparison with options (--help)
 #   scripts/bench.sh suite ARGS      the Google Benchmark suite (ARGS go to it)
+#   scripts/bench.sh host ARGS       the Python package (with and without its
+#                                    accelerator) against json + zstd from Python
 #   scripts/bench.sh build           only install and build
 source "$(dirname "$0")/common.sh"
 kv_base_packages
@@ -18,6 +20,8 @@ what="${1:-compare}"
 case "$what" in
     compare) exec "$dir/bench/kv_compare" "$@" ;;
     suite) exec "$dir/bench/kv_bench" "$@" ;;
+    host) exec "$(kv_python)" "$ROOT/bench/host_bench.py" \
+        --module "$(ls "$dir"/korvantessel_tamrel.cpython-313-*.so)" "$@" ;;
     build) ;;
-    *) echo "usage: $0 [compare|suite|build] [args...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [compare|suite|host|build] [args...]" >&2; exit 2 ;;
 esac

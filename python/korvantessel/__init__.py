@@ -33,6 +33,9 @@ from .errors import (CallFailedError, ClosedError, CrcMismatchError, DecomposeFa
                      ReceiveApplyFailedError, ResultSizeError, ServiceError, UnknownCommandError)
 from .facts import Compressor, Fact, Sensor, fact_text_bound
 from .fusion import FRAME_MAX, Frame, FusionState, SeedTemplate
+from .link import (ENVELOPE_OVERHEAD, LINK_VERSION, REORDER_WINDOW, SEQUENCE_MODULUS, Envelope,
+                   EnvelopeError, LinkReceiver, LinkSender, Outcome, Received, ResyncRequest,
+                   packet_source, unwrap, wrap)
 from .pipeline import BatchItem, batch
 from .primitives import (RESERVED_ENTRY_POINTS, Command, Header, Packet, abi_info, b62_decode,
                          b62_encode, build_packet, call_reserved, cmd_is_data, cmd_normalize,
@@ -40,9 +43,16 @@ from .primitives import (RESERVED_ENTRY_POINTS, Command, Header, Packet, abi_inf
                          standardize_json, timestamp_text, timestamp_value, version, xor_payload)
 from .service import Context, decompress, relay, run
 
+from . import _native
+
+_native.bind_types(Fact, Sensor, BatchItem)
+
 __version__ = "1.2.0"
 
 __all__ = [
+    "ENVELOPE_OVERHEAD", "LINK_VERSION", "REORDER_WINDOW", "SEQUENCE_MODULUS", "Envelope",
+    "EnvelopeError", "LinkReceiver", "LinkSender", "Outcome", "Received", "ResyncRequest",
+    "packet_source", "unwrap", "wrap",
     "ENV_VAR", "FRAME_MAX", "RESERVED_ENTRY_POINTS", "SLOT", "TIMESTAMP_MARKER",
     "BatchItem", "CallFailedError", "ClosedError", "Command", "Compressor", "Context",
     "CrcMismatchError", "DecomposeFailedError", "Decomposition", "Fact", "Frame", "FusionState",

@@ -23,6 +23,7 @@ from pathlib import Path
 from types import ModuleType
 from typing import Any, Callable, Final
 
+from . import _native
 from .errors import CallFailedError, LibraryNotFoundError, ResultSizeError
 
 ENV_VAR: Final = "KORVANTESSEL_LIBRARY"
@@ -74,6 +75,9 @@ SIGNATURES: Final[dict[str, tuple[Any, list[Any]]]] = {
     "kv_pipeline_batch_v1": (ctypes.c_int32, _BUF),
 }
 
+# The entry points the accelerator calls, by their addresses in this file.
+_ACCEL_CALLS: Final = ("kv_pipeline_batch_v1", "kv_fusion_decompress_json_v1")
+
 # The largest result the size negotiation can express.
 MAX_RESULT: Final = (1 << 31) - 1
 
@@ -101,6 +105,19 @@ class Library:
             fn.restype = restype
             fn.argtypes = argtypes
         self._module: ModuleType | None = None
+        self._accel_api: Any = None
+        _native.look_beside(self.path)
+
+    def accel_api(self) -> Any:
+        """The accelerator's view of this file's entry points (addresses only)."""
+        api = self._accel_api
+        if api is None:
+            acc = _native.accel
+            if acc is None:
+                return None
+            addr = {name: ctypes.cast(getattr(self.c, name), ctypes.c_void_p).value for name in _ACCEL_CALLS}
+            api = self._accel_api = acc.Api(**addr)
+        return api
 
     def __repr__(self) -> str:
         return f"<korvantessel.Library {str(self.path)!r}>"
@@ -198,29 +215,71 @@ def load(path: str | os.PathLike[str] | None = None) -> Library:
 
 
 def resolve(library: Library | None) -> Library:
-    """The given library, or the default one."""
-    return library if library is not None else load()
+    """The given library, or the default one (no lock once it is loaded)."""
+    if library is not None:
+        return library
+    return _default if _default is not None else load()
 
 
 # ---- size negotiation -------------------------------------------------------
 
+# One output buffer per thread, reused across calls and read with string_at,
+# so a call neither zero-fills nor copies more than the answer.  A buffer
+# grown beyond _KEEP for one large answer is not kept.
+_tls = threading.local()
+_KEEP: Final = 1 << 22
+
+
+def scratch(cap: int) -> Any:
+    """A writable buffer of at least ``cap`` bytes for one call on this thread."""
+    buf = getattr(_tls, "buf", None)
+    if buf is not None and len(buf) >= cap:
+        return buf
+    buf = ctypes.create_string_buffer(max(cap, 1 << 16))
+    if cap <= _KEEP:
+        _tls.buf = buf
+    return buf
+
+
 def call_pure(fn: Callable[..., int], prefix: tuple[Any, ...], data: bytes, initial: int) -> bytes | None:
     """Calls a byte-producing entry point that changes no state.
 
-    Starts with ``initial`` bytes and, on a negative answer, calls again with
-    the size the library asked for; repeating such a call is harmless.
-    Returns ``None`` when the library answers 0.
+    Starts with ``initial`` bytes (or the thread's larger buffer) and, on a
+    negative answer, calls again with the size the library asked for;
+    repeating such a call is harmless.  Returns ``None`` when the library
+    answers 0.
     """
     cap = max(1, min(initial, MAX_RESULT))
     for _ in range(4):
-        buf = ctypes.create_string_buffer(cap)
-        n = fn(*prefix, data, len(data), buf, cap)
+        buf = scratch(cap)
+        n = fn(*prefix, data, len(data), buf, len(buf))
         if n > 0:
-            return buf.raw[:n]
+            return ctypes.string_at(buf, n)
         if n == 0:
             return None
         cap = -n
     raise CallFailedError(getattr(fn, "__name__", "?"), "the result size kept growing between calls")
+
+
+def _call_once(fn: Callable[..., int], prefix: tuple[Any, ...], data: bytes, cap: int) -> tuple[int, Any]:
+    buf = scratch(max(1, min(cap, MAX_RESULT)))
+    return fn(*prefix, data, len(data), buf, len(buf)), buf
+
+
+def call_once_or_size(fn: Callable[..., int], prefix: tuple[Any, ...], data: bytes,
+                      cap: int) -> bytes | int | None:
+    """Calls a state-changing entry point exactly once.
+
+    ``cap`` is the size the caller computed; the buffer offered may be larger.
+    Answers the bytes, ``None`` for 0, or the size the library needed when
+    even that buffer was too small (the call has taken effect).  For the few
+    calls whose result size depends on state the host cannot see; their
+    callers recover the result through a call that changes nothing.
+    """
+    n, buf = _call_once(fn, prefix, data, cap)
+    if n > 0:
+        return ctypes.string_at(buf, n)
+    return None if n == 0 else -n
 
 
 def call_once(fn: Callable[..., int], prefix: tuple[Any, ...], data: bytes, cap: int) -> bytes | None:
@@ -230,28 +289,9 @@ def call_once(fn: Callable[..., int], prefix: tuple[Any, ...], data: bytes, cap:
     state before it looks at the buffer, so it is never repeated.  A negative
     answer raises :class:`ResultSizeError`; 0 returns ``None``.
     """
-    cap = max(1, min(cap, MAX_RESULT))
-    buf = ctypes.create_string_buffer(cap)
-    n = fn(*prefix, data, len(data), buf, cap)
+    n, buf = _call_once(fn, prefix, data, cap)
     if n > 0:
-        return buf.raw[:n]
+        return ctypes.string_at(buf, n)
     if n == 0:
         return None
-    raise ResultSizeError(getattr(fn, "__name__", "?"), cap, -n)
-
-
-def call_once_or_size(fn: Callable[..., int], prefix: tuple[Any, ...], data: bytes,
-                      cap: int) -> bytes | int | None:
-    """Like :func:`call_once`, but answers the needed size instead of raising.
-
-    For the few calls whose result size depends on state the host cannot see;
-    their callers recover the result through a call that changes nothing.
-    """
-    cap = max(1, min(cap, MAX_RESULT))
-    buf = ctypes.create_string_buffer(cap)
-    n = fn(*prefix, data, len(data), buf, cap)
-    if n > 0:
-        return buf.raw[:n]
-    if n == 0:
-        return None
-    return -n
+    raise ResultSizeError(getattr(fn, "__name__", "?"), len(buf), -n)

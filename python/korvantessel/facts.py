@@ -6,22 +6,23 @@ import struct
 from dataclasses import dataclass, field
 from typing import Final, Mapping, Sequence
 
+from . import _native
 from ._handle import HandleObject
 from ._loader import Library, call_pure, resolve
 from .errors import CallFailedError
 
 _ABSENT: Final = 0xFFFFFFFF
+_U32 = struct.Struct(">I")
+_F64 = struct.Struct(">d")
+_F64_U32 = struct.Struct(">dI")
+_NO_TEXT: Final = _U32.pack(_ABSENT)
 
 
 def _s(text: str) -> bytes:
     raw = text.encode("utf-8")
     if len(raw) >= _ABSENT:
         raise ValueError("string too long for a fact record")
-    return struct.pack(">I", len(raw)) + raw
-
-
-def _opt(text: str | None) -> bytes:
-    return struct.pack(">I", _ABSENT) if text is None else _s(text)
+    return _U32.pack(len(raw)) + raw
 
 
 @dataclass(frozen=True, slots=True)
@@ -53,11 +54,12 @@ class Fact:
 
     def to_bytes(self) -> bytes:
         """The binary fact record (big-endian, length-prefixed UTF-8 strings)."""
-        parts = [_s(self.device_id), _s(self.status), struct.pack(">dI", float(self.timestamp), len(self.sensors))]
-        for s in self.sensors:
-            parts += [_s(s.id), _s(s.status), struct.pack(">d", float(s.value)), _s(s.unit)]
-        parts += [_opt(self.geohash), _opt(self.url), _opt(self.msg)]
-        return b"".join(parts)
+        acc = _native.accel
+        if acc is not None:
+            out = acc.pack_fact(self)
+            if out is not NotImplemented:
+                return out
+        return _pack(self)[0]
 
     @classmethod
     def from_bytes(cls, data: bytes) -> Fact:
@@ -93,14 +95,18 @@ class Fact:
         return cls(device, status, ts, tuple(sensors), geohash, url, msg)
 
 
-def _b64_len(n: int) -> int:
-    return 4 * (n // 3) + (0, 2, 3)[n % 3]
-
-
 # The longest number text: a sign and the 11 Base62 digits of 2**63.
 _NUMBER_MAX: Final = 12
 # A unit's text after its number is cut to 68 bytes; a prefix adds up to 2.
 _UNIT_REST_MAX: Final = 70
+
+
+def _unit_bound(text: str, unit_code_max: int) -> int:
+    if not text or text == "unknown":
+        return 1
+    # Per "/"-separated piece: its bytes, a number text, a comma and a
+    # looked-up rest with the exponent digits, which never exceed this.
+    return len(text.encode("utf-8")) + (text.count("/") + 1) * (_NUMBER_MAX + 1 + max(_UNIT_REST_MAX, unit_code_max))
 
 
 def fact_text_bound(fact: Fact, unit_code_max: int = 0, status_code_max: int = 0) -> int:
@@ -109,30 +115,53 @@ def fact_text_bound(fact: Fact, unit_code_max: int = 0, status_code_max: int = 0
     ``unit_code_max`` and ``status_code_max`` are the longest configured
     codes: a looked-up text becomes its code or stays as it is.
     """
-    def n(text: str) -> int:
-        return len(text.encode("utf-8"))
+    return _pack(fact, status_code_max, _UnitBounds(unit_code_max))[1]
 
-    def status(text: str) -> int:
-        return max(n(text), status_code_max)
 
-    def unit(text: str) -> int:
-        if not text or text == "unknown":
-            return 1
-        pieces = text.split("/")
-        # Per piece: a number text, a comma, a looked-up rest and the exponent
-        # digits, which together never exceed this.
-        return sum(n(p) + _NUMBER_MAX + 1 + max(_UNIT_REST_MAX, unit_code_max) for p in pieces) + len(pieces) - 1
+class _UnitBounds(dict[str, int]):
+    """Unit text -> its share of the text bound, computed once per unit."""
 
-    total = n(fact.device_id) + 1 + status(fact.status) + 1 + 8 + 1
-    for s in fact.sensors:
-        total += n(s.id) + 1 + status(s.status) + 1 + unit(s.unit) + 1 + _NUMBER_MAX + 1
-    if fact.geohash is not None:
-        total += n(fact.geohash) + 2
-    if fact.url is not None:
-        total += _b64_len(n(fact.url)) + 2
-    if fact.msg is not None:
-        total += _b64_len(n(fact.msg)) + 1
-    return total
+    def __init__(self, unit_code_max: int) -> None:
+        super().__init__()
+        self.unit_code_max = unit_code_max
+
+    def __missing__(self, unit: str) -> int:
+        if len(self) >= 4096:
+            self.clear()
+        bound = self[unit] = _unit_bound(unit, self.unit_code_max)
+        return bound
+
+
+def _pack(f: Fact, status_code_max: int = 0, units: _UnitBounds | None = None) -> tuple[bytes, int]:
+    """The fact record and, given the unit bounds, the bound of its text.
+
+    Each string is encoded once; its length serves the record and the bound.
+    """
+    dev = f.device_id.encode("utf-8")
+    st = f.status.encode("utf-8")
+    sensors = f.sensors
+    parts = [_U32.pack(len(dev)), dev, _U32.pack(len(st)), st, _F64_U32.pack(float(f.timestamp), len(sensors))]
+    total = len(dev) + max(len(st), status_code_max) + 11
+    for s in sensors:
+        sid = s.id.encode("utf-8")
+        sst = s.status.encode("utf-8")
+        unit = s.unit.encode("utf-8")
+        parts += (_U32.pack(len(sid)), sid, _U32.pack(len(sst)), sst, _F64.pack(float(s.value)),
+                  _U32.pack(len(unit)), unit)
+        if units is not None:
+            total += len(sid) + max(len(sst), status_code_max) + units[s.unit] + 16
+    for text, extra in ((f.geohash, 0), (f.url, 1), (f.msg, 2)):
+        if text is None:
+            parts.append(_NO_TEXT)
+            continue
+        raw = text.encode("utf-8")
+        parts += (_U32.pack(len(raw)), raw)
+        n = len(raw)
+        total += n + 2 if extra == 0 else 4 * (n // 3) + (0, 2, 3)[n % 3] + (3 - extra)
+    record = b"".join(parts)
+    if len(record) >= _ABSENT:
+        raise ValueError("string too long for a fact record")
+    return record, total
 
 
 class Compressor(HandleObject):
@@ -168,11 +197,19 @@ class Compressor(HandleObject):
         super().__init__(lib, handle, lib.c.kv_compressor_free_v1)
         self._unit_code_max = max((len(v.encode("utf-8")) for v in self.units.values()), default=0)
         self._status_code_max = max((len(v.encode("utf-8")) for v in self.statuses.values()), default=0)
+        self._unit_bounds = _UnitBounds(self._unit_code_max)
+
+    def _record_and_bound(self, fact: Fact | bytes) -> tuple[bytes, int]:
+        """The fact's record and the bound of its text, each string encoded once."""
+        if isinstance(fact, Fact):
+            return _pack(fact, self._status_code_max, self._unit_bounds)
+        raw = bytes(fact)
+        return raw, self.text_bound(raw)
 
     def text_bound(self, fact: Fact | bytes) -> int:
         """An upper bound of the compressed text of ``fact`` with this compressor."""
         if isinstance(fact, Fact):
-            return fact_text_bound(fact, self._unit_code_max, self._status_code_max)
+            return _pack(fact, self._status_code_max, self._unit_bounds)[1]
         raw = bytes(fact)
         try:
             return fact_text_bound(Fact.from_bytes(raw), self._unit_code_max, self._status_code_max)
@@ -183,9 +220,8 @@ class Compressor(HandleObject):
 
     def compress(self, fact: Fact | bytes) -> str:
         """The compressed fact text of a fact (or of a packed fact record)."""
-        record = fact.to_bytes() if isinstance(fact, Fact) else bytes(fact)
-        out = call_pure(self._library.c.kv_compress_fact_v1, (self.handle,), record,
-                        min(self.text_bound(fact), 1 << 20))
+        record, bound = self._record_and_bound(fact)
+        out = call_pure(self._library.c.kv_compress_fact_v1, (self.handle,), record, min(bound, 1 << 20))
         if out is None:
             raise CallFailedError("kv_compress_fact_v1", "the fact record was rejected")
         return out.decode("utf-8")

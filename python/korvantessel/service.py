@@ -14,16 +14,16 @@ sources by id.
 
 from __future__ import annotations
 
-import base64
+import binascii
 import json
 import os
 import struct
-import threading
 from dataclasses import dataclass
 from typing import Any, Final, Iterable
 
+from . import _native
 from ._loader import Library, call_once, call_once_or_size, call_pure, resolve
-from .errors import CallFailedError, ServiceError, error_from_answer
+from .errors import CallFailedError, ResultSizeError, ServiceError, error_from_answer
 from .primitives import Command, build_packet
 
 _U64_MAX: Final = (1 << 64) - 1
@@ -33,27 +33,6 @@ _U64_MAX: Final = (1 << 64) - 1
 DIFF_PACKET_MAX: Final = 16 + 16 + 128 * 256
 
 PathText = str | os.PathLike[str]
-
-# One lock per context this process talks to.  It keeps a DIFF and the
-# read-only rendering that may follow it (see decompress) free of other
-# calls of this package on the same context.
-_ctx_locks_guard = threading.Lock()
-_ctx_locks: dict[tuple[str, int], threading.Lock] = {}
-
-
-def _ctx_key(ctx_id: int) -> int:
-    return ctx_id if ctx_id >= 2 else 1
-
-
-def context_lock(library: Library, ctx_id: int) -> threading.Lock:
-    """The package's lock for one context of one library."""
-    key = (str(library.path), _ctx_key(ctx_id))
-    with _ctx_locks_guard:
-        lock = _ctx_locks.get(key)
-        if lock is None:
-            lock = _ctx_locks[key] = threading.Lock()
-        return lock
-
 
 def _check_ctx(ctx_id: int) -> int:
     ctx_id = int(ctx_id)
@@ -99,8 +78,7 @@ def _run(name: str, raw_input: str | bytes, ctx_id: int, strategy: str, src_aid:
                           "registry_root": _root(registry_root)},
                          ensure_ascii=False, separators=(",", ":")).encode("utf-8")
     bound = run_bound(len(raw.encode("utf-8")))
-    with context_lock(lib, ctx_id):
-        out = call_once(getattr(lib.c, name), (), request, bound)
+    out = call_once(getattr(lib.c, name), (), request, bound)
     if out is None:
         raise CallFailedError(name)
     _raise_if_error(out)
@@ -146,6 +124,14 @@ def _meta(cmd: int, route_count: int, packet: bytes) -> dict[str, Any]:
             "source_aid": aid, "tid": packet[off], "timestamp_raw": int.from_bytes(packet[off + 1:off + 7], "big")}
 
 
+_DECOMPRESS: Final = "kv_fusion_decompress_json_v1"
+_BASE_CMD: Final = {64: 63, 128: 127, 171: 170}
+
+
+def _root_json(root: str | None) -> bytes:
+    return b"null" if root is None else json.dumps(root, ensure_ascii=False).encode("utf-8")
+
+
 def decompress(packet: bytes, *, ctx_id: int = 0, registry_root: PathText | None = None,
                library: Library | None = None) -> dict[str, Any]:
     """Decodes one received packet on context ``ctx_id`` into a dict.
@@ -156,55 +142,84 @@ def decompress(packet: bytes, *, ctx_id: int = 0, registry_root: PathText | None
     template; HEART and DIFF packets are rebuilt from it.  Rejections raise
     the :class:`PacketError` subclasses, :class:`ReceiveApplyFailedError` or
     :class:`InvalidJsonError`.
+
+    Packets of one source must be decoded in order, so from one thread at a
+    time; different sources may be decoded on one context from many threads.
     """
-    lib = resolve(library)
-    packet = bytes(packet)
-    ctx_id = _check_ctx(ctx_id)
-    root = _root(registry_root)
+    lib = library if library is not None else resolve(None)
+    if type(packet) is not bytes:
+        packet = bytes(packet)
+    if type(ctx_id) is not int or not 0 <= ctx_id <= _U64_MAX:
+        ctx_id = _check_ctx(ctx_id)
+    root = None if registry_root is None else os.fspath(registry_root)
+    if _native.accel is not None:
+        res = lib.accel_api().decompress(packet, ctx_id, root)
+        if type(res) is dict:
+            if "error" in res:
+                raise error_from_answer(res)
+            return res
+        if res is None:
+            raise CallFailedError(_DECOMPRESS)
+        # A state-changing call whose answer did not fit: (offered, needed).
+        return _after_overflow(packet, ctx_id, root, lib, *res)
+    return _decompress_pure(packet, ctx_id, root, lib)
 
-    def request(p: bytes) -> bytes:
-        return json.dumps({"ctx_id": ctx_id, "packet_b64": base64.b64encode(p).decode("ascii"),
-                           "registry_root": root}, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
 
+def _decompress_request(packet: bytes, ctx_id: int, root: str | None) -> bytes:
+    return b'{"ctx_id":%d,"packet_b64":"%s","registry_root":%s}' % (
+        ctx_id, binascii.b2a_base64(packet, newline=False), _root_json(root))
+
+
+def _decompress_pure(packet: bytes, ctx_id: int, root: str | None, lib: Library) -> dict[str, Any]:
     fn = lib.c.kv_fusion_decompress_json_v1
-    name = "kv_fusion_decompress_json_v1"
+    request = _decompress_request(packet, ctx_id, root)
     n = packet[1] if len(packet) >= 5 else 0
     whole = len(packet) >= 5 and len(packet) >= 4 * n + 12
     cmd = packet[0] if whole else 0
-    base = {64: 63, 128: 127, 171: 170}.get(cmd, cmd)
+    base = _BASE_CMD.get(cmd, cmd)
     # A FULL packet's answer is the rendering of its own body, so the body
     # bounds it.  HEART and DIFF texts come from the stored template, which
     # the host cannot see: they start from a generous buffer.
     bound = render_bound(packet)
-    with context_lock(lib, ctx_id):
-        if base == Command.HEART:
-            out = call_pure(fn, (), request(packet), max(bound, 65536))
-        elif base == Command.DIFF:
-            res = call_once_or_size(fn, (), request(packet), max(bound, 65536))
-            if isinstance(res, int):
-                # The DIFF has been applied once and is not sent again: a HEART
-                # of the same source, template and time, which changes nothing,
-                # renders the values it stored.
-                aid = struct.unpack_from(">I", packet, 4 * n - 2)[0] if n else 0
-                off = 2 + 4 * n
-                heart = _heart(aid, packet[off], packet[off + 1:off + 7], lib)
-                out = call_pure(fn, (), request(heart), res)
-                if out is not None:
-                    obj = json.loads(out)
-                    if isinstance(obj, dict) and "error" not in obj:
-                        obj["__packet_meta__"] = _meta(cmd, n, packet)
-                        return obj
-            else:
-                out = res
-        else:
-            out = call_once(fn, (), request(packet), bound)
+    if base == Command.HEART:
+        out = call_pure(fn, (), request, max(bound, 65536))
+    elif base == Command.DIFF:
+        res = call_once_or_size(fn, (), request, max(bound, 65536))
+        if isinstance(res, int):
+            return _after_overflow(packet, ctx_id, root, lib, 0, res)
+        out = res
+    else:
+        out = call_once(fn, (), request, bound)
+    return _answer_dict(out)
+
+
+def _answer_dict(out: bytes | None) -> dict[str, Any]:
     if out is None:
-        raise CallFailedError(name)
+        raise CallFailedError(_DECOMPRESS)
     obj = json.loads(out)
     if not isinstance(obj, dict):
-        raise ServiceError("", f"unexpected answer from {name}")
+        raise ServiceError("", f"unexpected answer from {_DECOMPRESS}")
     if "error" in obj:
         raise error_from_answer(obj)
+    return obj
+
+
+def _after_overflow(packet: bytes, ctx_id: int, root: str | None, lib: Library,
+                    offered: int, needed: int) -> dict[str, Any]:
+    """The answer of a packet that was applied but whose answer did not fit."""
+    n = packet[1]
+    cmd = packet[0]
+    if _BASE_CMD.get(cmd, cmd) != Command.DIFF:
+        raise ResultSizeError(_DECOMPRESS, offered, needed)
+    # The DIFF has been applied once and is not sent again: a HEART of the
+    # same source, template and time, which changes nothing, renders the
+    # values it stored.
+    aid = struct.unpack_from(">I", packet, 4 * n - 2)[0] if n else 0
+    off = 2 + 4 * n
+    heart = _heart(aid, packet[off], packet[off + 1:off + 7], lib)
+    obj = _answer_dict(call_pure(lib.c.kv_fusion_decompress_json_v1, (),
+                                 _decompress_request(heart, ctx_id, root), needed))
+    obj["__packet_meta__"] = _meta(cmd, n, packet)
     return obj
 
 

@@ -49,30 +49,46 @@ bool parse_apply_blob(const uint8_t* data, size_t len, ApplyRequest& req) {
 }
 
 bool fusion_encode(FusionState& state, uint32_t aid, bool full, std::string_view tmpl,
-                   std::span<const std::string_view> values, FusionFrame& frame) {
+                   std::span<const std::string_view> values, FusionFrame& frame, TemplateIds ids) {
     frame.payload.clear();
 
     // The only failing path below needs a known template whose stored values
     // already have this count, so creating the source, registering the
     // template or adding an empty value list never precede a failure.
     SourceState& src = source_get_or_create(state, aid);
-    TemplateLookup lk = template_lookup_or_register(src, tmpl);
-    std::vector<std::string>& stored = src.last_vals[lk.tid];
-    const uint8_t fresh = lk.known ? 0 : kFlagNewTemplate;
+    uint32_t tid;
+    bool known, reused = false;
+    if (ids == TemplateIds::kOneByte) {
+        const PacketTemplateLookup lk = packet_template_lookup(src, tmpl);
+        tid = lk.tid;
+        known = lk.known;
+        reused = lk.reused;
+    } else {
+        const TemplateLookup lk = template_lookup_or_register(src, tmpl);
+        tid = lk.tid;
+        known = lk.known;
+    }
+    std::vector<std::string>& stored = src.last_vals[tid];
+    const uint8_t fresh = known ? 0 : kFlagNewTemplate;
+    // A known template's use counts once the reading is accepted.
+    auto accept = [&] {
+        if (known && ids == TemplateIds::kOneByte) template_used(src, tid);
+        return true;
+    };
 
-    if (full) {
+    if (full || reused) {
         if (same_values(stored, values)) {
-            set_frame(frame, kFull, lk.tid, kFlagFull | fresh);
+            set_frame(frame, kFull, tid, kFlagFull | fresh);
         } else {
             store_all(stored, values);
-            set_frame(frame, kFull, lk.tid, kFlagFull | kFlagValuesChanged | fresh);
+            set_frame(frame, kFull, tid, kFlagFull | kFlagValuesChanged | fresh);
         }
-        return true;
+        return accept();
     }
     if (stored.size() != values.size()) {
         store_all(stored, values);
-        set_frame(frame, kFull, lk.tid, kFlagFull | kFlagValuesChanged | fresh);
-        return true;
+        set_frame(frame, kFull, tid, kFlagFull | kFlagValuesChanged | fresh);
+        return accept();
     }
 
     // Collect every change and check every limit before touching the stored
@@ -88,8 +104,8 @@ bool fusion_encode(FusionState& state, uint32_t aid, bool full, std::string_view
         changed.append(v.data(), v.size());
     }
     if (!mask.any()) {
-        set_frame(frame, kHeart, lk.tid, fresh);
-        return true;
+        set_frame(frame, kHeart, tid, fresh);
+        return accept();
     }
 
     size_t limit = values.size() < kMaxDiffPositions ? values.size() : kMaxDiffPositions;
@@ -101,8 +117,8 @@ bool fusion_encode(FusionState& state, uint32_t aid, bool full, std::string_view
     size_t m = mask_bytes_for(values.size());
     frame.payload.append(reinterpret_cast<const char*>(mask_bytes) + kMaxMaskBytes - m, m);
     frame.payload.append(changed.data(), changed.size());
-    set_frame(frame, kDiff, lk.tid, kFlagValuesChanged | fresh);
-    return true;
+    set_frame(frame, kDiff, tid, kFlagValuesChanged | fresh);
+    return accept();
 }
 
 size_t frame_size(const FusionFrame& frame) { return kFrameHeaderSize + frame.payload.size(); }

@@ -29,12 +29,20 @@ struct FusionFrame {
     std::string_view payload_view() const { return {payload.data(), payload.size()}; }
 };
 
+// How new templates get their ids.
+enum class TemplateIds : uint8_t {
+    kWide,     // the handle interface: 32-bit ids from next_tid, never reused
+    kOneByte,  // the packet paths: 24..255, then reused (packet_template_lookup)
+};
+
 // Encodes one reading of `aid` against `state` (whose lock the caller holds).
 // Returns false, leaving the state exactly as it was, when a changed value
 // stands past position 127 or is longer than 255 bytes under the normal
-// strategy.
+// strategy. With one-byte ids, a template that takes over an id in use goes
+// out FULL even without values, so no peer renders it with the old template.
 bool fusion_encode(FusionState& state, uint32_t aid, bool full, std::string_view tmpl,
-                   std::span<const std::string_view> values, FusionFrame& frame);
+                   std::span<const std::string_view> values, FusionFrame& frame,
+                   TemplateIds ids = TemplateIds::kWide);
 
 // The frame in its wire layout (cmd, tid, flags, payload length, payload),
 // appended to out.

@@ -16,13 +16,22 @@ namespace kv {
 
 inline constexpr uint32_t kFirstTemplateId = 24;
 inline constexpr uint32_t kMaxTemplateId = 4294967295u;
+// A packet carries its template id in one byte, so the packet paths hand out
+// 24..255 and then reuse them; the handle interface keeps 32-bit ids.
+inline constexpr uint32_t kLastPacketTemplateId = 255;
+inline constexpr size_t kPacketTemplateIds = kLastPacketTemplateId - kFirstTemplateId + 1;  // 232
 
 struct SourceState {
     KeyedMap<std::string, uint32_t> tid_by_sig;                // template bytes -> id
     KeyedMap<uint32_t, std::string> sig_by_tid;                // id -> template bytes
     KeyedMap<uint32_t, std::vector<std::string>> last_vals;    // id -> values in slot order
     uint32_t next_tid = kFirstTemplateId;
-    uint64_t last_use = 0;  // the owning state's use_clock when last reached
+    // Packet paths only: the reuse rank of ids 24..255 (index tid - 24; 0 or
+    // past the end: free), see packet_template_lookup. Kept outside the maps
+    // so that a known template costs one store, not another probe.
+    std::vector<uint64_t> use_rank;
+    uint64_t use_clock = 0;  // counts the uses of the source's templates
+    uint64_t last_reached = 0;  // the owning state's reach_clock when last reached
 };
 
 // The object behind a fusion-state handle, and (as FusionContext) behind a
@@ -34,7 +43,7 @@ struct FusionState {
     // only their host may forget). Past it, trim_sources drops the least
     // recently used ones.
     size_t max_sources = 0;
-    uint64_t use_clock = 0;  // ticks once per source reached
+    uint64_t reach_clock = 0;  // ticks once per source reached
 };
 
 // All of these expect the caller to hold state.lock.
@@ -57,6 +66,32 @@ struct TemplateLookup {
     bool known;  // false: registered by this call
 };
 TemplateLookup template_lookup_or_register(SourceState& src, std::string_view tmpl);
+
+// The packet paths' form of template_lookup_or_register: ids stay in 24..255.
+// Once they are all taken, a new template takes the id of the template least
+// worth keeping, which leaves the source with its values (`reused` tells the
+// caller that a peer may still hold the old template under that id, so the
+// new one has to travel whole). A known template is not touched here; the
+// caller marks its use with template_used once the reading is accepted.
+struct PacketTemplateLookup {
+    uint32_t tid;
+    bool known;
+    bool reused;
+};
+PacketTemplateLookup packet_template_lookup(SourceState& src, std::string_view tmpl);
+void template_used(SourceState& src, uint32_t tid);
+
+// Puts tmpl under tid in both directions, as a received FULL packet or a
+// reused id demands: what tid held before leaves entirely (its reverse entry
+// and its last values), and so does any other id that held tmpl, so each
+// side holds at most one template per id and one id per template.
+void template_assign(SourceState& src, uint32_t tid, std::string_view tmpl);
+
+// The reuse rank of tid: higher is kept longer, 0 for ids outside 24..255
+// and free ones. The registry writes templates in this order and the loader
+// rebuilds the ranks from it.
+uint64_t template_rank(const SourceState& src, uint32_t tid);
+void set_template_rank(SourceState& src, uint32_t tid, uint64_t rank);
 
 // The process-wide table of fusion-state handles (first handle 1,000,000).
 HandleTable<FusionState>& fusion_state_table();

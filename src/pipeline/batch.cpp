@@ -4,12 +4,10 @@
 #include <mutex>
 #include <string_view>
 
-#include "abi/packet_writer.h"
 #include "compress/compressor.h"
 #include "decompose/decompose.h"
-#include "fusion/encoder.h"
 #include "service/context_cache.h"
-#include "service/registry.h"
+#include "service/reading_packet.h"
 #include "util/bytes.h"
 #include "util/scratch.h"
 #include "util/utf8.h"
@@ -26,7 +24,6 @@ constexpr size_t kEntryGuess = 24;  // bytes reserved per result entry up front
 struct ItemScratch {
     std::string text;  // compressed fact text
     std::string tmpl;  // template of the decomposition
-    std::string body;  // FULL body: "<aid>;<text>"
     Decomposition parts;
     FusionFrame frame;
 };
@@ -42,26 +39,20 @@ void run_item(FusionState& ctx, const FactCompressor& comp, std::string_view roo
     if (!compress_fact(comp, record, record_len, s.text)) return;
     if (!decompose(s.text, s.tmpl, s.parts)) return;
 
-    load_registry(ctx, aid, root);
-    if (!fusion_encode(ctx, aid, full, s.tmpl,
-                       std::span<const std::string_view>(s.parts.values.data(), s.parts.values.size()),
-                       s.frame))
-        return;
-    if (s.frame.flags & (kFlagNewTemplate | kFlagValuesChanged)) save_registry(ctx, aid, root);
-
-    std::string_view body;
-    if (s.frame.flags & kFlagFull) {
-        char digits[10];
-        auto r = std::to_chars(digits, digits + sizeof digits, aid);
-        s.body.assign(digits, r.ptr);
-        s.body.push_back(';');
-        s.body.append(s.text);
-        body = s.body;
-    } else {
-        body = s.frame.payload_view();
-    }
+    // A FULL body is the source id in decimal, ";" and the fact text, which
+    // the receiver's decomposition drops up to the ";".
+    char head[11];
+    char* end = std::to_chars(head, head + 10, aid).ptr;
+    *end++ = ';';
+    const OutgoingReading reading{aid,
+                                  full,
+                                  s.tmpl,
+                                  std::span<const std::string_view>(s.parts.values.data(), s.parts.values.size()),
+                                  s.parts.ts,
+                                  std::string_view(head, size_t(end - head)),
+                                  s.text};
     const size_t packet_at = out.size();
-    if (!write_packet(out, s.frame.cmd, aid, s.frame.tid, s.parts.ts, body)) return;
+    if (!reading_to_packet(ctx, root, reading, s.frame, out)) return;
     const uint32_t n = static_cast<uint32_t>(out.size() - packet_at);
     auto* p = reinterpret_cast<uint8_t*>(out.data() + len_at);
     p[0] = uint8_t(n >> 24);
@@ -118,7 +109,6 @@ BatchStatus run_batch(const uint8_t* in, size_t in_len, std::string& out) {
     trim_sources(*ctx);
     trim_scratch(scratch.text);
     trim_scratch(scratch.tmpl);
-    trim_scratch(scratch.body);
     if (scratch.parts.values.capacity() * sizeof(std::string_view) > kScratchKeepBytes)
         scratch.parts.values.release();
     return BatchStatus::kDone;

@@ -11,8 +11,8 @@
 #include "service/records.h"
 #include "service/registry.h"
 #include "service/render.h"
-#include "util/scratch.h"
 #include "util/base64.h"
+#include "util/scratch.h"
 #include "util/utf8.h"
 
 namespace kv {
@@ -38,14 +38,16 @@ int32_t answer_object(const json::Value& obj, std::string& buf, uint8_t* out, si
 }
 
 // Records what a FULL packet teaches: its template under the packet's id in
-// both directions, its values as the template's last values.
+// both directions, its values as the template's last values. A sender that
+// reuses an id sends the new template FULL, so whatever the id held before
+// is forgotten here, and the receiver never holds more templates per source
+// than the one-byte ids can name.
 void learn_full(FusionState& state, uint32_t aid, uint32_t tid, const std::string& tmpl, const Decomposition& d,
                 std::string_view root) {
     std::lock_guard<std::mutex> hold(state.lock);
     load_registry(state, aid, root);
     SourceState& src = source_get_or_create(state, aid);
-    src.tid_by_sig.insert_or_assign(tmpl, tid);
-    src.sig_by_tid.insert_or_assign(tid, tmpl);
+    template_assign(src, tid, tmpl);
     std::vector<std::string>& vals = src.last_vals[tid];
     vals.assign(d.values.begin(), d.values.end());
     if (src.next_tid < tid + 1) src.next_tid = tid + 1;
@@ -70,7 +72,8 @@ int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, ui
     } trim;
 
     // A packet over the limit is refused before it costs any work.
-    if (req.packet_b64.size() > (kMaxPacketBytes + 2) / 3 * 4) return negotiate(err::kReceiveApplyFailed, out, out_cap);
+    if (req.packet_b64.size() > (kMaxPacketBytes + 2) / 3 * 4)
+        return negotiate(err::kReceiveApplyFailed, out, out_cap);
     if (!base64_std_decode(req.packet_b64, packet)) return negotiate(err::kInvalidPacketB64, out, out_cap);
     const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
     const size_t len = packet.size();
@@ -105,7 +108,8 @@ int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, ui
             if (decompose(text, tmpl, d)) {
                 // Two values per sensor segment; a reading the answer could
                 // not hold is not learned either.
-                if (d.values.size() / 2 > kMaxReadingSensors) return negotiate(err::kReceiveApplyFailed, out, out_cap);
+                if (d.values.size() / 2 > kMaxReadingSensors)
+                    return negotiate(err::kReceiveApplyFailed, out, out_cap);
                 learn_full(*ctx, aid, tid, tmpl, d, root);
             }
             break;

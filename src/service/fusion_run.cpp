@@ -3,13 +3,11 @@
 #include <span>
 
 #include "abi/negotiate.h"
-#include "abi/packet_writer.h"
 #include "decompose/decompose.h"
-#include "fusion/encoder.h"
 #include "service/error_texts.h"
 #include "service/json_calls.h"
+#include "service/reading_packet.h"
 #include "service/records.h"
-#include "service/registry.h"
 #include "util/scratch.h"
 #include "util/utf8.h"
 
@@ -67,24 +65,21 @@ int32_t fusion_run_json(ContextCache& cache, std::string_view request, uint8_t* 
 
     std::shared_ptr<FusionContext> ctx = cache.acquire(req.ctx_id);
     if (!ctx) return 0;
+    // A FULL packet carries the reading as sent, source id prefix included,
+    // so the receiver can decompose it again.
+    const OutgoingReading reading{aid,  full, tmpl, std::span(d.values.data(), d.values.size()),
+                                  d.ts, {},   req.raw_input};
     FusionFrame frame;
+    packet.clear();
     {
         // Held from the registry load to the save, so the load, encode and
         // save of one call never interleave with another call on the context.
         std::lock_guard<std::mutex> hold(ctx->lock);
-        load_registry(*ctx, aid, root);
-        const bool encoded = fusion_encode(*ctx, aid, full, tmpl, std::span(d.values.data(), d.values.size()), frame);
-        if (encoded && (frame.flags & (kFlagNewTemplate | kFlagValuesChanged))) save_registry(*ctx, aid, root);
-        trim_sources(*ctx);
-        if (!encoded) return 0;
+        const bool sent = reading_to_packet(*ctx, root, reading, frame, packet);
+        trim_sources(*ctx);  // after the save; even a refused reading may have loaded its source
+        if (!sent) return 0;
     }
     ctx.reset();
-
-    // A FULL packet carries the reading as sent, source id prefix included,
-    // so the receiver can decompose it again.
-    const std::string_view body = (frame.flags & kFlagFull) ? req.raw_input : frame.payload_view();
-    packet.clear();
-    if (!write_packet(packet, frame.cmd, aid, frame.tid, d.ts, body)) return 0;
     return negotiate(packet, out, out_cap);
 }
 

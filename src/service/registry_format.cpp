@@ -44,13 +44,16 @@ std::string registry_path(std::string_view root, uint32_t aid) {
 std::string registry_text(uint32_t aid, const SourceState& src) {
     RegistryDisk rec;
     rec.aid = std::to_string(aid);
-    // Written in id order so that the file only changes when the memory does.
-    std::vector<uint32_t> ids;
+    // Written in reuse rank order, then id order: the loader rebuilds the
+    // ranks from the order, so a restarted sender goes on reusing the ids
+    // of the templates least worth keeping (an unknown order only makes its
+    // choice worse, never wrong). The key set stays as it was.
+    std::vector<std::pair<uint64_t, uint32_t>> ids;
     ids.reserve(src.sig_by_tid.size());
-    for (const auto& [id, sig] : src.sig_by_tid) ids.push_back(id);
+    for (const auto& [id, sig] : src.sig_by_tid) ids.emplace_back(template_rank(src, id), id);
     std::sort(ids.begin(), ids.end());
     rec.templates.reserve(ids.size());
-    for (uint32_t id : ids) {
+    for (const auto& [rank, id] : ids) {
         RegistryTemplateDisk t;
         const std::string& sig = src.sig_by_tid.find(id)->second;
         if (utf8_valid(sig)) t.sig = sig;
@@ -87,6 +90,8 @@ bool registry_source_from_text(std::string_view text, SourceState& out) {
         // receiver needs that entry to rebuild the template from a HEART.
         // A list whose values all failed to decode is dropped instead.
         if (!vals.empty() || t.last_vals_bin.empty()) src.last_vals[id] = vals;
+        // Later in the file is kept longer (see registry_text).
+        set_template_rank(src, id, ++src.use_clock);
         const uint32_t next = id == kMaxTemplateId ? id : id + 1;
         src.next_tid = std::max(src.next_tid, next);
     }

@@ -115,15 +115,20 @@ class SizeRuleTest(unittest.TestCase):
 
     def test_state_changing_call_is_never_repeated(self) -> None:
         calls, fn = self.counting([-100, 100])
+        # Buffers are reused per thread, so the offer may exceed the size
+        # asked for; it is never smaller, and the error reports the offer.
         with self.assertRaises(kv.ResultSizeError) as cm:
             _loader.call_once(fn, (), b"x", 10)  # type: ignore[arg-type]
-        self.assertEqual(calls, [10])
-        self.assertEqual((cm.exception.offered, cm.exception.needed), (10, 100))
+        self.assertEqual(len(calls), 1)
+        self.assertGreaterEqual(calls[0], 10)
+        self.assertEqual((cm.exception.offered, cm.exception.needed), (calls[0], 100))
 
     def test_pure_call_retries_with_the_size_asked_for(self) -> None:
-        calls, fn = self.counting([-100, 0])
+        big = 1 << 23  # beyond any buffer the thread keeps
+        calls, fn = self.counting([-big, 0])
         self.assertIsNone(_loader.call_pure(fn, (), b"x", 10))  # type: ignore[arg-type]
-        self.assertEqual(calls, [10, 100])
+        self.assertEqual(len(calls), 2)
+        self.assertGreaterEqual(calls[1], big)
 
 
 class PrimitivesTest(unittest.TestCase):

@@ -76,8 +76,9 @@ def do_install(args: argparse.Namespace) -> int:
     ]
     missing = [str(p) for p in expected if not p.exists()]
     modules = list(site.glob("korvantessel_tamrel.cpython-313*.so"))
-    if missing or len(modules) != 1:
-        raise SystemExit(f"missing after install: {missing} module files: {modules}")
+    accel = list((site / "korvantessel").glob("_accel.cpython-313*.so"))
+    if missing or len(modules) != 1 or len(accel) != 1:
+        raise SystemExit(f"missing after install: {missing} module files: {modules} accelerator: {accel}")
 
     # The plain library must not need the Python runtime.
     undefined = run(["nm", "-D", "--undefined-only", str(libdir / "libkorvantessel_tamrel.so")]).stdout
@@ -88,10 +89,12 @@ def do_install(args: argparse.Namespace) -> int:
     # file installed beside it; the module itself imports by name too.
     code = ("import korvantessel as kv, korvantessel_tamrel as m\n"
             "print(kv.find_library_file().resolve())\n"
-            "print(kv.version()); print(m.abi_info_py()); print(kv.abi_info())\n")
+            "print(kv.version()); print(m.abi_info_py()); print(kv.abi_info())\n"
+            "from korvantessel import _native; print(_native.accel.__file__)\n")
     with tempfile.TemporaryDirectory() as tmp:
         out = run([sys.executable, "-c", code], env=clean_env(prefix), cwd=tmp).stdout.splitlines()
-    if Path(out[0]) != modules[0].resolve() or out[1] != "korvantessel_tamrel/1.2.0" or out[2] != out[3]:
+    if (Path(out[0]) != modules[0].resolve() or out[1] != "korvantessel_tamrel/1.2.0" or out[2] != out[3]
+            or Path(out[4]).resolve() != accel[0].resolve()):
         raise SystemExit(f"unexpected import answers: {out}")
     print("install layout and imports ok")
     return 0

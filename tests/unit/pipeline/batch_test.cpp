@@ -5,13 +5,16 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "korvantessel_tamrel.h"
 #include "compress/records.h"
+#include "service/registry.h"
 #include "service/render.h"
+#include "service/service_support.h"
 #include "support/alloc_counter.h"
 #include "util/base64.h"
 #include "util/bytes.h"
@@ -194,26 +197,48 @@ TEST(Batch, FullThenHeartAndFullStrategy) {
     kv_compressor_free_v1(comp);
 }
 
-TEST(Batch, TemplateIdsPastTheByteGiveEmptyEntriesButAreRemembered) {
+// A tracker whose geohash changes with every reading: each reading is a new
+// template, far more than the 232 one-byte ids. Every reading still gets its
+// packet (FULL, under a reused id once all are taken) and renders exactly on
+// the receiver, which is replaced half way by one that only has its registry
+// files; neither end holds more templates than there are ids.
+TEST(Batch, TemplateIdsAreReusedOnceAllAreTaken) {
     const uint64_t comp = make_compressor();
-    std::vector<Item> items;
-    for (int i = 0; i < 240; ++i) {
-        Fact f = sample("dev1", 1700000000.0, 1.0);
-        f.sensors[0].id = "s" + std::to_string(i);  // a new template each time
-        items.push_back({5, 0, record(f)});
+    svc_test::TempDir reg;
+    const std::string tx_root = (reg.path / "tx").string(), rx_root = (reg.path / "rx").string();
+    const uint64_t tx = 970;
+    uint64_t rx = 971;
+    std::set<int> tids;
+    for (int b = 0; b < 40; ++b) {
+        if (b == 20) rx = 972;
+        std::vector<Item> items;
+        std::vector<std::string> texts;
+        for (int i = 0; i < 50; ++i) {
+            Fact f = sample("tracker", 1700000000.0 + 5 * (50 * b + i), 21.5);
+            f.geohash = "u4pr" + std::to_string(50 * b + i);
+            items.push_back({5, 0, record(f)});
+            texts.push_back(compress(comp, items.back().record));
+        }
+        std::string out;
+        uint32_t count = 0;
+        ASSERT_GT(batch(request(comp, tx, 50, tx_root, items), out), 0);
+        const auto e = entries(out, &count);
+        ASSERT_EQ(e.size(), 50u);
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_GT(e[i].size(), 16u) << b << " " << i;
+            EXPECT_EQ(static_cast<uint8_t>(e[i][0]), KV_CMD_FULL);
+            tids.insert(static_cast<uint8_t>(e[i][6]));
+            ASSERT_EQ(without_meta(decompress(rx, e[i], rx_root)), rendered(texts[i])) << b << " " << i;
+        }
     }
-    std::string out;
-    uint32_t count = 0;
-    ASSERT_GT(batch(request(comp, 905, static_cast<uint32_t>(items.size()), "", items), out), 0);
-    auto e = entries(out, &count);
-    ASSERT_EQ(e.size(), 240u);
-    for (int i = 0; i < 240; ++i) EXPECT_EQ(e[i].empty(), i >= 232) << i;  // ids 24..255 fit
-    // The state remembers the later templates: the same reading again is a HEART, but
-    // its template id still does not fit the packet.
-    ASSERT_GT(batch(request(comp, 905, 2, "", {items[0], items[239]}), out), 0);
-    e = entries(out, &count);
-    EXPECT_EQ(e[0].size(), 16u);
-    EXPECT_TRUE(e[1].empty());
+    EXPECT_EQ(tids.size(), 232u);
+    EXPECT_EQ(*tids.begin(), 24);
+    EXPECT_EQ(*tids.rbegin(), 255);
+    EXPECT_EQ(svc_test::templates_held(tx, 5), 232u);
+    EXPECT_EQ(svc_test::templates_held(rx, 5), 232u);
+    kv::SourceState on_disk;
+    ASSERT_TRUE(kv::registry_source_from_text(svc_test::read_file(kv::registry_path(tx_root, 5)), on_disk));
+    EXPECT_EQ(on_disk.sig_by_tid.size(), 232u);
     kv_compressor_free_v1(comp);
 }
 

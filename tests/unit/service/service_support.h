@@ -4,16 +4,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 
 #include "abi/packet_writer.h"
 #include "korvantessel_tamrel.h"
+#include "service/context_cache.h"
 #include "service/json_writer.h"
 #include "service/render.h"
 #include "util/base64.h"
@@ -83,6 +86,16 @@ inline std::string packet(uint8_t cmd, uint32_t aid, uint32_t tid, uint64_t ts, 
     std::string out;
     kv::write_packet(out, cmd, aid, tid, ts_text(ts), body);
     return out;
+}
+
+// How many templates a context holds for a source: the largest of its three
+// maps, so a stale entry left in any of them counts.
+inline size_t templates_held(uint64_t ctx, uint32_t aid) {
+    std::shared_ptr<kv::FusionContext> c = kv::acquire_context(ctx);
+    std::lock_guard<std::mutex> hold(c->lock);
+    const kv::SourceState* s = kv::source_find(*c, aid);
+    if (s == nullptr) return 0;
+    return std::max({s->sig_by_tid.size(), s->tid_by_sig.size(), s->last_vals.size()});
 }
 
 // A scratch directory removed with everything below it.

@@ -92,14 +92,25 @@ TEST(FusionRunJson, Strategies) {
     }
 }
 
-TEST(FusionRunJson, StateAdvancesBeforeTheAnswer) {
+TEST(FusionRunJson, RefusedReadingChangesNothingButNegotiationDoes) {
+    TempDir reg;
+    const std::string root = reg.root_field();
+    const fs::path file = reg.path / "00" / "00" / "0.json";
     const uint64_t ctx = fresh_ctx();
-    // A timestamp text that is not 8 URL-safe characters: no packet, but the
-    // reading was encoded, so the same values later go out as a HEART.
-    for (const char* bad : {"n.AAAAAAA|t>OK:1|", "n.AAAAAAAAA|t>OK:1|", "n.AAAA+AAA|t>OK:1|"})
-        EXPECT_EQ(run(ctx, bad), "") << bad;
-    EXPECT_EQ(run(ctx, "n.AAAAAAAA|t>OK:1|"), packet(127, 0, 24, 0, ""));
+    // A timestamp text that is not 8 URL-safe characters: no packet, nothing
+    // encoded or saved, so the first valid reading is still FULL.
+    const char* bad_ts[] = {"n.AAAAAAA|t>OK:1|", "n.AAAAAAAAA|t>OK:1|", "n.AAAA+AAA|t>OK:1|"};
+    for (const char* bad : bad_ts) EXPECT_EQ(run(ctx, bad, root), "") << bad;
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(run(ctx, "n.AAAAAAAA|t>OK:1|", root), packet(63, 0, 24, 0, "n.AAAAAAAA|t>OK:1|"));
+    const std::string saved = read_file(file);
+    // Changed values or a new template under a bad timestamp: the same.
+    for (const char* bad : {"n.AAAAAAA|t>OK:2|", "n.AAAA+AAA|u>OK:2|"}) EXPECT_EQ(run(ctx, bad, root), "") << bad;
+    EXPECT_EQ(read_file(file), saved);
+    EXPECT_EQ(run(ctx, "n.AAAAAAAA|t>OK:1|", root), packet(127, 0, 24, 0, ""));
+    EXPECT_EQ(run(ctx, "n.AAAAAAAA|u>OK:2|", root), packet(63, 0, 25, 0, "n.AAAAAAAA|u>OK:2|"));
 
+    // Size negotiation: the call that reports the size has encoded already.
     const std::string req = run_req(ctx, "n.AAAAAAAA|t>OK:2|");
     const auto* in = reinterpret_cast<const uint8_t*>(req.data());
     EXPECT_EQ(kv_fusion_run_json_v1(in, req.size(), nullptr, 0), -19);  // DIFF of 3 body bytes

@@ -1,0 +1,299 @@
+#!/usr/bin/env bash
+# Scale-out demo and test on this machine, loopback only: a 3-node NATS
+# cluster with one replicated JetStream stream per partition, 2 gateways
+# sending a simulated fleet, and ingest workers that are killed with SIGKILL
+# at random moments and replaced, while one NATS node is restarted. At the
+# end every reading the workers wrote is compared with what was sent.
+#
+#   scripts/cluster.sh            short run (the test suite runs this)
+#   scripts/cluster.sh --long     longer, larger and more kills
+#   scripts/cluster.sh --bench    figures: latency at a steady rate with 2 workers,
+#                                 then readings/s with 1 and with 2 workers
+# Options: --keep (leave the work directory), --seed N (kill timing).
+source "$(dirname "$0")/common.sh"
+# Killed children and polls end with non-zero statuses on purpose; every
+# status that matters is checked explicitly.
+set +e
+
+MODE=short
+KEEP=0
+SEED=$$
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --long) MODE=long ;;
+        --bench) MODE=bench ;;
+        --keep) KEEP=1 ;;
+        --seed) SEED="$2"; shift ;;
+        -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+        *) echo "unknown option $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+RANDOM=$SEED
+
+case "$MODE" in
+    # partitions, workers, sources per gateway, rounds, readings/s per gateway, kills
+    short) P=6;  W=3; SOURCES=100; ROUNDS=60;  RATE=500;  KILLS=20 ;;
+    long)  P=12; W=3; SOURCES=500; ROUNDS=400; RATE=1500; KILLS=150 ;;
+    bench) P=8;  W=2; SOURCES=500; ROUNDS=40;  RATE=1000; KILLS=0 ;;
+esac
+
+kv_base_packages
+kv_need_packages libnats-dev nats-server
+PY=$(kv_python)
+
+# The services are built the way any C++ host builds against the library:
+# from its installed header and CMake package.
+BUILD=$(kv_build release)
+OUT="$ROOT/build/cluster"
+cmake --install "$BUILD" --prefix "$OUT/prefix" --component c >/dev/null
+cmake -S "$ROOT/services" -B "$OUT/services" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$OUT/prefix" >/dev/null
+cmake --build "$OUT/services" -j"$(nproc)" >&2
+"$OUT/services/kv_services_tests" --gtest_brief=1 || exit 1
+GATEWAY="$OUT/services/kv_gateway"
+WORKER="$OUT/services/kv_worker"
+
+WORK=$(mktemp -d /tmp/kv-cluster.XXXXXX)
+declare -a NODE_PID=() WORKER_PID=() GATEWAY_PID=()
+
+stop_pid() {  # TERM, then KILL if it does not end within 10 s
+    local pid="$1"
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }
+    kill -TERM "$pid" 2>/dev/null
+    for _ in $(seq 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+}
+
+cleanup() {
+    local pid
+    for pid in "${GATEWAY_PID[@]}" "${WORKER_PID[@]}" "${NODE_PID[@]}"; do
+        [ -n "$pid" ] && stop_pid "$pid"
+    done
+    if [ "$KEEP" = 1 ]; then echo "work directory kept: $WORK"; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+
+# Six free loopback ports: three for clients, three for the cluster routes.
+read -r -a PORTS <<<"$("$PY" - <<'EOF'
+import socket
+socks = [socket.socket() for _ in range(6)]
+for s in socks:
+    s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+EOF
+)"
+URLS="nats://127.0.0.1:${PORTS[0]},nats://127.0.0.1:${PORTS[1]},nats://127.0.0.1:${PORTS[2]}"
+
+for i in 0 1 2; do
+    routes=""
+    for j in 0 1 2; do
+        [ "$j" != "$i" ] && routes+="nats-route://127.0.0.1:${PORTS[$((3 + j))]}, "
+    done
+    mkdir -p "$WORK/n$i"
+    cat >"$WORK/n$i.conf" <<EOF
+server_name: n$i
+listen: 127.0.0.1:${PORTS[$i]}
+jetstream { store_dir: "$WORK/n$i", max_memory_store: 64MB, max_file_store: 4GB }
+cluster { name: kv, listen: 127.0.0.1:${PORTS[$((3 + i))]}, routes: [ ${routes%, } ] }
+EOF
+done
+
+start_node() {
+    nats-server -c "$WORK/n$1.conf" >>"$WORK/n$1.log" 2>&1 &
+    NODE_PID[$1]=$!
+}
+
+wait_node_ready() {  # the node's own log says when it serves clients
+    local want="$2"
+    for _ in $(seq 300); do
+        [ "$(grep -c 'Server is ready' "$WORK/n$1.log" 2>/dev/null)" -ge "$want" ] && return 0
+        kill -0 "${NODE_PID[$1]}" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "NATS node $1 did not become ready; its log:" >&2
+    tail -20 "$WORK/n$1.log" >&2
+    return 1
+}
+
+# start_worker SLOT SLOTS DURABLE DATA
+start_worker() {
+    "$WORKER" --servers "$URLS" --partitions "$P" --slot "$1" --slots "$2" --durable "$3" --data "$4" \
+        >>"$WORK/worker-$3-$1.log" 2>&1 &
+    WORKER_PID[$1]=$!
+}
+
+# start_gateway N FIRST_AID RATE PREFIX
+GATEWAY_LOGS=()
+start_gateway() {
+    GATEWAY_LOGS+=("$WORK/gateway-$4$1.log")
+    "$GATEWAY" --servers "$URLS" --partitions "$P" --first-aid "$2" --sources "$SOURCES" --rounds "$ROUNDS" \
+        --rate "$3" --seed "$((SEED + $1))" --id-prefix "$4" --facts "$WORK/facts-$4$1.jsonl" \
+        >"$WORK/gateway-$4$1.log" 2>&1 &
+    GATEWAY_PID[$1]=$!
+}
+
+# A third gateway reads a packet feed on stdin, written by the Python example
+# sender (a Python main job feeds a gateway this way); what those packets must
+# render to comes from decoding them on one fresh context.
+start_feed() {
+    local env=(env PYTHONPATH="$ROOT/python" KORVANTESSEL_LIBRARY="$(ls "$BUILD"/korvantessel_tamrel.cpython-313-*.so)")
+    "${env[@]}" "$PY" "$ROOT/examples/python/sender.py" --mode batch --devices 20 --rounds 10 \
+        --out "$WORK/feed.b64" >/dev/null 2>&1 &&
+    "${env[@]}" "$PY" "$ROOT/services/check_outputs.py" --render-packets "$WORK/feed.b64" "$WORK/facts-feed.jsonl" ||
+        { echo "could not write the packet feed" >&2; return 1; }
+    GATEWAY_LOGS+=("$WORK/gateway-feed.log")
+    "$GATEWAY" --servers "$URLS" --partitions "$P" --packets - <"$WORK/feed.b64" >"$WORK/gateway-feed.log" 2>&1 &
+    GATEWAY_PID[2]=$!
+}
+
+gateways_running() {
+    local pid
+    for pid in "${GATEWAY_PID[@]}"; do kill -0 "$pid" 2>/dev/null && return 0; done
+    return 1
+}
+
+# Waits for the gateways and says whether all of them stored everything.
+finish_gateways() {
+    local i rc=0
+    for i in "${!GATEWAY_PID[@]}"; do
+        wait "${GATEWAY_PID[$i]}" || { echo "gateway $i failed:" >&2; rc=1; }
+    done
+    cat "${GATEWAY_LOGS[@]}"
+    GATEWAY_PID=()
+    GATEWAY_LOGS=()
+    return $rc
+}
+
+count_lines() { cat "$@" 2>/dev/null | wc -l; }
+
+# wait_decoded DATA EXPECTED SECONDS: polls the outputs until they hold every reading.
+wait_decoded() {
+    local deadline=$((SECONDS + $3))
+    while [ "$(count_lines "$1"/p*/out.jsonl)" -lt "$2" ]; do
+        if [ $SECONDS -ge $deadline ]; then
+            echo "workers wrote $(count_lines "$1"/p*/out.jsonl) of $2 readings within $3 s" >&2
+            return 1
+        fi
+        sleep 0.1
+    done
+}
+
+# Peak and current memory of the running workers, in MiB.
+worker_memory() {
+    local pid
+    for pid in "${WORKER_PID[@]}"; do
+        awk '/VmHWM|VmRSS/ {printf "%s %.1f MiB  ", $1, $2 / 1024}' "/proc/$pid/status" 2>/dev/null
+        echo
+    done
+}
+
+# CPU seconds the NATS nodes have used so far.
+nodes_cpu() {
+    local pid
+    for pid in "${NODE_PID[@]}"; do cat "/proc/$pid/stat"; done |
+        awk -v hz="$(getconf CLK_TCK)" '{t += $14 + $15} END {printf "%.2f", t / hz}'
+}
+
+stop_workers() {
+    local i rc=0
+    for i in "${!WORKER_PID[@]}"; do
+        kill -TERM "${WORKER_PID[$i]}" 2>/dev/null
+        wait "${WORKER_PID[$i]}" || { echo "worker $i ended with an error" >&2; rc=1; }
+    done
+    WORKER_PID=()
+    return $rc
+}
+
+echo "== NATS cluster on 127.0.0.1 ports ${PORTS[*]} (work directory $WORK)"
+for i in 0 1 2; do start_node $i; done
+for i in 0 1 2; do wait_node_ready $i 1; done
+"$GATEWAY" --servers "$URLS" --partitions "$P" --replicas 3 --setup-only
+
+if [ "$MODE" = bench ]; then
+    echo "== latency: 2 gateways at $RATE readings/s each, $W workers"
+    for i in $(seq 0 $((W - 1))); do start_worker "$i" "$W" live "$WORK/live"; done
+    start_gateway 0 1000 "$RATE" live
+    start_gateway 1 $((1000 + SOURCES)) "$RATE" live
+    finish_gateways
+    wait_decoded "$WORK/live" "$(count_lines "$WORK"/facts-*.jsonl)" 120
+    echo "worker memory after the steady run:"
+    worker_memory
+    stop_workers
+    "$PY" "$ROOT/services/check_outputs.py" --label steady --facts "$WORK"/facts-*.jsonl --data "$WORK/live"
+
+    echo "== throughput: the streams filled first, then drained by 1 and by 2 workers"
+    start_gateway 0 100000 0 bulk
+    start_gateway 1 $((100000 + SOURCES)) 0 bulk
+    finish_gateways
+    total=$(count_lines "$WORK"/facts-*.jsonl)
+    for n in 1 2; do
+        c0=$(nodes_cpu)
+        t0=$(date +%s.%N)
+        for i in $(seq 0 $((n - 1))); do start_worker "$i" "$n" "drain$n" "$WORK/drain$n"; done
+        wait_decoded "$WORK/drain$n" "$total" 600
+        t1=$(date +%s.%N)
+        awk -v n="$n" -v total="$total" -v t="$(echo "$t0 $t1" | awk '{print $2 - $1}')" \
+            'BEGIN {printf "%d worker(s): %d readings in %.1f s: %.0f readings/s\n", n, total, t, total / t}'
+        worker_memory
+        c1=$(nodes_cpu)
+        stop_workers
+        grep -h "^worker:" "$WORK"/worker-drain$n-*.log | awk -v total="$total" -v nats="$(echo "$c0 $c1" | awk '{print $2 - $1}')" \
+            '{c += $NF == "s" ? $(NF - 1) : 0} END {printf "CPU: workers %.1f s (%.0f readings per worker CPU second), NATS nodes %.1f s\n", c, total / c, nats}'
+        "$PY" "$ROOT/services/check_outputs.py" --label "drain$n" --facts "$WORK"/facts-*.jsonl --data "$WORK/drain$n"
+    done
+    exit 0
+fi
+
+echo "== $MODE run: $P partitions, 2 gateways x $SOURCES sources x $ROUNDS rounds, $W workers, >= $KILLS kills"
+for i in $(seq 0 $((W - 1))); do start_worker "$i" "$W" ingest "$WORK/data"; done
+start_gateway 0 1000 "$RATE" g
+start_gateway 1 $((1000 + SOURCES)) "$RATE" g
+start_feed || exit 1
+
+# Kill a random worker every 0.2 to 1 s and start its replacement right
+# away; kill NATS node 2 once, after a third of the kills, and restart it.
+kills=0
+failures=0
+node_restarted=0
+deadline=$((SECONDS + 600))
+while { gateways_running || [ $kills -lt "$KILLS" ]; } && [ $SECONDS -lt $deadline ]; do
+    sleep "0.$((2 + RANDOM % 8))"
+    slot=$((RANDOM % W))
+    pid=${WORKER_PID[$slot]}
+    if ! kill -0 "$pid" 2>/dev/null; then
+        wait "$pid"
+        echo "worker $slot ended on its own (exit $?):" >&2
+        tail -5 "$WORK/worker-ingest-$slot.log" >&2
+        failures=$((failures + 1))
+    else
+        kill -KILL "$pid"
+        wait "$pid" 2>/dev/null
+        kills=$((kills + 1))
+    fi
+    start_worker "$slot" "$W" ingest "$WORK/data"
+    if [ $node_restarted = 0 ] && [ $kills -ge $((KILLS / 3)) ]; then
+        echo "killing NATS node 2 (SIGKILL) and starting it again"
+        kill -KILL "${NODE_PID[2]}"
+        wait "${NODE_PID[2]}" 2>/dev/null
+        start_node 2
+        wait_node_ready 2 2 || failures=$((failures + 1))
+        node_restarted=1
+    fi
+done
+finish_gateways || failures=$((failures + 1))
+echo "workers killed and replaced $kills times"
+sent=$(count_lines "$WORK"/facts-*.jsonl)
+wait_decoded "$WORK/data" "$sent" 120 || failures=$((failures + 1))
+echo "worker memory:"
+worker_memory
+stop_workers || failures=$((failures + 1))
+grep -h "^worker:" "$WORK"/worker-*.log | awk '{a += $9; s += $11; f += $15} END {print "last workers: applied " a ", skipped " s " already applied, filled " f " from the stream"}'
+check=0
+"$PY" "$ROOT/services/check_outputs.py" --label "$MODE" --facts "$WORK"/facts-*.jsonl --data "$WORK/data" || check=1
+[ $kills -ge "$KILLS" ] || { echo "only $kills kills" >&2; failures=$((failures + 1)); }
+[ $failures = 0 ] && [ $check = 0 ]

@@ -1,0 +1,43 @@
+// The parts of the NATS client both programs share: the connection with
+// endless reconnects across the cluster's URLs, the names of a partition's
+// stream and subject, and the idempotent creation of the streams.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <cstdint>
+#include <string>
+
+namespace kvs {
+
+// A partition p lives in its own stream, so the stream sequence of a
+// partition has no holes: a worker always knows the exact next sequence.
+std::string partition_stream(unsigned p);
+std::string partition_subject(unsigned p);
+
+struct NatsLink {
+    natsConnection *conn = nullptr;
+    jsCtx *js = nullptr;
+};
+
+// Connects to any of the comma-separated URLs, retrying for up to
+// wait_seconds; afterwards the client reconnects forever on its own.
+// js_opts (optional) configures the JetStream context, e.g. its
+// asynchronous publish handler. Prints the reason and returns false when no
+// server answered in time.
+bool nats_connect(NatsLink &link, const std::string &urls, int wait_seconds, jsOptions *js_opts = nullptr);
+void nats_close(NatsLink &link);
+
+// Creates the P partition streams (replicated `replicas` times, duplicate
+// window `dup_window_s`) or checks that they exist; retries until JetStream
+// answers or wait_seconds pass.
+bool ensure_partition_streams(NatsLink &link, unsigned partitions, int replicas, int dup_window_s,
+                              int wait_seconds);
+
+// Prints what went wrong with a NATS call: the status text, the JetStream
+// error code when there is one, and the client's error stack.
+void report_nats(const char *what, natsStatus s, jsErrCode jerr = static_cast<jsErrCode>(0));
+
+int64_t now_ns();
+
+}  // namespace kvs

@@ -1,0 +1,54 @@
+#include "fleet_batch.h"
+
+#include <korvantessel_tamrel.h>
+
+namespace kvs {
+
+bool encode_round(uint64_t compressor, uint64_t ctx, const std::vector<FleetSource> &fleet, uint64_t round,
+                  RoundBatch &batch, std::string &err) {
+    std::vector<uint8_t> &req = batch.request;
+    req.clear();
+    put_u64(req, compressor);
+    put_u64(req, ctx);
+    put_u32(req, static_cast<uint32_t>(fleet.size()));
+    put_u32(req, 0);  // no registry: the sender's state lives in memory
+    size_t cap = 4;
+    for (const auto &src : fleet) {
+        put_u32(req, src.aid);
+        req.push_back(0);
+        const size_t at = req.size();
+        put_u32(req, 0);
+        append_fact_record(req, src, round);
+        const uint32_t len = static_cast<uint32_t>(req.size() - at - 4);
+        for (int i = 0; i < 4; ++i) req[at + i] = static_cast<uint8_t>(len >> (24 - 8 * i));
+        // A packet is at most its compressed text (shorter than the record)
+        // plus the source id, a ";" and 16 bytes of framing.
+        cap += 4 + 32 + 2 * size_t{len};
+    }
+    // The state advances on the first call, so the buffer must fit at once.
+    batch.result.resize(cap);
+    const int32_t n = kv_pipeline_batch_v1(req.data(), req.size(), batch.result.data(), batch.result.size());
+    if (n <= 0) {
+        err = "batch call answered " + std::to_string(n);
+        return false;
+    }
+    const uint8_t *res = batch.result.data();
+    const size_t total = static_cast<size_t>(n);
+    size_t off = 4;
+    batch.packets.clear();
+    for (const auto &src : fleet) {
+        uint32_t len = 0;
+        if (off + 4 <= total)
+            len = (uint32_t{res[off]} << 24) | (uint32_t{res[off + 1]} << 16) | (uint32_t{res[off + 2]} << 8) |
+                  res[off + 3];
+        if (len == 0 || off + 4 + len > total) {
+            err = "no packet for source " + std::to_string(src.aid) + " in round " + std::to_string(round);
+            return false;
+        }
+        batch.packets.push_back({res + off + 4, len});
+        off += 4 + len;
+    }
+    return true;
+}
+
+}  // namespace kvs

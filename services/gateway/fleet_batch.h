@@ -1,0 +1,26 @@
+// One round of the fleet through a single batch call on the sender's context.
+#pragma once
+
+#include "fleet.h"
+
+#include <string>
+#include <vector>
+
+namespace kvs {
+
+struct PacketRef {
+    const uint8_t *data;
+    uint32_t len;
+};
+
+struct RoundBatch {
+    std::vector<uint8_t> request, result;
+    std::vector<PacketRef> packets;  // one per source, in fleet order; point into result
+};
+
+// Encodes every source's reading of `round`; false (with the reason in err)
+// when the call fails or a source gets no packet.
+bool encode_round(uint64_t compressor, uint64_t ctx, const std::vector<FleetSource> &fleet, uint64_t round,
+                  RoundBatch &batch, std::string &err);
+
+}  // namespace kvs

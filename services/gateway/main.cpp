@@ -1,0 +1,266 @@
+// Gateway: turns readings into packets (a simulated fleet through the batch
+// pipeline, or ready packets read one per line as Base64 from a file or
+// stdin) and publishes each to the stream of its partition (source id mod
+// P) with a message id made of the source id and the source's packet count,
+// so a packet sent again is stored once.
+#include "../common/base64.h"
+#include "../common/nats_link.h"
+#include "fleet.h"
+#include "fleet_batch.h"
+#include "publisher.h"
+
+#include <korvantessel_tamrel.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace {
+
+struct Args {
+    std::string servers = "nats://127.0.0.1:4222";
+    unsigned partitions = 8;
+    int replicas = 3;
+    int dup_window_s = 600;
+    bool setup_only = false;
+    std::string packets;  // "-" = stdin
+    uint32_t first_aid = 1000;
+    uint32_t sources = 200;
+    unsigned sensors = 6;
+    uint64_t rounds = 60;
+    double rate = 0;  // readings per second, 0 = as fast as possible
+    uint64_t seed = 1;
+    std::string facts;
+    std::string id_prefix;
+    int wait_s = 60;
+};
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: kv_gateway --servers URL[,URL...] --partitions P [--replicas 3] [--dup-window 600]\n"
+                 "                  [--setup-only | --packets FILE|- | fleet options]\n"
+                 "fleet options: --first-aid 1000 --sources 200 --sensors 6 --rounds 60 --rate 0 --seed 1\n"
+                 "               --facts FILE (expected rendering of every stored reading, JSON lines)\n"
+                 "other: --id-prefix TEXT (prepended to message ids), --wait SECONDS (60)\n");
+}
+
+bool parse(int argc, char **argv, Args &a) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string k = argv[i];
+        if (k == "--setup-only") {
+            a.setup_only = true;
+            continue;
+        }
+        if (i + 1 >= argc) return false;
+        const char *v = argv[++i];
+        char *end = nullptr;
+        const unsigned long long n = std::strtoull(v, &end, 10);
+        const bool num = end != v && *end == '\0';
+        if (k == "--servers") a.servers = v;
+        else if (k == "--packets") a.packets = v;
+        else if (k == "--facts") a.facts = v;
+        else if (k == "--id-prefix") a.id_prefix = v;
+        else if (k == "--rate") a.rate = std::atof(v);
+        else if (!num) return false;
+        else if (k == "--partitions" && n > 0 && n < 100000) a.partitions = static_cast<unsigned>(n);
+        else if (k == "--replicas" && n >= 1 && n <= 5) a.replicas = static_cast<int>(n);
+        else if (k == "--dup-window" && n > 0) a.dup_window_s = static_cast<int>(n);
+        else if (k == "--first-aid" && n <= 0xFFFFFFFFull) a.first_aid = static_cast<uint32_t>(n);
+        else if (k == "--sources" && n > 0 && n <= 1000000) a.sources = static_cast<uint32_t>(n);
+        else if (k == "--sensors" && n > 0 && n <= 64) a.sensors = static_cast<unsigned>(n);
+        else if (k == "--rounds") a.rounds = n;
+        else if (k == "--seed") a.seed = n;
+        else if (k == "--wait" && n > 0 && n < 86400) a.wait_s = static_cast<int>(n);
+        else return false;
+    }
+    return static_cast<uint64_t>(a.first_aid) + a.sources - 1 <= 0xFFFFFFFFull;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Sends the fleet round by round; every round is one batch call and one
+// publish window (a source has one reading per round).
+int run_fleet(const Args &a, kvs::Publisher &pub) {
+    const std::vector<uint8_t> cfg = kvs::compressor_config();
+    const uint64_t comp = kv_compressor_create_v1(cfg.data(), cfg.size());
+    if (comp == 0) {
+        std::fprintf(stderr, "gateway: compressor refused its configuration\n");
+        return 1;
+    }
+    FILE *facts = a.facts.empty() ? nullptr : std::fopen(a.facts.c_str(), "w");
+    if (!a.facts.empty() && facts == nullptr) {
+        std::perror(a.facts.c_str());
+        return 1;
+    }
+    auto fleet = kvs::make_fleet(a.first_aid, a.sources, a.sensors, a.seed);
+    // The sender's context lives in memory only; its id just has to be
+    // distinct from anything else this process uses.
+    const uint64_t ctx = 7;
+    kvs::RoundBatch batch;
+    uint64_t kinds[3] = {0, 0, 0}, readings = 0, wire = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    int rc = 0;
+    for (uint64_t round = 0; round < a.rounds && rc == 0; ++round) {
+        kvs::step_fleet(fleet);
+        std::string err;
+        if (!kvs::encode_round(comp, ctx, fleet, round, batch, err)) {
+            std::fprintf(stderr, "gateway: %s\n", err.c_str());
+            rc = 1;
+            break;
+        }
+        for (size_t i = 0; i < fleet.size() && rc == 0; ++i) {
+            const kvs::PacketRef pkt = batch.packets[i];
+            kinds[pkt.data[0] == KV_CMD_FULL ? 0 : pkt.data[0] == KV_CMD_DIFF ? 1 : 2]++;
+            wire += pkt.len;
+            const uint32_t aid = fleet[i].aid;
+            if (!pub.add(aid, pkt.data, pkt.len, a.id_prefix + std::to_string(aid) + "-" + std::to_string(round)))
+                rc = 1;
+        }
+        if (rc != 0 || !pub.flush(a.wait_s)) {
+            rc = 1;
+            break;
+        }
+        readings += fleet.size();
+        if (facts != nullptr) {
+            for (const auto &src : fleet) {
+                const std::string line = kvs::expected_rendering(src, round);
+                std::fwrite(line.data(), 1, line.size(), facts);
+                std::fputc('\n', facts);
+            }
+            std::fflush(facts);
+        }
+        if (a.rate > 0) {
+            const double due = static_cast<double>(readings) / a.rate;
+            const double ahead = due - seconds_since(t0);
+            if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
+        }
+    }
+    const double secs = seconds_since(t0);
+    if (facts != nullptr) std::fclose(facts);
+    kv_compressor_free_v1(comp);
+    const auto &st = pub.stats();
+    std::printf("gateway: %llu readings from %u sources in %.2f s (%.0f readings/s), FULL %llu DIFF %llu HEART %llu, "
+                "%.1f bytes/packet, resent %llu, duplicates %llu\n",
+                static_cast<unsigned long long>(readings), a.sources, secs, secs > 0 ? readings / secs : 0.0,
+                static_cast<unsigned long long>(kinds[0]), static_cast<unsigned long long>(kinds[1]),
+                static_cast<unsigned long long>(kinds[2]), readings ? static_cast<double>(wire) / readings : 0.0,
+                static_cast<unsigned long long>(st.resent), static_cast<unsigned long long>(st.duplicates));
+    return rc;
+}
+
+// Reads Base64 packets, one per line. A window is published when a source
+// would appear in it twice, when it is large, at the end, and whenever the
+// input has nothing more to read right now (so a live feed is not held back).
+int run_packets(const Args &a, kvs::Publisher &pub) {
+    const int fd = a.packets == "-" ? 0 : ::open(a.packets.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror(a.packets.c_str());
+        return 1;
+    }
+    std::unordered_map<uint32_t, uint64_t> count;
+    std::unordered_set<uint32_t> in_window;
+    std::vector<uint8_t> packet;
+    std::string buf;
+    uint64_t lines = 0, published = 0;
+    char chunk[65536];
+    bool eof = false;
+    int rc = 0;
+    auto flush = [&]() {
+        if (pub.queued() == 0) return true;
+        published += pub.queued();
+        in_window.clear();
+        return pub.flush(a.wait_s);
+    };
+    while (!eof && rc == 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (pub.queued() > 0 && ::poll(&p, 1, 0) == 0 && !flush()) {
+            rc = 1;
+            break;
+        }
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            std::perror("reading packets");
+            rc = 1;
+            break;
+        }
+        if (got == 0) eof = true;
+        buf.append(chunk, static_cast<size_t>(got));
+        size_t start = 0;
+        for (;;) {
+            size_t nl = buf.find('\n', start);
+            if (nl == std::string::npos) {
+                if (!eof) break;
+                nl = buf.size();
+            }
+            std::string_view line(buf.data() + start, nl - start);
+            start = nl + 1;
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+            if (!line.empty()) {
+                ++lines;
+                uint64_t words[9];
+                if (!kvs::base64_decode(line, packet) ||
+                    kv_parse_header_min(packet.data(), packet.size(), words, 9) != 1 || words[8] != 1) {
+                    std::fprintf(stderr, "gateway: line %llu is not a Base64 packet with a valid CRC\n",
+                                 static_cast<unsigned long long>(lines));
+                    rc = 1;
+                    break;
+                }
+                const uint32_t aid = static_cast<uint32_t>(words[5]);
+                if ((in_window.count(aid) != 0 || pub.queued() >= 4096) && !flush()) {
+                    rc = 1;
+                    break;
+                }
+                in_window.insert(aid);
+                const uint64_t n = count[aid]++;
+                if (!pub.add(aid, packet.data(), packet.size(),
+                             a.id_prefix + std::to_string(aid) + "-" + std::to_string(n))) {
+                    rc = 1;
+                    break;
+                }
+            }
+            if (start > buf.size()) break;
+        }
+        buf.erase(0, std::min(start, buf.size()));
+    }
+    if (rc == 0 && !flush()) rc = 1;
+    if (fd != 0) ::close(fd);
+    std::printf("gateway: %llu packets from %zu sources published\n", static_cast<unsigned long long>(published),
+                count.size());
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Args a;
+    if (!parse(argc, argv, a)) {
+        usage();
+        return 2;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    kvs::Publisher pub(a.partitions);
+    jsOptions jo;
+    pub.configure(jo);
+    kvs::NatsLink link;
+    if (!kvs::nats_connect(link, a.servers, a.wait_s, &jo)) return 1;
+    pub.attach(link.js);
+    int rc = 0;
+    if (!kvs::ensure_partition_streams(link, a.partitions, a.replicas, a.dup_window_s, a.wait_s)) rc = 1;
+    else if (a.setup_only) std::printf("gateway: %u partition streams ready\n", a.partitions);
+    else if (!a.packets.empty()) rc = run_packets(a, pub);
+    else rc = run_fleet(a, pub);
+    kvs::nats_close(link);
+    nats_Close();
+    return rc;
+}

@@ -1,0 +1,53 @@
+// Publishes packets to their partition streams in windows. Within a window
+// every source has at most one packet; the window is complete only when the
+// stream has stored every one of them (failed or unanswered ones are sent
+// again, their message id makes the stream store each once). The next window
+// starts after that, so a source's packets are stored in the order they were
+// made even while a node restarts or a stream changes its leader.
+#pragma once
+
+#include "../common/nats_link.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kvs {
+
+struct PublishStats {
+    uint64_t stored = 0;      // acknowledged as new
+    uint64_t duplicates = 0;  // acknowledged as already stored (a resend)
+    uint64_t resent = 0;      // publishes repeated after a failure or timeout
+};
+
+class Publisher {
+public:
+    explicit Publisher(unsigned partitions) : partitions_(partitions) {}
+    // The options to create the JetStream context with (they route the
+    // publish acknowledgements here).
+    void configure(jsOptions &opts);
+    void attach(jsCtx *js) { js_ = js; }
+
+    // Queues one packet of source aid under its message id; false when the
+    // message cannot be built.
+    bool add(uint32_t aid, const uint8_t *packet, size_t len, const std::string &msg_id);
+    size_t queued() const { return queued_.size(); }
+    // Publishes the queued packets and waits until all are stored; false
+    // (after saying why) when that does not happen within wait_seconds.
+    bool flush(int wait_seconds);
+
+    const PublishStats &stats() const { return stats_; }
+
+private:
+    static void on_ack(jsCtx *js, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *closure);
+
+    unsigned partitions_;
+    jsCtx *js_ = nullptr;
+    std::vector<natsMsg *> queued_;
+    std::mutex mu_;
+    std::vector<natsMsg *> failed_;  // guarded by mu_
+    std::string last_error_;         // guarded by mu_
+    PublishStats stats_;             // counters written under mu_
+};
+
+}  // namespace kvs

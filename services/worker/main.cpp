@@ -1,0 +1,312 @@
+// Ingest worker: owns a fixed set of partitions (a static map: partition p
+// belongs to slot p mod W). For each it pulls the partition's stream through
+// a durable consumer, decodes the packets in stream order on one library
+// context with the partition's own registry directory, appends one JSON line
+// per packet to the partition's output and acknowledges only after that.
+// Killed at any moment and started again with the same slot and storage, it
+// resumes from its output's last line (see partition_log.h).
+#include "../common/nats_link.h"
+#include "packet_decoder.h"
+#include "partition_log.h"
+
+#include <korvantessel_tamrel.h>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Args {
+    std::string servers = "nats://127.0.0.1:4222";
+    unsigned partitions = 8;
+    unsigned slot = 0, slots = 1;
+    std::string data;
+    std::string durable = "ingest";
+    int batch = 256;
+    int wait_s = 60;
+};
+
+std::atomic<bool> g_stop{false};
+std::atomic<int> g_failed{0};
+
+void on_signal(int) { g_stop.store(true); }
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: kv_worker --servers URL[,URL...] --partitions P --data DIR [--slot I --slots W]\n"
+                 "                 [--durable ingest] [--batch 256] [--wait 60]\n"
+                 "Owns the partitions p with p mod W == I; DIR/p<p>/ holds each one's output (out.jsonl),\n"
+                 "registry and lock.\n");
+}
+
+bool parse(int argc, char **argv, Args &a) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string k = argv[i];
+        const char *v = argv[i + 1];
+        char *end = nullptr;
+        const unsigned long long n = std::strtoull(v, &end, 10);
+        const bool num = end != v && *end == '\0';
+        if (k == "--servers") a.servers = v;
+        else if (k == "--data") a.data = v;
+        else if (k == "--durable") a.durable = v;
+        else if (!num) return false;
+        else if (k == "--partitions" && n > 0 && n < 100000) a.partitions = static_cast<unsigned>(n);
+        else if (k == "--slot" && n < 100000) a.slot = static_cast<unsigned>(n);
+        else if (k == "--slots" && n > 0 && n < 100000) a.slots = static_cast<unsigned>(n);
+        else if (k == "--batch" && n > 0 && n <= 4096) a.batch = static_cast<int>(n);
+        else if (k == "--wait" && n > 0 && n < 86400) a.wait_s = static_cast<int>(n);
+        else return false;
+    }
+    if (argc % 2 != 1 || a.data.empty() || a.slot >= a.slots) return false;
+    // The registry path goes into a JSON request as it is.
+    for (char c : a.data)
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+    return true;
+}
+
+struct PartitionStats {
+    uint64_t applied = 0, skipped = 0, filled = 0;
+};
+
+class PartitionWorker {
+public:
+    PartitionWorker(const Args &a, kvs::NatsLink &link, unsigned p)
+        : args_(a), link_(link), p_(p), dir_(a.data + "/p" + std::to_string(p)) {}
+
+    void run() {
+        if (!open() || !subscribe()) {
+            g_failed.store(1);
+            g_stop.store(true);
+        }
+        while (!g_stop.load() && !g_failed.load()) {
+            natsMsgList list{nullptr, 0};
+            jsErrCode jerr = static_cast<jsErrCode>(0);
+            const natsStatus s = natsSubscription_Fetch(&list, sub_, args_.batch, 500, &jerr);
+            if (s == NATS_TIMEOUT) continue;
+            if (s != NATS_OK) {
+                // A node restart or a leader change: the client reconnects.
+                if (++fetch_errors_ % 50 == 1) kvs::report_nats(("worker: fetching " + stream_).c_str(), s, jerr);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            bool ok = true;
+            natsMsg *ack = nullptr;
+            uint64_t ack_seq = 0;
+            for (int i = 0; i < list.Count && ok; ++i) {
+                const uint64_t seq = stream_sequence(list.Msgs[i]);
+                if (seq == 0) {
+                    ok = false;
+                    break;
+                }
+                if (seq <= log_.applied) {
+                    if (stats_.skipped++ == 0)
+                        std::fprintf(stderr, "worker: partition %u: skipping redelivered sequence %llu\n", p_,
+                                     static_cast<unsigned long long>(seq));
+                } else {
+                    ok = fill_to(seq) && apply(list.Msgs[i], seq);
+                }
+                if (ok && seq >= ack_seq) {
+                    ack = list.Msgs[i];
+                    ack_seq = seq;
+                }
+            }
+            // One acknowledgement covers everything up to it.
+            if (ack != nullptr) natsMsg_Ack(ack, nullptr);
+            natsMsgList_Destroy(&list);
+            if (!ok) {
+                g_failed.store(1);
+                g_stop.store(true);
+            }
+        }
+        if (sub_ != nullptr) natsSubscription_Destroy(sub_);
+        kvs::close_partition_log(log_);
+    }
+
+    unsigned partition() const { return p_; }
+    const PartitionStats &stats() const { return stats_; }
+
+private:
+    bool open() {
+        std::string err;
+        if (!kvs::open_partition_log(log_, dir_, args_.wait_s, err)) {
+            std::fprintf(stderr, "worker: partition %u: %s\n", p_, err.c_str());
+            return false;
+        }
+        decoder_ = std::make_unique<kvs::PacketDecoder>(1000 + p_, dir_ + "/registry");
+        stream_ = kvs::partition_stream(p_);
+        std::fprintf(stderr, "worker: partition %u resumes after sequence %llu%s\n", p_,
+                     static_cast<unsigned long long>(log_.applied), log_.truncated_bytes ? " (torn last line dropped)" : "");
+        return true;
+    }
+
+    bool subscribe() {
+        jsSubOptions so;
+        jsSubOptions_Init(&so);
+        so.Stream = stream_.c_str();
+        so.Config.AckPolicy = js_AckAll;
+        so.Config.DeliverPolicy = js_DeliverAll;
+        so.Config.AckWait = 30LL * 1000000000LL;
+        so.Config.MaxAckPending = 4 * args_.batch;
+        const std::string subject = kvs::partition_subject(p_);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(args_.wait_s);
+        for (;;) {
+            jsErrCode jerr = static_cast<jsErrCode>(0);
+            const natsStatus s =
+                js_PullSubscribe(&sub_, link_.js, subject.c_str(), args_.durable.c_str(), nullptr, &so, &jerr);
+            if (s == NATS_OK) return true;
+            if (g_stop.load() || std::chrono::steady_clock::now() >= deadline) {
+                kvs::report_nats(("worker: consumer on " + stream_).c_str(), s, jerr);
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+
+    static uint64_t stream_sequence(natsMsg *msg) {
+        jsMsgMetaData *meta = nullptr;
+        if (natsMsg_GetMetaData(&meta, msg) != NATS_OK) return 0;
+        const uint64_t seq = meta->Sequence.Stream;
+        jsMsgMetaData_Destroy(meta);
+        return seq;
+    }
+
+    // A delivery can be lost (a connection dropped in the middle of a fetch)
+    // and come again only later; the partition's sequence has no holes, so a
+    // gap is read straight from the stream before anything after it.
+    bool fill_to(uint64_t seq) {
+        if (log_.applied + 1 < seq)
+            std::fprintf(stderr, "worker: partition %u: sequences %llu to %llu read from the stream\n", p_,
+                         static_cast<unsigned long long>(log_.applied + 1), static_cast<unsigned long long>(seq - 1));
+        while (log_.applied + 1 < seq) {
+            const uint64_t want = log_.applied + 1;
+            natsMsg *msg = nullptr;
+            natsStatus s = NATS_OK;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(args_.wait_s);
+            for (;;) {
+                jsErrCode jerr = static_cast<jsErrCode>(0);
+                s = js_GetMsg(&msg, link_.js, stream_.c_str(), want, nullptr, &jerr);
+                if (s == NATS_OK) break;
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    kvs::report_nats(("worker: reading " + stream_ + " message " + std::to_string(want)).c_str(), s,
+                                     jerr);
+                    return false;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            const bool ok = apply(msg, want);
+            natsMsg_Destroy(msg);
+            if (!ok) return false;
+            ++stats_.filled;
+        }
+        return true;
+    }
+
+    bool apply(natsMsg *msg, uint64_t seq) {
+        const auto *data = reinterpret_cast<const uint8_t *>(natsMsg_GetData(msg));
+        const int len = natsMsg_GetDataLength(msg);
+        const std::string_view answer = decoder_->decode(data, len > 0 ? static_cast<size_t>(len) : 0);
+        const char *sent = nullptr;
+        if (natsMsgHeader_Get(msg, "Kv-Sent-Ns", &sent) != NATS_OK || sent == nullptr) sent = "0";
+        line_.assign("{\"seq\":");
+        line_ += std::to_string(seq);
+        line_ += ",\"sent_ns\":";
+        line_ += sent;
+        line_ += ",\"done_ns\":";
+        line_ += std::to_string(kvs::now_ns());
+        line_ += ",\"reading\":";
+        if (!answer.empty()) line_ += answer;
+        else line_ += "{\"error\":\"no_answer\"}";
+        line_ += "}\n";
+        if (!kvs::append_partition_line(log_, seq, line_)) {
+            std::fprintf(stderr, "worker: partition %u: writing its output failed\n", p_);
+            return false;
+        }
+        ++stats_.applied;
+        return true;
+    }
+
+    const Args &args_;
+    kvs::NatsLink &link_;
+    unsigned p_;
+    std::string dir_, stream_;
+    std::unique_ptr<kvs::PacketDecoder> decoder_;
+    kvs::PartitionLog log_;
+    natsSubscription *sub_ = nullptr;
+    PartitionStats stats_;
+    uint64_t fetch_errors_ = 0;
+    std::string line_;
+};
+
+long rss_kib(const char *key) {
+    std::ifstream in("/proc/self/status");
+    std::string k;
+    long v = -1;
+    while (in >> k) {
+        if (k == key) {
+            in >> v;
+            break;
+        }
+        std::getline(in, k);
+    }
+    return v;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Args a;
+    if (!parse(argc, argv, a)) {
+        usage();
+        return 2;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    kvs::NatsLink link;
+    if (!kvs::nats_connect(link, a.servers, a.wait_s)) return 1;
+    std::vector<std::unique_ptr<PartitionWorker>> workers;
+    for (unsigned p = a.slot; p < a.partitions; p += a.slots)
+        workers.push_back(std::make_unique<PartitionWorker>(a, link, p));
+    // One thread per partition: each partition is strictly sequential, and
+    // partitions share nothing but the connection.
+    std::vector<std::thread> threads;
+    for (auto &w : workers) threads.emplace_back([&w] { w->run(); });
+    for (auto &t : threads) t.join();
+    PartitionStats total;
+    std::string owned;
+    for (const auto &w : workers) {
+        total.applied += w->stats().applied;
+        total.skipped += w->stats().skipped;
+        total.filled += w->stats().filled;
+        if (!owned.empty()) owned += ',';
+        owned += std::to_string(w->partition());
+    }
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    std::printf("worker: slot %u of %u (partitions %s): applied %llu, skipped %llu already applied, filled %llu "
+                "from the stream, peak memory %ld KiB, cpu %.2f s\n",
+                a.slot, a.slots, owned.c_str(), static_cast<unsigned long long>(total.applied),
+                static_cast<unsigned long long>(total.skipped), static_cast<unsigned long long>(total.filled),
+                rss_kib("VmHWM:"), cpu);
+    kvs::nats_close(link);
+    nats_Close();
+    return g_failed.load() ? 1 : 0;
+}

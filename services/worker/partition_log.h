@@ -1,0 +1,38 @@
+// A partition's directory on the worker's storage: its lock, its output (one
+// JSON line per applied stream message, each carrying the message's stream
+// sequence) and its registry directory.
+//
+// The output doubles as the checkpoint. A message is applied in this order:
+// the library decodes it and saves the source's registry file, then its line
+// is appended, then it is acknowledged. The last complete line therefore
+// names the last sequence whose reading is out, and the registry holds that
+// message's effect and at most one more: the message right after it, whose
+// line a crash prevented. Applying that one again is harmless (its changed
+// values are absolute, so the state and the text come out the same), and
+// everything at or below the checkpoint is skipped, so no message is ever
+// decoded against state newer than the one it was made for.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kvs {
+
+struct PartitionLog {
+    int lock_fd = -1;
+    int out_fd = -1;
+    uint64_t applied = 0;  // stream sequence of the last line in the output
+    uint64_t truncated_bytes = 0;  // a torn last line removed on open
+};
+
+// Creates dir if needed, takes its lock (waiting up to wait_seconds for a
+// previous owner to go away), drops a torn last line and reads the last
+// applied sequence. On failure says why in err.
+bool open_partition_log(PartitionLog &log, const std::string &dir, int wait_seconds, std::string &err);
+
+// Appends one complete line (ending in a line feed) for sequence seq.
+bool append_partition_line(PartitionLog &log, uint64_t seq, const std::string &line);
+
+void close_partition_log(PartitionLog &log);
+
+}  // namespace kvs

@@ -1,0 +1,387 @@
+// The module korvantessel._accel: setup(), pack_fact() and the Api type,
+// whose methods run the batch and the decompression through the entry
+// points of one loaded library file. Requests and answers live in buffers
+// kept per thread; the library is called with the interpreter lock released.
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <new>
+
+#include "python/accel/accel.h"
+#include "service/json_writer.h"
+#include "util/base64.h"
+#include "util/scratch.h"
+
+namespace kv::accel {
+namespace {
+
+constexpr size_t kResultMax = (size_t(1) << 31) - 1;
+// Buffers grown beyond this for one large call are not kept (the library's
+// one rule for scratch buffers).
+constexpr size_t kKeep = kScratchKeepBytes;
+constexpr size_t kAnswerStart = 65536;
+constexpr int kHeart = 127, kDiff = 170;
+
+struct OutBuffer {
+    std::unique_ptr<uint8_t[]> data;
+    size_t cap = 0;
+
+    // At least n bytes, not zero-filled; nullptr when memory is exhausted.
+    uint8_t* reserve(size_t n) {
+        if (n > cap) {
+            data.reset(new (std::nothrow) uint8_t[n]);
+            cap = data ? n : 0;
+        }
+        return data.get();
+    }
+    void trim() {
+        if (cap > kKeep) {
+            data.reset();
+            cap = 0;
+        }
+    }
+};
+
+thread_local OutBuffer t_out;
+thread_local std::string t_request;
+
+void trim_request() { trim_scratch(t_request); }
+
+int32_t call(EntryFn fn, const std::string& request, uint8_t* out, size_t cap) {
+    int32_t n;
+    Py_BEGIN_ALLOW_THREADS
+    n = fn(reinterpret_cast<const uint8_t*>(request.data()), request.size(), out, cap);
+    Py_END_ALLOW_THREADS
+    return n;
+}
+
+PyObject* size_answer(size_t offered, int32_t n) {
+    return Py_BuildValue("(nn)", Py_ssize_t(offered), Py_ssize_t(-int64_t(n)));
+}
+
+// Runs body; a C++ exception (memory exhaustion in a buffer) becomes a
+// Python exception instead of crossing into the interpreter.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "internal error in korvantessel._accel");
+        return nullptr;
+    }
+}
+
+struct Api {
+    PyObject_HEAD
+    EntryFn batch;
+    EntryFn decompress;
+};
+
+PyObject* api_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"kv_pipeline_batch_v1", "kv_fusion_decompress_json_v1", nullptr};
+    unsigned long long batch = 0, decompress = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KK", const_cast<char**>(kwlist), &batch, &decompress))
+        return nullptr;
+    if (!batch || !decompress) {
+        PyErr_SetString(PyExc_ValueError, "entry point addresses must not be 0");
+        return nullptr;
+    }
+    auto* self = reinterpret_cast<Api*>(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    self->batch = reinterpret_cast<EntryFn>(uintptr_t(batch));
+    self->decompress = reinterpret_cast<EntryFn>(uintptr_t(decompress));
+    return reinterpret_cast<PyObject*>(self);
+}
+
+void api_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+bool u64_arg(PyObject* o, uint64_t& v) {
+    v = PyLong_AsUnsignedLongLong(o);
+    return !(v == uint64_t(-1) && PyErr_Occurred());
+}
+
+// batch(handle, ctx_id, root: bytes, items: list | tuple, unit_code_max,
+// status_code_max) -> list of bytes | None per item; NotImplemented when an
+// item is left to the pure path (nothing was called); None when the library
+// answered 0; (offered, needed) when the result did not fit; -1 when the
+// result does not match the request.
+PyObject* batch_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 6) {
+        PyErr_SetString(PyExc_TypeError, "batch() takes 6 arguments");
+        return nullptr;
+    }
+    uint64_t handle = 0, ctx_id = 0;
+    CodeMax codes;
+    if (!u64_arg(args[0], handle) || !u64_arg(args[1], ctx_id) || !u64_arg(args[4], codes.unit) ||
+        !u64_arg(args[5], codes.status))
+        return nullptr;
+    if (!PyBytes_Check(args[2]) || !(PyList_CheckExact(args[3]) || PyTuple_CheckExact(args[3]))) {
+        PyErr_SetString(PyExc_TypeError, "batch() takes the registry root as bytes and the items as a list");
+        return nullptr;
+    }
+    PyObject* items = args[3];
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items);
+    PyObject** entries = PySequence_Fast_ITEMS(items);
+    const std::string_view root(PyBytes_AS_STRING(args[2]), size_t(PyBytes_GET_SIZE(args[2])));
+    if (uint64_t(count) > 0xFFFFFFFFu || root.size() > 0xFFFFFFFEu) Py_RETURN_NOTIMPLEMENTED;
+
+    std::string& req = t_request;
+    req.clear();
+    put_u64(req, handle);
+    put_u64(req, ctx_id);
+    put_u32(req, uint32_t(count));
+    put_u32(req, uint32_t(root.size()));
+    req.append(root);
+    uint64_t bound = 4;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const Packed r = pack_item(entries[i], req, codes, &bound);
+        if (r == Packed::Error) return nullptr;
+        if (r == Packed::Unsupported) {
+            trim_request();
+            Py_RETURN_NOTIMPLEMENTED;
+        }
+    }
+    if (bound > kResultMax) {
+        trim_request();
+        Py_RETURN_NOTIMPLEMENTED;  // the pure path says why
+    }
+    const size_t cap = std::max<size_t>(size_t(bound), kAnswerStart);
+    uint8_t* out = t_out.reserve(cap);
+    if (!out) return PyErr_NoMemory();
+    const size_t offered = std::min(t_out.cap, kResultMax);
+    const int32_t n = call(reinterpret_cast<Api*>(self)->batch, req, out, offered);
+    trim_request();
+    PyObject* result = nullptr;
+    if (n == 0) {
+        result = Py_NewRef(Py_None);
+    } else if (n < 0) {
+        result = size_answer(offered, n);
+    } else {
+        const uint8_t* p = out;
+        const uint8_t* end = out + n;
+        bool ok = n >= 4 && get_u32(p) == uint64_t(count);
+        p += 4;
+        result = ok ? PyList_New(count) : nullptr;
+        if (ok && !result) {
+            t_out.trim();
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0; ok && i < count; ++i) {
+            if (end - p < 4) {
+                ok = false;
+                break;
+            }
+            const uint32_t len = get_u32(p);
+            p += 4;
+            if (len > size_t(end - p)) {
+                ok = false;
+                break;
+            }
+            PyObject* packet = len ? PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), len)
+                                   : Py_NewRef(Py_None);
+            if (!packet) {
+                Py_DECREF(result);
+                t_out.trim();
+                return nullptr;
+            }
+            PyList_SET_ITEM(result, i, packet);
+            p += len;
+        }
+        if (!ok || p != end) {
+            Py_XDECREF(result);
+            result = PyLong_FromLong(-1);
+        }
+    }
+    t_out.trim();
+    return result;
+}
+
+// The decompression answer bound for a packet: every byte appears at most
+// once and escaping makes at most six of one; each sensor (each has its
+// own ">") adds four keys with a number; the rest fits in 512 bytes.
+size_t render_bound(const uint8_t* p, size_t n) {
+    const size_t sensors = size_t(std::count(p, p + n, uint8_t('>')));
+    size_t digits = 1;
+    for (size_t v = sensors; v >= 10; v /= 10) ++digits;
+    return 6 * n + sensors * (80 + 4 * digits) + 512;
+}
+
+int base_command(int cmd) {
+    switch (cmd) {
+        case 64: return 63;
+        case 128: return 127;
+        case 171: return 170;
+        default: return cmd;
+    }
+}
+
+// decompress(packet: bytes, ctx_id, root: str | None) -> dict; the answer as
+// bytes when it is not a JSON object this module reads; None when the
+// library answered 0; (offered, needed) when a state-changing call's answer
+// did not fit; NotImplemented when the arguments are left to the pure path.
+PyObject* decompress_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 3 || !PyBytes_CheckExact(args[0])) {
+        PyErr_SetString(PyExc_TypeError, "decompress() takes a packet as bytes, ctx_id and a root");
+        return nullptr;
+    }
+    uint64_t ctx_id = 0;
+    if (!u64_arg(args[1], ctx_id)) return nullptr;
+    const auto* packet = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(args[0]));
+    const size_t len = size_t(PyBytes_GET_SIZE(args[0]));
+    std::string_view root;
+    if (args[2] != Py_None) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_Check(args[2]) ? PyUnicode_AsUTF8AndSize(args[2], &n) : nullptr;
+        if (!s) {
+            PyErr_Clear();
+            Py_RETURN_NOTIMPLEMENTED;
+        }
+        root = std::string_view(s, size_t(n));
+    }
+
+    std::string& req = t_request;
+    req.assign("{\"ctx_id\":");
+    char digits[24];
+    req.append(digits, size_t(std::to_chars(digits, digits + sizeof digits, ctx_id).ptr - digits));
+    req.append(",\"packet_b64\":\"");
+    base64_std_encode(req, std::string_view(reinterpret_cast<const char*>(packet), len));
+    req.append("\",\"registry_root\":");
+    if (args[2] == Py_None)
+        req.append("null");
+    else
+        json::append_escaped(req, root);
+    req.push_back('}');
+
+    const size_t route = len >= 5 ? packet[1] : 0;
+    const bool whole = len >= 5 && len >= 4 * route + 12;
+    const int base = base_command(whole ? packet[0] : 0);
+    // A FULL packet's answer is the rendering of its own body; HEART and DIFF
+    // texts come from the stored template and start from a generous buffer.
+    size_t bound = render_bound(packet, len);
+    if (base == kHeart || base == kDiff) bound = std::max(bound, kAnswerStart);
+    bound = std::min(bound, kResultMax);
+    EntryFn fn = reinterpret_cast<Api*>(self)->decompress;
+    int32_t n = 0;
+    size_t offered = 0;
+    uint8_t* out = nullptr;
+    // Only the HEART changes nothing and may be asked again with the size
+    // the library named.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        out = t_out.reserve(bound);
+        if (!out) {
+            trim_request();
+            return PyErr_NoMemory();
+        }
+        offered = std::min(t_out.cap, kResultMax);
+        n = call(fn, req, out, offered);
+        if (n >= 0 || base != kHeart) break;
+        bound = size_t(-int64_t(n));
+    }
+    trim_request();
+    PyObject* result;
+    if (n == 0) {
+        result = Py_NewRef(Py_None);
+    } else if (n < 0) {
+        result = size_answer(offered, n);
+    } else {
+        const std::string_view text(reinterpret_cast<const char*>(out), size_t(n));
+        result = answer_to_python(text);
+        if (result && !PyDict_CheckExact(result)) Py_CLEAR(result);
+        if (!result && !PyErr_Occurred()) result = PyBytes_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
+    }
+    t_out.trim();
+    return result;
+}
+
+PyObject* api_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return guarded([&] { return batch_call(self, args, nargs); });
+}
+
+PyObject* api_decompress(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return guarded([&] { return decompress_call(self, args, nargs); });
+}
+
+PyMethodDef kApiMethods[] = {
+    {"batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(api_batch)), METH_FASTCALL,
+     "batch(handle, ctx_id, root, items, unit_code_max, status_code_max)\n--\n\n"
+     "Packs the items, runs the batch once and cuts the result into packets."},
+    {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(api_decompress)), METH_FASTCALL,
+     "decompress(packet, ctx_id, root)\n--\n\nDecodes one packet and returns the answer as a dict."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kApiSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(api_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(api_dealloc)},
+    {Py_tp_methods, kApiMethods},
+    {Py_tp_doc, const_cast<char*>("The batch and decompression entry points of one loaded library file, "
+                                  "given by address.")},
+    {0, nullptr},
+};
+
+PyType_Spec kApiSpec = {"korvantessel._accel.Api", sizeof(Api), 0, Py_TPFLAGS_DEFAULT, kApiSlots};
+
+PyObject* setup(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 3 || !PyType_Check(args[0]) || !PyType_Check(args[1]) || !PyType_Check(args[2])) {
+        PyErr_SetString(PyExc_TypeError, "setup() takes the Fact, Sensor and BatchItem classes");
+        return nullptr;
+    }
+    PyTypeObject** slots[3] = {&g_types.fact, &g_types.sensor, &g_types.batch_item};
+    for (int i = 0; i < 3; ++i) {
+        auto* t = reinterpret_cast<PyTypeObject*>(Py_NewRef(args[i]));
+        Py_XSETREF(*slots[i], t);
+    }
+    if (!find_slots()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* pack_fact_py(PyObject*, PyObject* fact) noexcept {
+    return guarded([&]() -> PyObject* {
+    thread_local std::string record;
+    record.clear();
+    const Packed r = pack_fact(fact, record, nullptr, nullptr);
+    if (r == Packed::Error) return nullptr;
+    if (r == Packed::Unsupported) Py_RETURN_NOTIMPLEMENTED;
+    PyObject* out = PyBytes_FromStringAndSize(record.data(), Py_ssize_t(record.size()));
+    trim_scratch(record);
+    return out;
+    });
+}
+
+PyMethodDef kModuleMethods[] = {
+    {"setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setup)), METH_FASTCALL,
+     "setup(Fact, Sensor, BatchItem)\n--\n\nNames the package's record classes."},
+    {"pack_fact", pack_fact_py, METH_O,
+     "pack_fact(fact)\n--\n\nThe binary record of a Fact, or NotImplemented for other objects."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "korvantessel._accel",
+    "Native accelerator of the korvantessel package (no library state of its own).", -1, kModuleMethods,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace kv::accel
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__accel() noexcept {
+    using namespace kv::accel;
+    if (!make_names()) return nullptr;
+    PyObject* module = PyModule_Create(&kModule);
+    if (!module) return nullptr;
+    PyObject* api = PyType_FromSpec(&kApiSpec);
+    if (!api || PyModule_AddObjectRef(module, "Api", api) < 0) {
+        Py_XDECREF(api);
+        Py_DECREF(module);
+        return nullptr;
+    }
+    Py_DECREF(api);
+    return module;
+}

@@ -1,0 +1,38 @@
+// The one road from a decomposed reading to its packet, shared by the JSON
+// run and the batch: registry load, encoding on one-byte template ids,
+// registry save, packet.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "fusion/encoder.h"
+#include "fusion/fusion_state.h"
+
+namespace kv {
+
+struct OutgoingReading {
+    uint32_t aid = 0;
+    bool full = false;  // the full strategy: every packet FULL
+    std::string_view tmpl;
+    std::span<const std::string_view> values;
+    std::string_view ts_text;
+    // The body of a FULL packet, in two pieces sent back to back: the JSON
+    // run sends its raw input as given, the batch "<aid>;" and the fact text.
+    std::string_view full_head;
+    std::string_view full_tail;
+};
+
+// Appends the packet of `r` to `out`, under the caller's hold of state.lock
+// and with `root` as the registry directory (empty: none). Returns false
+// when the reading cannot travel (a timestamp text that is not 8 URL-safe
+// Base64 characters, or values the encoder refuses); then nothing was
+// encoded, saved or appended, so the next valid reading of the template goes
+// out as the receiver needs it (FULL for a template it never saw). `frame` is the caller's
+// reusable scratch and holds the encoder's answer afterwards.
+bool reading_to_packet(FusionState& state, std::string_view root, const OutgoingReading& r, FusionFrame& frame,
+                       std::string& out);
+
+}  // namespace kv

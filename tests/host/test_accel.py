@@ -1,0 +1,272 @@
+"""The package's native accelerator against its pure-Python path.
+
+Both paths must give the same packets, the same dicts and the same
+exceptions; the accelerator must keep no state of its own (ctypes calls and
+package calls share the library's contexts), leak no references or memory,
+and run beside the pure path on other threads.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import json
+import os
+import random
+import string
+import sys
+import threading
+import unittest
+from pathlib import Path
+from typing import Any, Callable
+
+import kvlib
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "python"))
+if kvlib.MODULE_FILE:
+    os.environ["KORVANTESSEL_LIBRARY"] = kvlib.MODULE_FILE
+
+import korvantessel as kv  # noqa: E402
+from korvantessel import _native, pipeline, service  # noqa: E402
+
+LIB = kv.load()
+ACCEL = _native.accelerator()
+UNITS = {"cel": "C", "kpa": "P", "%": "H", "m/s2": "A"}
+STATUSES = {"ok": "U", "warn": "W"}
+_ctx = iter(range(40_000, 1 << 40))
+
+
+def fresh_ctx() -> int:
+    return next(_ctx)
+
+
+def pure(fn: Callable[[], Any]) -> Any:
+    """Runs fn with the accelerator off (the whole process, so not in threads)."""
+    was = _native.enable(False)
+    try:
+        return fn()
+    finally:
+        _native.enable(was)
+
+
+def outcome(fn: Callable[[], Any]) -> Any:
+    """The result, or the exception's type, code and text."""
+    try:
+        return ("ok", fn())
+    except Exception as e:  # noqa: BLE001 - every exception is compared
+        return ("raised", type(e), getattr(e, "code", None), str(e))
+
+
+def rand_text(rng: random.Random, short: bool = False) -> str:
+    alphabet = string.ascii_letters + string.digits + "_-é😀\"\\/\t" + "\x7f"
+    return "".join(rng.choice(alphabet) for _ in range(rng.randint(0 if not short else 1, 6)))
+
+
+def rand_fact(rng: random.Random, dev: str) -> kv.Fact:
+    sensors = []
+    for k in range(rng.randint(0, 9)):
+        unit = rng.choice(["Cel", "kPa", "%", "m/s2", "unknown", "", "1500W", rand_text(rng)])
+        value: float | int = rng.choice([round(rng.uniform(-500, 500), 4), rng.randint(-10**6, 10**6), 0.0, 1e-4])
+        sensors.append(kv.Sensor(f"s{k}" if rng.random() < 0.8 else rand_text(rng), rng.choice(["ok", "warn", "x"]),
+                                 value, unit))
+    opt = lambda: None if rng.random() < 0.6 else rand_text(rng)  # noqa: E731
+    return kv.Fact(dev, rng.choice(["ok", "warn"]), 1700000000.0 + rng.randint(0, 10**6), sensors,
+                   opt(), opt(), opt())
+
+
+def fleet_items(seed: int, rounds: int, sources: int) -> list[list[Any]]:
+    rng = random.Random(seed)
+    devs = [f"n{s}" if s % 3 else rand_text(rng, short=True) + str(s) for s in range(sources)]
+    batches = []
+    for _ in range(rounds):
+        items: list[Any] = []
+        for s in range(sources):
+            fact = rand_fact(rng, devs[s])
+            shape = rng.random()
+            if shape < 0.6:
+                items.append((100 + s, fact))
+            elif shape < 0.75:
+                items.append(kv.BatchItem(100 + s, fact, rng.random() < 0.5))
+            elif shape < 0.9:
+                items.append((100 + s, fact.to_bytes(), rng.random() < 0.2))
+            else:
+                items.append((100 + s, rng.choice([b"", b"\x00" * 7, fact.to_bytes()[:-1]])))
+        batches.append(items)
+    return batches
+
+
+def damaged(rng: random.Random, packet: bytes) -> bytes:
+    b = bytearray(packet)
+    choice = rng.randrange(4)
+    if choice == 0 and b:
+        b[rng.randrange(len(b))] ^= 1 << rng.randrange(8)
+    elif choice == 1:
+        del b[rng.randrange(len(b) + 1):]
+    elif choice == 2 and b:
+        b[0] = rng.choice([1, 63, 127, 170, 200])
+    else:
+        b = bytearray(kv.build_packet(127, rng.randrange(10**6, 10**7), 24, 0))
+    return bytes(b)
+
+
+@unittest.skipIf(ACCEL is None, "the accelerator is not built beside the library file")
+class SamePathsTest(unittest.TestCase):
+    def test_random_fleet_gives_same_packets_dicts_and_errors(self) -> None:
+        rng = random.Random(5)
+        send_a, send_p, recv_a, recv_p = (fresh_ctx() for _ in range(4))
+        with kv.Compressor(4, True, UNITS, STATUSES) as comp:
+            for items in fleet_items(11, 6, 40):
+                got = kv.batch(comp, items, ctx_id=send_a)
+                self.assertEqual(got, pure(lambda: kv.batch(comp, items, ctx_id=send_p)))
+                self.assertEqual(len(got), len(items))
+                for packet in got:
+                    if packet is None:
+                        continue
+                    if rng.random() < 0.15:
+                        packet = damaged(rng, packet)
+                    a = outcome(lambda: kv.decompress(packet, ctx_id=recv_a))
+                    p = outcome(lambda: pure(lambda: kv.decompress(packet, ctx_id=recv_p)))
+                    self.assertEqual(a, p, packet.hex())
+                    if a[0] == "ok":
+                        self.assertEqual([type(v) for v in a[1].values()], [type(v) for v in p[1].values()])
+
+    def test_records_match_and_odd_input_raises_the_same(self) -> None:
+        rng = random.Random(9)
+        for _ in range(300):
+            fact = rand_fact(rng, rand_text(rng))
+            self.assertEqual(fact.to_bytes(), pure(fact.to_bytes))
+        odd_facts = [kv.Fact("d", "ok", 1.0, [kv.Sensor("t", "ok", "1.5", "C")]),    # type: ignore[arg-type]
+                     kv.Fact(5, "ok", 1.0), kv.Fact("d\ud800", "ok", 1.0),          # type: ignore[arg-type]
+                     kv.Fact("d", "ok", 10**400), kv.Fact("d", "ok", True, geohash=b"g"),  # type: ignore[arg-type]
+                     kv.Fact("d", "ok", 1.0, [("t", "ok", 1.0, "C")])]               # type: ignore[list-item]
+        for fact in odd_facts:
+            self.assertEqual(outcome(fact.to_bytes), outcome(lambda: pure(fact.to_bytes)), repr(fact))
+        good = kv.Fact("d", "ok", 1.0, [kv.Sensor("t", "ok", 1.5, "C")])
+        odd_items = [[(2**32, good)], [(-1, good)], [("7", good)], [(True, good)], [(7,)], [(7, good, True, 1)],
+                     [(7, bytearray(good.to_bytes()))], [(7, memoryview(good.to_bytes()))], [[7, good]],
+                     [(7, good, None)], [(7, good, "yes")], [object()], [(7, good, 2)]] + [[(7, f)] for f in odd_facts]
+        with kv.Compressor(4, True) as comp:
+            for items in odd_items:
+                a = outcome(lambda: kv.batch(comp, items, ctx_id=fresh_ctx()))
+                p = outcome(lambda: pure(lambda: kv.batch(comp, items, ctx_id=fresh_ctx())))
+                self.assertEqual(a, p, repr(items))
+            # A handle freed behind the package's back: the library answers 0.
+            comp2 = kv.Compressor(4)
+            LIB.c.kv_compressor_free_v1(comp2.handle)
+            a = outcome(lambda: kv.batch(comp2, [(7, good)]))
+            self.assertEqual(a, outcome(lambda: pure(lambda: kv.batch(comp2, [(7, good)]))))
+            self.assertIs(a[1], kv.CallFailedError)
+
+    def test_answers_with_escapes_and_odd_texts_become_equal_dicts(self) -> None:
+        # FULL packets whose texts the rendering copies into JSON strings that
+        # need escapes, non-ASCII, and keys beyond nine sensors.
+        bodies = ["7;n\x01\"\\é😀.ok.AYvP5Wh7|t\x1f>ok.C:TVK|",
+                  "7;a.b.c.d|x>a:b:c|x>a.b:c:1|&ge\\o|#YS9i@aGk",
+                  "7;" + "|".join(f"s{i}>ok.u\u2028:{i}" for i in range(14)),
+                  "7;h|a>b:ZZZZZZZZZZZ|c>d:-|e>f:-TVK", "7;", "7;node.", "7;\x7f/.\x00.AYvP5Wh7|"]
+        for body in bodies:
+            packet = kv.build_packet(63, 7, 30, 1700000000123, body.encode())
+            a = kv.decompress(packet, ctx_id=fresh_ctx())
+            p = pure(lambda: kv.decompress(packet, ctx_id=fresh_ctx()))
+            self.assertEqual(a, p, body)
+            self.assertEqual(json.dumps(a), json.dumps(p))
+
+
+@unittest.skipIf(ACCEL is None, "the accelerator is not built beside the library file")
+class OneStateTest(unittest.TestCase):
+    def test_ctypes_and_package_share_contexts(self) -> None:
+        ctx = fresh_ctx()
+        raw = "7;n.ok.AYvP5Wh7|t>ok.C:TVK|"
+        req = json.dumps({"ctx_id": ctx, "raw_input": raw}).encode()
+        buf = ctypes.create_string_buffer(256)
+        n = LIB.c.kv_fusion_run_json_v1(req, len(req), buf, 256)
+        full = buf.raw[:n]
+        self.assertEqual(full[0], 63)
+        # The receiver learns the template through ctypes, the accelerated
+        # package decodes the HEART on the same context.
+        rx = fresh_ctx()
+        rreq = json.dumps({"ctx_id": rx, "packet_b64": __import__("base64").b64encode(full).decode()}).encode()
+        self.assertGreater(LIB.c.kv_fusion_decompress_json_v1(rreq, len(rreq), buf, 256), 0)
+        heart = kv.run(raw, ctx_id=ctx)
+        self.assertEqual(heart[0], 127)
+        self.assertEqual(kv.decompress(heart, ctx_id=rx)["s1_v"], 21.5)
+
+
+@unittest.skipIf(ACCEL is None, "the accelerator is not built beside the library file")
+class StabilityTest(unittest.TestCase):
+    @staticmethod
+    def rss_kib() -> int:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+    def test_long_loop_keeps_references_and_memory_flat(self) -> None:
+        fact = kv.Fact("dev", "ok", 1700000000.0, [kv.Sensor("t", "ok", 21.5, "Cel"), kv.Sensor("h", "w", 3, "%")],
+                       "gh", "https://x", "m")
+        watched = [fact, fact.device_id, fact.sensors, fact.sensors[0], fact.sensors[0].unit, fact.timestamp]
+        bad = b"\x3f\x01\x00"
+        with kv.Compressor(4, True, UNITS, STATUSES) as comp:
+            tx, rx = fresh_ctx(), fresh_ctx()
+
+            def loop(n: int) -> None:
+                for i in range(n):
+                    f = kv.Fact(fact.device_id, "ok", fact.timestamp + i, fact.sensors, fact.geohash)
+                    items = [(7, f), kv.BatchItem(8, fact), (9, b"\x00")]
+                    for packet in kv.batch(comp, items, ctx_id=tx):
+                        if packet is not None:
+                            kv.decompress(packet, ctx_id=rx)
+                    fact.to_bytes()
+                    with self.assertRaises(kv.PacketTooShortError):
+                        kv.decompress(bad, ctx_id=rx)
+
+            loop(2000)
+            refs = [sys.getrefcount(o) for o in watched]
+            rss = self.rss_kib()
+            loop(20000)
+            self.assertEqual([sys.getrefcount(o) for o in watched], refs)
+            # AddressSanitizer holds freed memory back on purpose.
+            if not os.environ.get("KV_UNDER_ASAN"):
+                self.assertLess(self.rss_kib() - rss, 2048, "resident memory grew over the loop")
+
+
+@unittest.skipIf(ACCEL is None, "the accelerator is not built beside the library file")
+class ThreadsTest(unittest.TestCase):
+    def test_both_paths_on_many_threads_give_the_single_thread_results(self) -> None:
+        batches = fleet_items(23, 5, 12)
+        with kv.Compressor(4, True, UNITS, STATUSES) as comp:
+            def work(accelerated: bool) -> list[Any]:
+                tx, rx = fresh_ctx(), fresh_ctx()
+                out: list[Any] = []
+                for items in batches:
+                    items = list(items)
+                    if accelerated:
+                        packets = kv.batch(comp, items, ctx_id=tx)
+                    else:
+                        packets = pipeline._batch_pure(comp, items, comp.handle, tx, b"")
+                    for packet in packets:
+                        if packet is None:
+                            continue
+                        if accelerated:
+                            out.append(outcome(lambda: kv.decompress(packet, ctx_id=rx)))
+                        else:
+                            out.append(outcome(lambda: service._decompress_pure(packet, rx, None, LIB)))
+                    out.append(packets)
+                return out
+
+            expected = work(True)
+            results: dict[int, list[Any]] = {}
+
+            def run(i: int) -> None:
+                results[i] = work(i % 2 == 0)
+
+            threads = [threading.Thread(target=run, args=(i,)) for i in range(6)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual(len(results), 6)
+            for i in range(6):
+                self.assertEqual(results[i], expected, f"thread {i}")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,342 @@
+"""The link layer: sequence envelope, gap tracking, resync requests and refresh.
+
+Each test talks to the library on context ids of its own (9000 and up), so
+no two tests share receiver or sender state.
+"""
+
+from __future__ import annotations
+
+import itertools
+import os
+import random
+import struct
+import sys
+import tempfile
+import tracemalloc
+import unittest
+from pathlib import Path
+
+import kvlib
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "python"))
+sys.path.insert(0, str(ROOT / "examples"))
+if kvlib.MODULE_FILE:
+    os.environ["KORVANTESSEL_LIBRARY"] = kvlib.MODULE_FILE
+
+import korvantessel as kv  # noqa: E402
+
+kv.load()
+import demo  # noqa: E402  (the main job's fleet, link simulation and checks)
+
+_ctx = itertools.count(9000)
+AID = 7
+
+
+def comp() -> kv.Compressor:
+    return kv.Compressor(precision=4, seconds_to_ms=True, units=demo.UNITS, statuses=demo.STATUSES)
+
+
+def fact(t: float, temp: float, hum: float = 45.0, status: str = "ok") -> kv.Fact:
+    return kv.Fact("n7", status, 1700000000.0 + t, [kv.Sensor("t", "ok", temp, "Cel"), kv.Sensor("h", "ok", hum, "%")])
+
+
+class Pair:
+    """A sender and a receiver on fresh contexts, and the facts sent so far."""
+
+    def __init__(self, c: kv.Compressor, **sender: object) -> None:
+        self.c = c
+        self.sender = kv.LinkSender(ctx_id=next(_ctx), **sender)  # type: ignore[arg-type]
+        self.receiver = kv.LinkReceiver(ctx_id=next(_ctx))
+        self.t = 0.0
+
+    def send(self, temp: float, hum: float = 45.0, status: str = "ok") -> tuple[bytes, kv.Fact]:
+        self.t += 5
+        f = fact(self.t, temp, hum, status)
+        out = self.sender.send(self.c, [(AID, f)])[0]
+        assert out is not None
+        return out, f
+
+    def kind(self, envelope: bytes) -> int:
+        return kv.unwrap(envelope).packet[0]
+
+
+class EnvelopeTest(unittest.TestCase):
+    PACKET = kv.build_packet(int(kv.Command.HEART), AID, 24, 1700000000000, b"")
+
+    def test_layout_and_round_trip(self) -> None:
+        data = kv.wrap(0x01020304, self.PACKET)
+        self.assertEqual(data, b"\x01\x01\x02\x03\x04" + self.PACKET)
+        self.assertEqual(len(data) - len(self.PACKET), kv.ENVELOPE_OVERHEAD)
+        self.assertEqual(kv.unwrap(data), kv.Envelope(0x01020304, self.PACKET))
+        self.assertEqual(kv.packet_source(self.PACKET), (127, AID, 24))
+        req = kv.ResyncRequest((7, 0xFFFFFFFF))
+        self.assertEqual(req.to_bytes(), bytes.fromhex("01 00000002 00000007 FFFFFFFF"))
+        self.assertEqual(kv.ResyncRequest.from_bytes(req.to_bytes()), req)
+        self.assertFalse(kv.ResyncRequest.from_bytes(b"\x01\x00\x00\x00\x00"))
+
+    def test_bad_input_gets_a_clear_error(self) -> None:
+        cases = [
+            (lambda: kv.unwrap(b""), "truncated: 0 bytes"),
+            (lambda: kv.unwrap(b"\x01\x00\x00"), "truncated: 3 bytes"),
+            (lambda: kv.unwrap(b"\x01\x00\x00\x00\x05"), "truncated: 5 bytes"),
+            (lambda: kv.unwrap(b"\x02\x00\x00\x00\x05" + self.PACKET), "unknown envelope version 2"),
+            (lambda: kv.wrap(1 << 32, self.PACKET), "modulo 2**32"),
+            (lambda: kv.wrap(-1, self.PACKET), "does not fit"),
+            (lambda: kv.wrap(1, b""), "needs a packet"),
+            (lambda: kv.ResyncRequest.from_bytes(b"\x01\x00\x00"), "truncated: 3 bytes"),
+            (lambda: kv.ResyncRequest.from_bytes(b"\x09\x00\x00\x00\x00"), "unknown resync request version 9"),
+            (lambda: kv.ResyncRequest.from_bytes(bytes.fromhex("01 00000002 00000007")),
+             "names 2 sources, which take 13 bytes, but it has 9"),
+            (lambda: kv.ResyncRequest((1 << 32,)).to_bytes(), "outside"),
+            (lambda: kv.LinkReceiver(ctx_id=next(_ctx)).accept(self.PACKET, sequence=-1), "outside"),
+        ]
+        for call, text in cases:
+            with self.subTest(text), self.assertRaises(kv.EnvelopeError) as cm:
+                call()
+            self.assertIn(text, str(cm.exception))
+            self.assertIsInstance(cm.exception, ValueError)
+
+    def test_sequence_wraps_around(self) -> None:
+        with comp() as c:
+            p = Pair(c, first_sequence=0xFFFFFFFE)
+            got = []
+            for i in range(4):
+                data, _ = p.send(21.0 + i)
+                got.append(p.receiver.accept(data))
+            self.assertEqual([g.sequence for g in got], [0xFFFFFFFE, 0xFFFFFFFF, 0, 1])
+            self.assertEqual([g.outcome for g in got], [kv.Outcome.EXACT] * 4)
+            self.assertEqual([g.gap for g in got], [0] * 4)
+            # Behind the wrap: the packet before 0 is a duplicate, not newer.
+            again = kv.wrap(0xFFFFFFFF, kv.unwrap(p.send(30.0)[0]).packet)
+            self.assertEqual(p.receiver.accept(again).outcome, kv.Outcome.DUPLICATE)
+
+
+class ReceiverTest(unittest.TestCase):
+    def assertReading(self, got: kv.Received, f: kv.Fact, outcome: kv.Outcome) -> None:
+        self.assertEqual(got.outcome, outcome)
+        assert got.reading is not None
+        self.assertIsNone(demo.check(got.reading, f))
+
+    def test_lost_diff_marks_stale_and_one_round_trip_recovers(self) -> None:
+        with comp() as c:
+            p = Pair(c)
+            self.assertReading(p.receiver.accept(p.send(21.0)[0]), fact(5, 21.0), kv.Outcome.EXACT)
+            p.send(22.0)                       # a DIFF, lost
+            data, f = p.send(22.0, hum=46.0)   # a DIFF of the other value
+            got = p.receiver.accept(data)
+            self.assertEqual((got.outcome, got.gap), (kv.Outcome.STALE, 1))
+            assert got.reading is not None
+            self.assertIsNotNone(demo.check(got.reading, f))   # the temperature really is old
+            request = p.receiver.take_resync()
+            self.assertEqual(request.sources, (AID,))
+            self.assertFalse(p.receiver.take_resync())          # asked once
+            p.sender.apply_resync(request.to_bytes())
+            data, f = p.send(22.0, hum=46.0)
+            self.assertEqual(p.kind(data), kv.Command.FULL)
+            self.assertReading(p.receiver.accept(data), f, kv.Outcome.EXACT)
+            data, f = p.send(23.0, hum=46.0)
+            self.assertEqual(p.kind(data), kv.Command.DIFF)
+            self.assertReading(p.receiver.accept(data), f, kv.Outcome.EXACT)
+
+    def test_duplicates_and_late_packets_never_roll_values_back(self) -> None:
+        with comp() as c:
+            p = Pair(c)
+            first = p.send(21.0)[0]
+            self.assertTrue(p.receiver.accept(first).exact)
+            older, _ = p.send(22.0)
+            newer, f = p.send(23.0)
+            self.assertReading(p.receiver.accept(newer), f, kv.Outcome.STALE)
+            self.assertEqual(p.receiver.accept(older).outcome, kv.Outcome.LATE)
+            self.assertEqual(p.receiver.accept(newer).outcome, kv.Outcome.DUPLICATE)
+            self.assertEqual(p.receiver.accept(first).outcome, kv.Outcome.DUPLICATE)
+            heart, f = p.send(23.0)
+            self.assertEqual(p.kind(heart), kv.Command.HEART)
+            self.assertReading(p.receiver.accept(heart), f, kv.Outcome.STALE)   # 23.0, not 22.0
+
+    def test_lost_full_of_a_new_template_is_refused_then_requested(self) -> None:
+        with comp() as c:
+            p = Pair(c)
+            self.assertTrue(p.receiver.accept(p.send(21.0)[0]).exact)
+            full, _ = p.send(21.0, status="warn")   # another template: a FULL, lost
+            self.assertEqual(p.kind(full), kv.Command.FULL)
+            got = p.receiver.accept(p.send(21.5, status="warn")[0])
+            self.assertEqual((got.outcome, got.gap), (kv.Outcome.REFUSED, 1))
+            self.assertIsInstance(got.error, kv.ReceiveApplyFailedError)
+            # Back on the old template, whose values the receiver still holds
+            # but cannot vouch for after the gap.
+            got = p.receiver.accept(p.send(21.5)[0])
+            self.assertEqual(got.outcome, kv.Outcome.STALE)
+            p.sender.apply_resync(p.receiver.take_resync())
+            data, f = p.send(21.5)
+            self.assertReading(p.receiver.accept(data), f, kv.Outcome.EXACT)
+
+    def test_damaged_packet_is_refused_and_shows_as_a_gap(self) -> None:
+        with comp() as c:
+            p = Pair(c)
+            self.assertTrue(p.receiver.accept(p.send(21.0)[0]).exact)
+            data = bytearray(p.send(22.0)[0])
+            data[-3] ^= 0xFF   # inside the packet, under its CRC-16
+            got = p.receiver.accept(bytes(data))
+            self.assertEqual(got.outcome, kv.Outcome.REFUSED)
+            self.assertIsInstance(got.error, kv.CrcMismatchError)
+            self.assertFalse(p.receiver.take_resync())   # its source cannot be trusted
+            got = p.receiver.accept(p.send(22.0)[0])
+            self.assertEqual((got.outcome, got.gap), (kv.Outcome.STALE, 1))
+            short = p.receiver.accept(b"\x01\x00\x00\x00\x09\x3f\x01")
+            self.assertEqual((short.outcome, short.aid), (kv.Outcome.REFUSED, None))
+
+    def test_transport_counter_and_new_sender_run(self) -> None:
+        with comp() as c:
+            p = Pair(c, envelope=False)
+            base = (5 << 32) + 100   # a 64-bit transport counter
+            self.assertTrue(p.receiver.accept(p.send(21.0)[0], sequence=base).exact)
+            got = p.receiver.accept(p.send(22.0)[0], sequence=base + 1)
+            self.assertEqual((got.outcome, got.sequence), (kv.Outcome.EXACT, 100 + 1))
+            base += 1
+            tracemalloc.start()   # a jump costs no memory in proportion to its size
+            self.addCleanup(tracemalloc.stop)
+            for jump in (100, (1 << 31) - 1):   # far past what the duplicate bitmap covers
+                base += jump
+                data = p.send(22.5)[0]
+                tracemalloc.reset_peak()
+                got = p.receiver.accept(data, sequence=base)
+                self.assertLess(tracemalloc.get_traced_memory()[1], 1 << 20)
+                self.assertEqual((got.outcome, got.gap), (kv.Outcome.STALE, jump - 1))
+                behind = p.receiver.accept(p.send(22.5)[0], sequence=base - 70)
+                self.assertEqual(behind.outcome, kv.Outcome.LATE)
+            # A sender that starts again far behind the window: a new run,
+            # whose readings are stale until a FULL packet.
+            got = p.receiver.accept(p.send(23.0)[0], sequence=base - 5000)
+            self.assertEqual((got.outcome, got.new_run), (kv.Outcome.STALE, True))
+            p.sender.apply_resync(p.receiver.take_resync())
+            self.assertTrue(p.receiver.accept(p.send(23.0)[0], sequence=base - 4999).exact)
+
+    def test_restarted_receiver_recovers_through_requests(self) -> None:
+        with comp() as c, tempfile.TemporaryDirectory() as reg:
+            sender = kv.LinkSender(ctx_id=next(_ctx))
+            f = fact(5, 21.0)
+            first = kv.LinkReceiver(ctx_id=next(_ctx), registry_root=reg)
+            for i, temp in enumerate((21.0, 21.5, 22.0)):
+                f = fact(5 * i, temp)
+                self.assertTrue(first.accept(sender.send(c, [(AID, f)])[0]).exact)  # type: ignore[arg-type]
+            for restarted, outcome in ((kv.LinkReceiver(ctx_id=next(_ctx)), kv.Outcome.REFUSED),
+                                       (kv.LinkReceiver(ctx_id=next(_ctx), registry_root=reg), kv.Outcome.STALE)):
+                # Without its registry it knows no template; with it, it
+                # cannot know what it missed while it was down.
+                with self.subTest(registry=restarted.registry_root is not None):
+                    f = fact(20, f.sensors[0].value + 0.5)
+                    got = restarted.accept(sender.send(c, [(AID, f)])[0])  # type: ignore[arg-type]
+                    self.assertEqual((got.outcome, got.new_run), (outcome, True))
+                    sender.apply_resync(restarted.take_resync())
+                    f = fact(25, f.sensors[0].value + 0.5)
+                    got = restarted.accept(sender.send(c, [(AID, f)])[0])  # type: ignore[arg-type]
+                    self.assertEqual(got.outcome, kv.Outcome.EXACT)
+                    assert got.reading is not None
+                    self.assertIsNone(demo.check(got.reading, f))
+
+    def test_retry_only_after_retry_seconds(self) -> None:
+        with comp() as c:
+            now = [0.0]
+            p = Pair(c)
+            p.receiver = kv.LinkReceiver(ctx_id=next(_ctx), retry_seconds=10, clock=lambda: now[0])
+            p.receiver.accept(p.send(21.0)[0])
+            p.send(22.0)   # lost
+            p.receiver.accept(p.send(23.0)[0])
+            self.assertEqual(p.receiver.take_resync().sources, (AID,))
+            for t, asked in ((5.0, ()), (10.0, (AID,))):
+                now[0] = t   # the request went unanswered
+                self.assertEqual(p.receiver.accept(p.send(23.5 + t)[0]).outcome, kv.Outcome.STALE)
+                self.assertEqual(p.receiver.take_resync().sources, asked)
+
+
+class SenderTest(unittest.TestCase):
+    def test_refresh_policy(self) -> None:
+        F, D = kv.Command.FULL, kv.Command.DIFF
+        for options, expected in (({"refresh_every": 3}, [F, D, D, F, D, D, F]),
+                                  ({"refresh_seconds": 12.0}, [F, D, D, F, D, D, F]),
+                                  ({"refresh_every": 1}, [F] * 7),
+                                  ({}, [F] + [D] * 6)):
+            with self.subTest(options), comp() as c:
+                now = [0.0]
+                p = Pair(c, clock=lambda: now[0], **options)
+                kinds = []
+                for i in range(7):
+                    now[0] = 5.0 * i   # 0, 5, 10, 15, ...
+                    kinds.append(p.kind(p.send(21.0 + i)[0]))
+                self.assertEqual(kinds, expected)
+
+    def test_request_full_through_batch_and_json_run(self) -> None:
+        with comp() as c:
+            p = Pair(c, first_sequence=10)
+            p.send(21.0)
+            p.sender.request_full(AID)
+            data = p.sender.send(c, [(AID, fact(10, 21.0)), (AID, fact(15, 21.0))])
+            self.assertEqual([kv.unwrap(d).packet[0] for d in data], [kv.Command.FULL, kv.Command.HEART])  # type: ignore[arg-type]
+            self.assertEqual([kv.unwrap(d).sequence for d in data], [11, 12])  # type: ignore[arg-type]
+            text = "9;n.AYvP5Wh7|t>ok.C:TVK|"
+            self.assertEqual(kv.unwrap(p.sender.run(text)).packet[0], kv.Command.FULL)
+            self.assertEqual(kv.unwrap(p.sender.run(text)).packet[0], kv.Command.HEART)
+            p.sender.request_full(9)
+            envelope = kv.unwrap(p.sender.run(text))
+            self.assertEqual((envelope.sequence, envelope.packet[0]), (12, kv.Command.FULL))
+            self.assertEqual(kv.packet_source(envelope.packet)[1], 9)
+
+
+def longest_unrecovered(fate: dict[tuple[int, int], str]) -> int:
+    """The longest run of one source's consecutive readings that arrived in
+    order (stale or refused) without being exact."""
+    longest = run = 0
+    last = None
+    for (aid, _), outcome in sorted(fate.items()):
+        run = run + 1 if outcome in ("stale", "refused") and aid == last else int(outcome in ("stale", "refused"))
+        last = aid
+        longest = max(longest, run)
+    return longest
+
+
+class FleetTest(unittest.TestCase):
+    """A seeded fleet over simulated links: nothing is ever passed off as exact
+    that is not, and requests bring each source back within one round trip."""
+
+    def run_fleet(self, loss: float, dup: float, reorder: float, recovery: str) -> demo.LinkRun:
+        rng = random.Random(5)
+        fleet = demo.make_fleet(rng, 30, 4)
+        chan = demo.Channel(random.Random(11), loss, dup, reorder)
+        with comp() as c:
+            return demo.simulate_link(c, rng, fleet, chan, 40, recovery, kv.Context(next(_ctx)),
+                                      kv.Context(next(_ctx)), refresh=8, seed=3)
+
+    def test_counts_for_loss_duplicate_and_reorder(self) -> None:
+        for loss, dup, reorder in ((0.0, 0.0, 0.0), (0.01, 0.0, 0.0), (0.05, 0.0, 0.0), (0.0, 0.1, 0.0),
+                                   (0.0, 0.0, 0.1), (0.05, 0.05, 0.05), (0.2, 0.1, 0.1)):
+            for recovery in ("requests", "one-way"):
+                with self.subTest(loss=loss, duplicate=dup, reorder=reorder, recovery=recovery):
+                    run = self.run_fleet(loss, dup, reorder, recovery)
+                    tally = run.tally()
+                    self.assertEqual(sum(tally.values()), 30 * 40)
+                    self.assertEqual(tally["silently wrong"], 0)
+                    self.assertLessEqual(set(tally), {"exact", "stale", "refused", "late", "lost"})
+                    if not (loss or reorder):
+                        self.assertEqual(tally["exact"], 30 * 40)   # duplicates alone cost nothing
+                        self.assertEqual(run.copies > 0, dup > 0)
+                        continue
+                    # The marking does real work: some stale readings differ.
+                    self.assertGreater(run.stale_wrong, 0)
+                    # Readings that arrived in order but were not exact come in
+                    # short runs: the request's FULL answer is the next packet,
+                    # and a refresh FULL comes at least every 8 packets.
+                    self.assertLessEqual(longest_unrecovered(run.fate), 1 if recovery == "requests" else 7)
+                    if recovery == "requests":
+                        self.assertGreater(run.answers_arrived, 0)
+                        self.assertEqual(run.answered, run.answers_arrived)
+                    else:
+                        self.assertEqual(run.asked, 0)
+
+    def test_without_the_link_layer_readings_are_silently_wrong(self) -> None:
+        tally = self.run_fleet(0.05, 0.05, 0.05, "none").tally()
+        self.assertGreater(tally["silently wrong"], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
