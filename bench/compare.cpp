@@ -23,6 +23,8 @@
 #include "alloc_count.h"
 #include "korvantessel_tamrel.h"
 #include "peers.h"
+#include "registry_floor.h"
+#include "svg_chart.h"
 
 using namespace kvbench;
 
@@ -43,6 +45,7 @@ struct Options {
     uint32_t precision = 4;
     bool registry = true;
     std::string registry_dir;
+    std::string svg;  // where the chart goes; empty: no chart
 };
 
 void usage() {
@@ -59,7 +62,8 @@ void usage() {
         "  --dict-readings N  readings the zstd dictionary is trained on (5 ticks)\n"
         "  --precision N      compressor precision (4)\n"
         "  --registry DIR     where the registry rows keep their files (a fresh temporary directory)\n"
-        "  --no-registry      leave out the rows with a registry");
+        "  --no-registry      leave out the rows with a registry\n"
+        "  --svg FILE         also write the table as a bar chart (SVG) to FILE");
 }
 
 bool parse_options(int argc, char** argv, Options& o) {
@@ -88,6 +92,7 @@ bool parse_options(int argc, char** argv, Options& o) {
         else if (a == "--precision") o.precision = uint32_t(number("--precision"));
         else if (a == "--registry") o.registry_dir = value("--registry");
         else if (a == "--no-registry") o.registry = false;
+        else if (a == "--svg") o.svg = value("--svg");
         else {
             std::fprintf(stderr, "unknown option %s (try --help)\n", a.c_str());
             return false;
@@ -260,6 +265,19 @@ int main(int argc, char** argv) {
         r.send_failed = 0;
         for (size_t i = 0; i < total; ++i) r.send_failed += r.wire.at(i).empty();
     }
+    // The file system floor of the registry row: its files, as its last send
+    // pass left them, written once per saving reading with nothing else.
+    const Row* reg = nullptr;
+    for (const Row& r : rows)
+        if (r.tag == "(a+r)") reg = &r;
+    FloorResult floor;
+    size_t saved_steady = 0;
+    if (reg) {
+        std::vector<std::pair<uint32_t, FloorFile>> files;
+        if (read_registry_files(reg->peer->send_registry_root(), files))
+            floor = measure_registry_floor(fleet, reg->wire, files, registry_dir, opt.repeat);
+        for (size_t i = first_tick; i < total; ++i) saved_steady += packet_saves_registry(reg->wire.at(i));
+    }
     // Receive passes over the last send pass's messages.
     for (int rep = 0; rep < opt.repeat; ++rep) {
         for (Row& r : rows) {
@@ -345,15 +363,35 @@ int main(int argc, char** argv) {
         if (r.tag == "(c)") c = &r;
     if (c) {
         const double send_ratio = c->send_all / a.send_all;
-        std::printf("- batch pipeline CPU per reading is 1/%.2f of JSON + zstd -%d (target: 1/5 or less): %s\n",
-                    send_ratio, opt.zstd_level, send_ratio >= 5 ? "met" : "NOT met");
+        std::printf("- batch pipeline send: %.0f ns per reading, JSON + zstd -%d: %.0f ns, 1/%.2f of it "
+                    "(target: 1/10 or less): %s\n",
+                    a_send, opt.zstd_level, c->send_all / double(total) * 1e9, send_ratio,
+                    send_ratio >= 10 ? "met" : "NOT met");
         const double recv_ratio = c->recv_all / a.recv_all;
-        std::printf("- decompression of a packet to JSON: %.0f ns, JSON + zstd decompress and parse: %.0f ns "
-                    "(%.2fx; target: less): %s\n",
-                    a.recv_all / double(total) * 1e9, c->recv_all / double(total) * 1e9, recv_ratio,
-                    recv_ratio > 1 ? "met" : "NOT met");
+        std::printf("- decompression of a packet to its JSON answer: %.0f ns, JSON + zstd decompress and parse: "
+                    "%.0f ns, 1/%.2f of it (target: 1/3 or less): %s\n",
+                    a_recv, c->recv_all / double(total) * 1e9, recv_ratio, recv_ratio >= 3 ? "met" : "NOT met");
     } else {
         std::printf("- JSON + zstd peer not built: CPU targets not checked\n");
+    }
+    if (reg && floor.ok && floor.files > 0) {
+        const double floor_ns = floor.seconds / double(floor.files) * 1e9;
+        size_t saved = 0;
+        for (size_t i = 0; i < total; ++i) saved += packet_saves_registry(reg->wire.at(i));
+        const double send_per = reg->send_all / double(saved) * 1e9, recv_per = reg->recv_all / double(saved) * 1e9;
+        std::printf("- registry floor: a bare write to a temporary file and rename, the same %zu files of %.0f bytes "
+                    "on average: %.0f ns per file\n",
+                    floor.files, double(floor.bytes) / double(floor.files), floor_ns);
+        std::printf("- batch pipeline + registry per changed reading (%zu of %zu readings save a file): send %.0f ns "
+                    "= %.2fx the floor, receive %.0f ns = %.2fx (target: 1.5x or less): %s\n",
+                    saved, total, send_per, send_per / floor_ns, recv_per, recv_per / floor_ns,
+                    send_per <= 1.5 * floor_ns && recv_per <= 1.5 * floor_ns ? "met" : "NOT met");
+        const double sa = saved_steady ? double(reg->send_allocs) / double(saved_steady) : 0;
+        const double ra = saved_steady ? double(reg->recv_allocs) / double(saved_steady) : 0;
+        std::printf("- allocations per saved file, steady part: send %.2f, receive %.2f (target: 2 or less): %s\n", sa,
+                    ra, sa <= 2 && ra <= 2 ? "met" : "NOT met");
+    } else if (reg) {
+        std::printf("- registry floor could not be measured\n");
     }
     if (probe.ok) {
         std::printf("- allocations per further steady item in kv_pipeline_batch_v1: HEART %.3f, DIFF %.3f "
@@ -362,6 +400,32 @@ int main(int argc, char** argv) {
                     probe.diff_batch, probe.heart_per_item <= 0 && probe.diff_per_item <= 0 ? "met" : "NOT met");
     } else {
         std::printf("- allocation probe of kv_pipeline_batch_v1 failed to run\n");
+    }
+
+    if (!opt.svg.empty()) {
+        // One bar per format; the registry row is left out, its CPU is of
+        // another order (the file system) and would flatten every other bar.
+        std::vector<ChartRow> chart;
+        for (const Row& r : rows) {
+            if (&r == reg) continue;
+            size_t bytes = 0;
+            for (size_t i = 0; i < total; ++i) bytes += r.wire.at(i).size();
+            chart.push_back(ChartRow{r.tag + " " + r.peer->name(), double(bytes) / double(total),
+                                     r.send_all / double(total) * 1e9, r.recv_all / double(total) * 1e9,
+                                     r.peer->packets()});
+        }
+        char title[160];
+        std::snprintf(title, sizeof title, "%u sources x %u sensors x %u readings, per reading (shorter is better)",
+                      fleet.opt.sources, fleet.opt.sensors, fleet.opt.ticks);
+        if (FILE* f = std::fopen(opt.svg.c_str(), "w")) {
+            const std::string svg = svg_chart(title, chart);
+            std::fwrite(svg.data(), 1, svg.size(), f);
+            std::fclose(f);
+            std::printf("\nchart written to %s\n", opt.svg.c_str());
+        } else {
+            std::perror(opt.svg.c_str());
+            return 1;
+        }
     }
     return 0;
 }

@@ -79,6 +79,7 @@ public:
     }
 
     bool packets() const override { return true; }
+    std::string send_registry_root() const override { return send_root_; }
 
 protected:
     std::string pass_root(const char* side) {

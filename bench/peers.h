@@ -58,6 +58,8 @@ public:
     virtual size_t receive(const Messages& in, size_t first, size_t count) = 0;
     // True for the library's packets, whose kinds the report breaks down.
     virtual bool packets() const { return false; }
+    // The registry directory the last send pass wrote, if the peer keeps one.
+    virtual std::string send_registry_root() const { return {}; }
 };
 
 struct LibraryOptions {

@@ -80,12 +80,41 @@ def check(reading: dict, fact: kv.Fact) -> str | None:
     return None
 
 
+def count(low: int, high: int):
+    """An argparse type: an int from low to high, else a usage error."""
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"{value} is outside {low}..{high}")
+        return value
+    return parse
+
+
+class Progress:
+    """A line on stderr every few seconds while a long fleet runs; short runs print nothing."""
+
+    def __init__(self, total: int, every: float = 3.0) -> None:
+        self.total, self.every = total, every
+        self.start = self.last = time.monotonic()
+
+    def update(self, done: int) -> None:
+        now = time.monotonic()
+        if now - self.last >= self.every:
+            self.last = now
+            print(f"progress: round {done}/{self.total} ({done / self.total:.0%}, {now - self.start:.0f} s)",
+                  file=sys.stderr, flush=True)
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--module", help="path of the library file (default: found by the package)")
-    ap.add_argument("--sources", type=int, default=200, help="sensor nodes in the fleet (200)")
-    ap.add_argument("--sensors", type=int, default=6, help="sensors per node (6)")
-    ap.add_argument("--rounds", type=int, default=60, help="readings per node (60)")
+    ap.add_argument("--sources", type=count(1, 1_000_000), default=200, help="sensor nodes in the fleet (200)")
+    # Two values per sensor; a DIFF reaches the first 128 values.
+    ap.add_argument("--sensors", type=count(1, 64), default=6, help="sensors per node, 1 to 64 (6)")
+    ap.add_argument("--rounds", type=count(1, 10_000_000), default=60, help="readings per node (60)")
     ap.add_argument("--seed", type=int, default=1, help="random seed (1)")
     ap.add_argument("--registry", help="persist both contexts' sources below this directory "
                     "(default: memory only; every changed reading then rewrites a file)")
@@ -105,13 +134,22 @@ def main() -> int:
     args = ap.parse_args()
     if args.refresh < 1:
         ap.error("--refresh must be at least 1")
-    lossy = args.loss or args.duplicate or args.reorder or args.one_way or args.unprotected
 
-    kv.load(args.module) if args.module else kv.load()
+    try:
+        kv.load(args.module) if args.module else kv.load()
+    except kv.LibraryNotFoundError as e:
+        ap.error(str(e))
+    try:
+        return run(args)
+    except kv.RegistryRootError as e:
+        ap.error(f"--registry: {e}")
+
+
+def run(args: argparse.Namespace) -> int:
     print(f"library : {kv.version()}  ({kv.abi_info()})")
     rng = random.Random(args.seed)
     fleet = make_fleet(rng, args.sources, args.sensors)
-    if lossy:
+    if args.loss or args.duplicate or args.reorder or args.one_way or args.unprotected:
         return lossy_main(args, rng, fleet)
 
     with kv.Compressor(precision=4, seconds_to_ms=True, units=UNITS, statuses=STATUSES) as comp:
@@ -122,7 +160,9 @@ def main() -> int:
         wire = json_bytes = facts = 0
         send_s = recv_s = 0.0
         names = {kv.Command.FULL: "FULL", kv.Command.DIFF: "DIFF", kv.Command.HEART: "HEART"}
-        for _ in range(args.rounds):
+        progress = Progress(args.rounds)
+        for done in range(args.rounds):
+            progress.update(done)
             fleet = [step(rng, f) for f in fleet]
             items = [(1000 + i, f) for i, f in enumerate(fleet)]
             t0 = time.thread_time()

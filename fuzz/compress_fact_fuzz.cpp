@@ -21,7 +21,7 @@ std::string config(uint32_t precision, uint8_t secs, bool codes) {
             kv::put_lp(b, v);
         }
         kv::put_u32(b, 2);
-        for (auto [k, v] : {std::pair{"ok", "U"}, std::pair{"err", "E|>:."}}) {
+        for (auto [k, v] : {std::pair{"ok", "U"}, std::pair{"err", "E>:"}}) {
             kv::put_lp(b, k);
             kv::put_lp(b, v);
         }

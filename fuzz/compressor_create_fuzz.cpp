@@ -1,5 +1,6 @@
 // Compressor creation from arbitrary configuration blobs. A created handle
-// must compress a fixed fact and free exactly once.
+// must compress a fixed fact (whose values fit even precision 18, and whose
+// texts no accepted code can turn into a separator) and free exactly once.
 #include <string>
 #include <tuple>
 
@@ -17,7 +18,7 @@ std::string fixed_fact() {
     kv::put_lp(b, "OK");
     kv::put_f64(b, 1700000000.0);
     kv::put_u32(b, 2);
-    for (auto [id, st, v, unit] : {std::tuple{"t1", "ok", 21.5, "Cel"}, std::tuple{"p1", "ERR", -0.25, "1500kPa"}}) {
+    for (auto [id, st, v, unit] : {std::tuple{"t1", "ok", 2.5, "Cel"}, std::tuple{"p1", "ERR", -0.25, "1500kPa"}}) {
         kv::put_lp(b, id);
         kv::put_lp(b, st);
         kv::put_f64(b, v);

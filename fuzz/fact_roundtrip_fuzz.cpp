@@ -1,9 +1,9 @@
 // Fact record -> compressed fact text -> decomposition. The first byte picks
-// a compressor, the rest is the record. Whenever the text is free of the
-// bytes that change how it decomposes (";", the slot byte, "{TS}"), its
-// template, timestamp and values must re-assemble the text (with empty
-// segments dropped and a closing "|", which is how decomposition normalises
-// it), and the timestamp must be the 8-character text of the header.
+// a compressor, the rest is the record. Every text the compression writes
+// must decompose, its template, timestamp and values must re-assemble the
+// text (with empty segments dropped and a closing "|", which is how
+// decomposition normalises it), and the timestamp must be the 8-character
+// text of the header: fields that would break this are refused.
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,8 +22,8 @@ std::shared_ptr<kv::FactCompressor> make(uint32_t precision, uint8_t secs, bool 
     std::string b;
     kv::put_u32(b, precision);
     kv::put_u8(b, secs);
-    const std::pair<const char*, const char*> units[] = {{"cel", "C"}, {"kpa", "P"}, {"w", "W|x"}};
-    const std::pair<const char*, const char*> statuses[] = {{"ok", "U"}, {"err", "E.x"}, {"warn", "a>b:c"}};
+    const std::pair<const char*, const char*> units[] = {{"cel", "C"}, {"kpa", "P"}, {"w", "W>x:"}};
+    const std::pair<const char*, const char*> statuses[] = {{"ok", "U"}, {"err", "E:x"}, {"warn", "a>b:c"}};
     kv::put_u32(b, codes ? 3 : 0);
     if (codes)
         for (auto [k, v] : units) kv::put_lp(b, k), kv::put_lp(b, v);
@@ -89,17 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KV_CHECK(kv::base64_url_decode(ts, ts_bytes) && ts_bytes.size() == 6);
     KV_CHECK(text[head.size() + 8] == '|');
 
-    if (text.find(';') != std::string::npos || text.find('\x01') != std::string::npos ||
-        text.find("{TS}") != std::string::npos)
-        return 0;
+    KV_CHECK(text.find(';') == std::string::npos && text.find('\x01') == std::string::npos);
     kv::Decomposition d;
-    if (!kv::decompose(text, tmpl, d)) {
-        // Only a "|" in the device id before any "." can hide the header's dots.
-        const std::string_view first = std::string_view(text).substr(0, text.find('|'));
-        KV_CHECK(first.find('.') == std::string_view::npos);
-        return 0;
-    }
-    if (head.find('|') == std::string::npos) KV_CHECK(d.ts == ts);
+    KV_CHECK(kv::decompose(text, tmpl, d));
+    KV_CHECK(d.ts == ts);
     KV_CHECK(reassemble(tmpl, d.ts, d.values) == canonical(text));
     return 0;
 }

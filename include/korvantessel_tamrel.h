@@ -184,12 +184,20 @@ KV_API int32_t kv_auto_decompose_input(const uint8_t *raw, size_t raw_len, uint8
 
 /* Creates a compressor from its configuration: precision u32 (0-18),
  * seconds_to_ms u8, unit pair count u32, unit pairs (two u32-prefixed UTF-8
- * strings each), status pair count u32, status pairs. Returns the handle or 0. */
+ * strings each), status pair count u32, status pairs. Returns the handle or 0.
+ * Refused (0): a unit code holding "|", "@", ";" or byte 0x01, a status code
+ * holding any of those, "." or "{TS}" (the fact text is not escaped). */
 KV_API uint64_t kv_compressor_create_v1(const uint8_t *config, size_t config_len) KV_NOEXCEPT;
 /* Releases a compressor; 1 if the handle named one, else 0. */
 KV_API int32_t kv_compressor_free_v1(uint64_t handle) KV_NOEXCEPT;
 /* Compresses one binary fact record into the compact fact text (no NUL).
- * Size negotiation; 0 for an unknown handle or a malformed record. */
+ * Size negotiation; 0 for an unknown handle, a malformed record, or a fact
+ * the text cannot carry unchanged: "|", "@", ";" or byte 0x01 in any text
+ * field, "." or "{TS}" in the device id or status, "." in a sensor status,
+ * ">" in a sensor id or one starting with "#" or "&"; a sensor value that is
+ * not finite or whose scaled form (value x 10^precision) reaches 2^63 in
+ * magnitude; a timestamp (in ms, after seconds_to_ms) that is negative, not
+ * finite or at least 2^48. */
 KV_API int32_t kv_compress_fact_v1(uint64_t handle, const uint8_t *fact, size_t fact_len,
                                    uint8_t *out, size_t out_cap) KV_NOEXCEPT;
 

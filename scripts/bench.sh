@@ -12,16 +12,22 @@
 #   scripts/bench.sh build           only install and build
 source "$(dirname "$0")/common.sh"
 kv_base_packages
+what="${1:-compare}"
+[ $# -gt 0 ] && shift
+if [ "$what" = host ]; then
+    # Only the library file and the accelerator (release build); the peer is
+    # libzstd, which the benchmark reaches through ctypes.
+    kv_need_packages libzstd-dev
+    dir="$(kv_build release kv_python_package)"
+    exec "$(kv_python)" "$ROOT/bench/host_bench.py" \
+        --module "$(ls "$dir"/korvantessel_tamrel.cpython-313-*.so)" "$@"
+fi
 kv_need_packages libbenchmark-dev rapidjson-dev libzstd-dev libmsgpack-cxx-dev \
     libprotobuf-dev protobuf-compiler
 dir="$(kv_build bench)"
-what="${1:-compare}"
-[ $# -gt 0 ] && shift
 case "$what" in
     compare) exec "$dir/bench/kv_compare" "$@" ;;
     suite) exec "$dir/bench/kv_bench" "$@" ;;
-    host) exec "$(kv_python)" "$ROOT/bench/host_bench.py" \
-        --module "$(ls "$dir"/korvantessel_tamrel.cpython-313-*.so)" "$@" ;;
     build) ;;
     *) echo "usage: $0 [compare|suite|host|build] [args...]" >&2; exit 2 ;;
 esac

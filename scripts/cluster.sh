@@ -199,11 +199,25 @@ nodes_cpu() {
         awk -v hz="$(getconf CLK_TCK)" '{t += $14 + $15} END {printf "%.2f", t / hz}'
 }
 
+# Asks every worker to stop (each finishes its current batch) and says whether
+# all of them ended cleanly within 30 s.
 stop_workers() {
-    local i rc=0
+    local i pid rc=0
+    for pid in "${WORKER_PID[@]}"; do kill -TERM "$pid" 2>/dev/null; done
     for i in "${!WORKER_PID[@]}"; do
-        kill -TERM "${WORKER_PID[$i]}" 2>/dev/null
-        wait "${WORKER_PID[$i]}" || { echo "worker $i ended with an error" >&2; rc=1; }
+        pid=${WORKER_PID[$i]}
+        for _ in $(seq 300); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        if kill -0 "$pid" 2>/dev/null; then
+            echo "worker $i did not stop; killing it" >&2
+            kill -KILL "$pid"
+            wait "$pid" 2>/dev/null
+            rc=1
+        else
+            wait "$pid" || { echo "worker $i ended with an error" >&2; rc=1; }
+        fi
     done
     WORKER_PID=()
     return $rc

@@ -37,10 +37,31 @@ kv_python() {
     return 1
 }
 
-# Configures and builds one preset; prints the build directory.
+# Runs a command as one named step on stderr, with its duration, so that a
+# long first build says what it is doing.
+# Returns the command's status (also where the caller's `set -e` is off, as
+# inside an `if`).
+kv_step() {
+    local what="$1" start=$SECONDS rc=0
+    shift
+    echo "-- $what" >&2
+    "$@" || rc=$?
+    if [ "$rc" -ne 0 ]; then
+        echo "-- $what: FAILED (status $rc)" >&2
+        return "$rc"
+    fi
+    echo "-- $what: done in $((SECONDS - start)) s" >&2
+}
+
+# Configures one preset and builds it (or only the named targets); prints the
+# build directory. CPython 3.13 is handed to CMake as the usual hint.
 kv_build() {
-    local preset="$1"
-    cmake --preset "$preset" -S "$ROOT" >/dev/null
-    cmake --build "$ROOT/build/$preset" -j"$(nproc)" >&2
-    echo "$ROOT/build/$preset"
+    local preset="$1" py
+    shift
+    py="$(kv_python)" || return
+    local dir="$ROOT/build/$preset" targets=()
+    [ $# -gt 0 ] && targets=(--target "$@")
+    kv_step "configuring ($preset)" cmake --preset "$preset" -S "$ROOT" -DPython3_EXECUTABLE="$py" >/dev/null || return
+    kv_step "building ${*:-everything} ($preset)" cmake --build "$dir" -j"$(nproc)" "${targets[@]}" >&2 || return
+    echo "$dir"
 }

@@ -39,15 +39,30 @@ def main() -> int:
     if args.library:
         kv.load(args.library)
     ctx = kv.Context(args.ctx, args.registry)
-    with open(args.packets, encoding="ascii") as f:
-        for line in f:
-            packet = base64.b64decode(line.strip())
-            try:
-                reading = ctx.decompress(packet)
-            except kv.ServiceError as e:
-                print(f"packet rejected: {e.code}", file=sys.stderr)
-                return 1
-            print(json.dumps(reading, sort_keys=True) if args.json else summary(reading))
+    try:
+        f = open(args.packets, encoding="ascii")
+    except OSError as e:
+        print(f"receiver: cannot read {args.packets}: {e.strerror or e}", file=sys.stderr)
+        return 1
+    n = 0
+    with f:
+        try:
+            for n, line in enumerate(f, 1):
+                packet = base64.b64decode(line.strip(), validate=True)
+                try:
+                    reading = ctx.decompress(packet)
+                except kv.ServiceError as e:
+                    print(f"receiver: {args.packets} line {n}: packet rejected: {e}", file=sys.stderr)
+                    return 1
+                print(json.dumps(reading, sort_keys=True) if args.json else summary(reading))
+        except UnicodeDecodeError:  # raised while reading the line after n
+            print(f"receiver: {args.packets} line {n + 1} is not ASCII (a damaged or foreign file)",
+                  file=sys.stderr)
+            return 1
+        except ValueError:
+            print(f"receiver: {args.packets} line {n} is not a Base64 packet (a damaged or foreign file)",
+                  file=sys.stderr)
+            return 1
     return 0
 
 

@@ -2,15 +2,18 @@
 
 The library turns sensor readings into compact FULL/DIFF/HEART packets and
 back.  This package loads its file with ctypes, declares every entry point and
-offers them as Python functions and objects::
+offers them as Python functions and objects:
 
-    import korvantessel as kv
-
-    with kv.Compressor(precision=2, units={"cel": "C"}) as comp:
-        fact = kv.Fact("dev1", "ok", 1700000000.0, [kv.Sensor("t1", "ok", 21.5, "Cel")])
-        text = comp.compress(fact)              # 'dev1.ok.AAYvP5WgA...'
-    packet = kv.run("7;" + text, ctx_id=1)      # bytes, ready to send
-    reading = kv.decompress(packet, ctx_id=2)   # dict with s1_v == 21.5 ...
+>>> import korvantessel as kv
+>>> with kv.Compressor(units={"cel": "C"}) as comp:     # precision 4, as the receiver renders
+...     fact = kv.Fact("dev1", "ok", 1700000000000.0, [kv.Sensor("t1", "ok", 21.5, "Cel")])
+...     text = comp.compress(fact)
+>>> text
+'dev1.ok.AYvP5WgA|t1>ok.C:TVK|'
+>>> packet = kv.run("7;" + text, ctx_id=11)      # bytes, ready to send
+>>> reading = kv.decompress(packet, ctx_id=12)   # the rendered reading as a dict
+>>> reading["s1_v"], reading["t_raw"]
+(21.5, 1700000000000)
 
 Buffers are sized for you: calls that change library state get a buffer
 that is large enough from the start and are never repeated.
@@ -27,16 +30,17 @@ from __future__ import annotations
 from ._loader import ENV_VAR, Library, find_library_file, load
 from .decompose import SLOT, TIMESTAMP_MARKER, Decomposition, decompose
 from .errors import (CallFailedError, ClosedError, CrcMismatchError, DecomposeFailedError,
-                     IncompleteHeaderError, InvalidJsonError, InvalidPacketB64Error,
+                     FactRefusedError, IncompleteHeaderError, InvalidJsonError, InvalidPacketB64Error,
                      JsonEncodeFailedError, KorvantesselError, LibraryNotFoundError,
                      NotImplementedByLibraryError, PacketError, PacketTooShortError,
-                     ReceiveApplyFailedError, ResultSizeError, ServiceError, UnknownCommandError)
+                     ReceiveApplyFailedError, RegistryRootError, ResultSizeError, ServiceError,
+                     UnknownCommandError)
 from .facts import Compressor, Fact, Sensor, fact_text_bound
 from .fusion import FRAME_MAX, Frame, FusionState, SeedTemplate
 from .link import (ENVELOPE_OVERHEAD, LINK_VERSION, REORDER_WINDOW, SEQUENCE_MODULUS, Envelope,
                    EnvelopeError, LinkReceiver, LinkSender, Outcome, Received, ResyncRequest,
                    packet_source, unwrap, wrap)
-from .pipeline import BatchItem, batch
+from .pipeline import BatchItem, BatchResult, batch, batch_results
 from .primitives import (RESERVED_ENTRY_POINTS, Command, Header, Packet, abi_info, b62_decode,
                          b62_encode, build_packet, call_reserved, cmd_is_data, cmd_normalize,
                          cmd_secure_variant, crc8, crc16, parse_header, session_key, split_packet,
@@ -54,14 +58,14 @@ __all__ = [
     "EnvelopeError", "LinkReceiver", "LinkSender", "Outcome", "Received", "ResyncRequest",
     "packet_source", "unwrap", "wrap",
     "ENV_VAR", "FRAME_MAX", "RESERVED_ENTRY_POINTS", "SLOT", "TIMESTAMP_MARKER",
-    "BatchItem", "CallFailedError", "ClosedError", "Command", "Compressor", "Context",
-    "CrcMismatchError", "DecomposeFailedError", "Decomposition", "Fact", "Frame", "FusionState",
+    "BatchItem", "BatchResult", "CallFailedError", "ClosedError", "Command", "Compressor", "Context",
+    "CrcMismatchError", "DecomposeFailedError", "Decomposition", "Fact", "FactRefusedError", "Frame", "FusionState",
     "Header", "IncompleteHeaderError", "InvalidJsonError", "InvalidPacketB64Error",
     "JsonEncodeFailedError", "KorvantesselError", "Library", "LibraryNotFoundError",
     "NotImplementedByLibraryError", "Packet", "PacketError", "PacketTooShortError",
-    "ReceiveApplyFailedError", "ResultSizeError", "SeedTemplate", "Sensor", "ServiceError",
+    "ReceiveApplyFailedError", "RegistryRootError", "ResultSizeError", "SeedTemplate", "Sensor", "ServiceError",
     "UnknownCommandError",
-    "abi_info", "b62_decode", "b62_encode", "batch", "build_packet", "call_reserved",
+    "abi_info", "b62_decode", "b62_encode", "batch", "batch_results", "build_packet", "call_reserved",
     "cmd_is_data", "cmd_normalize", "cmd_secure_variant", "crc8", "crc16", "decompose",
     "decompress", "fact_text_bound", "find_library_file", "load", "parse_header", "relay", "run",
     "session_key", "split_packet", "standardize_json", "timestamp_text", "timestamp_value",

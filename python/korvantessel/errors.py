@@ -35,6 +35,31 @@ class CallFailedError(KorvantesselError, ValueError):
         super().__init__(message or f"{function} rejected the call")
 
 
+class FactRefusedError(CallFailedError):
+    """The library refused a fact that it cannot carry unchanged.
+
+    The compact fact text is not escaped: a field holding a byte that the
+    receiver splits on at that place, a sensor value that is not finite or
+    does not fit the compressor's precision, or a timestamp that a packet
+    cannot carry would arrive as another reading, so it is refused instead.
+    :attr:`field` names the field (``"device_id"``, ``"sensors[2].unit"``,
+    ...), :attr:`char` the offending character when there is one.
+    """
+
+    def __init__(self, function: str, field: str, message: str, char: str | None = None) -> None:
+        super().__init__(function, message)
+        self.field = field
+        self.char = char
+
+
+class RegistryRootError(KorvantesselError, OSError):
+    """A ``registry_root`` is not, and cannot be made, a writable directory.
+
+    The library saves registry files best effort and never reports a failed
+    save, so the package checks the directory once per context instead.
+    """
+
+
 class ResultSizeError(KorvantesselError):
     """A state-changing call needed a larger buffer than the package offered.
 
@@ -122,11 +147,25 @@ class UnknownCommandError(PacketError):
 class ReceiveApplyFailedError(ServiceError):
     """A HEART or DIFF packet could not be rebuilt (code ``fusion_receive_apply_failed``).
 
-    The context does not know the packet's source or template, or the body
-    does not fit the stored template.
+    The context has no template for the packet's source and template id:
+    the FULL packet that teaches it was lost, or the receiver restarted
+    without its registry files (or the DIFF body does not fit the stored
+    template).  Ask the sender for a full packet of that source.
+    :attr:`aid` and :attr:`tid` name the source and template when known.
     """
 
     CODE = "fusion_receive_apply_failed"
+
+    def __init__(self, code: str | None = None, message: str | None = None,
+                 aid: int | None = None, tid: int | None = None) -> None:
+        self.aid = aid
+        self.tid = tid
+        what = ("template for the packet's source and template id" if aid is None
+                else f"template {tid} for source {aid}")
+        super().__init__(code, message or (
+            f"fusion_receive_apply_failed: this context has no {what} (a lost FULL "
+            "packet, or a receiver restarted without its registry files), or the DIFF body "
+            "does not fit it; ask the sender for a full packet"))
 
 
 class JsonEncodeFailedError(ServiceError):

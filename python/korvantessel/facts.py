@@ -6,10 +6,10 @@ import struct
 from dataclasses import dataclass, field
 from typing import Final, Mapping, Sequence
 
-from . import _native
+from . import _checks, _native
 from ._handle import HandleObject
 from ._loader import Library, call_pure, resolve
-from .errors import CallFailedError
+from .errors import CallFailedError, FactRefusedError
 
 _ABSENT: Final = 0xFFFFFFFF
 _U32 = struct.Struct(">I")
@@ -53,7 +53,11 @@ class Fact:
         object.__setattr__(self, "sensors", tuple(self.sensors))
 
     def to_bytes(self) -> bytes:
-        """The binary fact record (big-endian, length-prefixed UTF-8 strings)."""
+        """The binary fact record (big-endian, length-prefixed UTF-8 strings).
+
+        Raises TypeError naming the field when one has the wrong type (a
+        number given as text is not converted).
+        """
         acc = _native.accel
         if acc is not None:
             out = acc.pack_fact(self)
@@ -136,32 +140,37 @@ def _pack(f: Fact, status_code_max: int = 0, units: _UnitBounds | None = None) -
     """The fact record and, given the unit bounds, the bound of its text.
 
     Each string is encoded once; its length serves the record and the bound.
+    A field of the wrong type raises TypeError naming it.
     """
-    dev = f.device_id.encode("utf-8")
-    st = f.status.encode("utf-8")
-    sensors = f.sensors
-    parts = [_U32.pack(len(dev)), dev, _U32.pack(len(st)), st, _F64_U32.pack(float(f.timestamp), len(sensors))]
-    total = len(dev) + max(len(st), status_code_max) + 11
-    for s in sensors:
-        sid = s.id.encode("utf-8")
-        sst = s.status.encode("utf-8")
-        unit = s.unit.encode("utf-8")
-        parts += (_U32.pack(len(sid)), sid, _U32.pack(len(sst)), sst, _F64.pack(float(s.value)),
-                  _U32.pack(len(unit)), unit)
-        if units is not None:
-            total += len(sid) + max(len(sst), status_code_max) + units[s.unit] + 16
-    for text, extra in ((f.geohash, 0), (f.url, 1), (f.msg, 2)):
-        if text is None:
-            parts.append(_NO_TEXT)
-            continue
-        raw = text.encode("utf-8")
-        parts += (_U32.pack(len(raw)), raw)
-        n = len(raw)
-        total += n + 2 if extra == 0 else 4 * (n // 3) + (0, 2, 3)[n % 3] + (3 - extra)
-    record = b"".join(parts)
-    if len(record) >= _ABSENT:
-        raise ValueError("string too long for a fact record")
-    return record, total
+    try:
+        dev = f.device_id.encode("utf-8")
+        st = f.status.encode("utf-8")
+        sensors = f.sensors
+        parts = [_U32.pack(len(dev)), dev, _U32.pack(len(st)), st, _F64_U32.pack(f.timestamp, len(sensors))]
+        total = len(dev) + max(len(st), status_code_max) + 11
+        for s in sensors:
+            sid = s.id.encode("utf-8")
+            sst = s.status.encode("utf-8")
+            unit = s.unit.encode("utf-8")
+            parts += (_U32.pack(len(sid)), sid, _U32.pack(len(sst)), sst, _F64.pack(s.value),
+                      _U32.pack(len(unit)), unit)
+            if units is not None:
+                total += len(sid) + max(len(sst), status_code_max) + units[s.unit] + 16
+        for text, extra in ((f.geohash, 0), (f.url, 1), (f.msg, 2)):
+            if text is None:
+                parts.append(_NO_TEXT)
+                continue
+            raw = text.encode("utf-8")
+            parts += (_U32.pack(len(raw)), raw)
+            n = len(raw)
+            total += n + 2 if extra == 0 else 4 * (n // 3) + (0, 2, 3)[n % 3] + (3 - extra)
+        record = b"".join(parts)
+        if len(record) >= _ABSENT:
+            raise ValueError("string too long for a fact record")
+        return record, total
+    except (TypeError, AttributeError, struct.error):
+        _checks.check_fact_types(f)
+        raise
 
 
 class Compressor(HandleObject):
@@ -175,17 +184,42 @@ class Compressor(HandleObject):
 
     _kind = "compressor"
 
-    def __init__(self, precision: int = 2, seconds_to_ms: bool = False,
+    def __init__(self, precision: int = 4, seconds_to_ms: bool = False,
                  units: Mapping[str, str] | None = None, statuses: Mapping[str, str] | None = None,
                  *, library: Library | None = None) -> None:
-        """Creates the compressor; raises ValueError for a bad configuration."""
+        """Creates the compressor.
+
+        Raises TypeError for arguments of the wrong type and ValueError for a
+        precision outside 0 to 18 or a code holding a character that the
+        fact text uses as a separator (``|``, ``@``, ``;``, byte 0x01, and for
+        status codes also ``.`` and ``{TS}``).  The default precision 4 is
+        the one the receiver's rendering assumes.
+        """
         lib = resolve(library)
-        self.precision = int(precision)
+        if isinstance(precision, bool) or not isinstance(precision, int):
+            raise TypeError(f"precision must be an int, not {type(precision).__name__}")
+        _checks.check_type("seconds_to_ms", seconds_to_ms, (bool, int), "a bool")
+        self.precision = precision
         self.seconds_to_ms = bool(seconds_to_ms)
-        self.units: dict[str, str] = dict(units or {})
-        self.statuses: dict[str, str] = dict(statuses or {})
         if not 0 <= self.precision <= 18:
             raise ValueError("precision must be 0 to 18")
+
+        def table(name: str, given: Mapping[str, str] | None) -> dict[str, str]:
+            if given is None:
+                return {}
+            _checks.check_type(name, given, Mapping, "a mapping of str to str")
+            out = dict(given)
+            for k, v in out.items():
+                if not isinstance(k, str) or not isinstance(v, str):
+                    raise TypeError(f"{name} must map str to str, not {type(k).__name__} "
+                                    f"to {type(v).__name__}")
+                problem = _checks.code_problem("unit" if name == "units" else "status", k, v)
+                if problem:
+                    raise ValueError(problem)
+            return out
+
+        self.units: dict[str, str] = table("units", units)
+        self.statuses: dict[str, str] = table("statuses", statuses)
 
         def pairs(table: Mapping[str, str]) -> bytes:
             return struct.pack(">I", len(table)) + b"".join(_s(k) + _s(v) for k, v in table.items())
@@ -203,6 +237,8 @@ class Compressor(HandleObject):
         """The fact's record and the bound of its text, each string encoded once."""
         if isinstance(fact, Fact):
             return _pack(fact, self._status_code_max, self._unit_bounds)
+        if not isinstance(fact, (bytes, bytearray, memoryview)):
+            raise TypeError(f"fact must be a Fact or bytes, not {type(fact).__name__}")
         raw = bytes(fact)
         return raw, self.text_bound(raw)
 
@@ -218,10 +254,39 @@ class Compressor(HandleObject):
             # (each record byte can at most start a unit piece).
             return (len(raw) + 1) * (_NUMBER_MAX + 2 + max(_UNIT_REST_MAX, self._unit_code_max, self._status_code_max)) + 64
 
+    def refusal(self, fact: Fact | bytes) -> FactRefusedError | CallFailedError | None:
+        """Why the library refuses ``fact`` with this compressor, or None when it
+        is accepted.  Costs a compression; meant for facts that were refused."""
+        if not isinstance(fact, Fact):
+            try:
+                fact = Fact.from_bytes(self._record_and_bound(fact)[0])
+            except (ValueError, struct.error) as e:
+                return CallFailedError("kv_compress_fact_v1", f"the fact record is malformed: {e}")
+        statuses = {_checks.ascii_lower(k): v for k, v in self.statuses.items()}
+
+        def unit_refused(unit: str) -> bool:
+            probe = Fact("d", "s", 0.0, (Sensor("s", "s", 0.0, unit),))
+            record, bound = self._record_and_bound(probe)
+            return call_pure(self._library.c.kv_compress_fact_v1, (self.handle,), record, bound) is None
+
+        found = _checks.fact_problem(fact, self.precision, self.seconds_to_ms, statuses, unit_refused)
+        if found is not None:
+            field, char, message = found
+            return FactRefusedError("kv_compress_fact_v1", field, message, char)
+        record, bound = self._record_and_bound(fact)
+        if call_pure(self._library.c.kv_compress_fact_v1, (self.handle,), record, min(bound, 1 << 20)) is None:
+            return CallFailedError("kv_compress_fact_v1", "the fact was refused for a reason this package does not know")
+        return None
+
     def compress(self, fact: Fact | bytes) -> str:
-        """The compressed fact text of a fact (or of a packed fact record)."""
+        """The compressed fact text of a fact (or of a packed fact record).
+
+        Raises :class:`FactRefusedError` (a ValueError) naming the field and
+        character when the library refuses the fact, and
+        :class:`CallFailedError` for a malformed record.
+        """
         record, bound = self._record_and_bound(fact)
         out = call_pure(self._library.c.kv_compress_fact_v1, (self.handle,), record, min(bound, 1 << 20))
         if out is None:
-            raise CallFailedError("kv_compress_fact_v1", "the fact record was rejected")
+            raise self.refusal(fact) or CallFailedError("kv_compress_fact_v1", "the fact record was rejected")
         return out.decode("utf-8")

@@ -7,6 +7,7 @@ import threading
 from dataclasses import dataclass, field
 from typing import Final, Iterable, Sequence
 
+from . import _checks
 from ._handle import HandleObject
 from ._loader import Library, call_once, call_once_or_size, call_pure, resolve
 from .errors import CallFailedError
@@ -32,10 +33,7 @@ def _lp(data: bytes) -> bytes:
 
 
 def _u32(name: str, value: int) -> int:
-    value = int(value)
-    if not 0 <= value <= 0xFFFFFFFF:
-        raise OverflowError(f"{name} {value} is outside 0..4294967295")
-    return value
+    return _checks.check_int(name, value, 0xFFFFFFFF)
 
 
 @dataclass(frozen=True, slots=True)
@@ -138,7 +136,11 @@ class FusionState(HandleObject):
             out = call_once(self._library.c.kv_fusion_state_apply_v1, (self.handle,), blob,
                             apply_bound(vals))
         if out is None:
-            raise CallFailedError("kv_fusion_state_apply_v1")
+            long = [i for i, v in enumerate(vals) if len(v) > 255]
+            why = (f"value {long[0]} is {len(vals[long[0]])} bytes, more than the 255 a DIFF carries"
+                   if long else f"the reading has {len(vals)} values and a DIFF reaches only the first 128")
+            raise CallFailedError("kv_fusion_state_apply_v1",
+                                  f"a changed value cannot travel in a DIFF ({why}); apply it with full=True")
         return Frame.from_bytes(out)
 
     def receive_apply(self, aid: int, cmd: int, tid: int, timestamp: BytesLike,
@@ -180,7 +182,11 @@ class FusionState(HandleObject):
                 else:
                     out = res
         if out is None:
-            raise CallFailedError("kv_fusion_state_receive_apply_v1")
+            raise CallFailedError(
+                "kv_fusion_state_receive_apply_v1",
+                f"this state has no template {tid} for source {aid} (a lost FULL packet, or a state that "
+                "was not seeded), or the DIFF body does not fit it, or the stored values outnumber the "
+                "template's slots; ask the sender for a full packet")
         return out
 
     def seed(self, aid: int, templates: Iterable[SeedTemplate | tuple[int, BytesLike, Sequence[BytesLike]]]) -> None:

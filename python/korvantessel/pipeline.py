@@ -7,11 +7,11 @@ import struct
 from dataclasses import dataclass
 from typing import Any, Final, Iterable, Sequence
 
-from . import _native
+from . import _checks, _native
 from ._loader import MAX_RESULT, call_once
-from .errors import CallFailedError, ResultSizeError
-from .facts import Compressor, Fact
-from .service import _check_ctx
+from .errors import CallFailedError, KorvantesselError, ResultSizeError
+from .facts import Compressor, Fact, Sensor
+from .service import _check_ctx, _root, refusal_of_reading
 
 #: Packet bytes around a body: command, route of one id, tid, timestamp, CRCs.
 _PACKET_OVERHEAD: Final = 16
@@ -31,13 +31,30 @@ class BatchItem:
     """Always send a FULL packet for this item."""
 
 
+@dataclass(frozen=True, slots=True)
+class BatchResult:
+    """One item's outcome in :func:`batch_results`."""
+
+    packet: bytes | None
+    """The packet, or None when the item produced none."""
+    reason: str | None = None
+    """Why there is no packet (None when there is one)."""
+    error: KorvantesselError | None = None
+    """The same reason as the exception the single calls would raise."""
+
+
 Entry = BatchItem | tuple[int, Fact | bytes] | tuple[int, Fact | bytes, bool]
 
 
-def _item(entry: Entry) -> BatchItem:
-    if isinstance(entry, BatchItem):
-        return entry
-    return BatchItem(*entry)
+def _item(i: int, entry: Entry) -> BatchItem:
+    if not isinstance(entry, BatchItem):
+        if type(entry) is not tuple or not 2 <= len(entry) <= 3:
+            raise TypeError(f"items[{i}] must be a BatchItem or an (aid, fact[, full]) tuple, "
+                            f"not {type(entry).__name__}")
+        entry = BatchItem(*entry)
+    if type(entry.aid) is not int or not 0 <= entry.aid <= 0xFFFFFFFF:
+        _checks.check_int(f"items[{i}].aid", entry.aid, 0xFFFFFFFF)
+    return entry
 
 
 def _entry_bound(text: int) -> int:
@@ -57,14 +74,21 @@ def batch(compressor: Compressor, items: Iterable[Entry], *, ctx_id: int = 0,
     """Compresses, decomposes and encodes every fact on context ``ctx_id``.
 
     Returns one entry per item, in order: the packet, or ``None`` when that
-    item produced none (a malformed record, a template id above 255...).
-    Items for the same source see the state left by the earlier ones.
+    item produced none (a fact the library refuses, a malformed record, a
+    template id above 255...); :func:`batch_results` says why.  Items for the
+    same source see the state left by the earlier ones.  Arguments of the
+    wrong type raise TypeError before anything is sent.
     """
+    if type(compressor) is not Compressor:
+        _checks.check_type("compressor", compressor, Compressor, "a Compressor")
     lib = compressor.library
     handle = compressor.handle
-    ctx_id = _check_ctx(ctx_id)
-    root = b"" if registry_root is None else os.fsencode(registry_root)
+    if type(ctx_id) is not int or not 0 <= ctx_id <= 0xFFFFFFFFFFFFFFFF:
+        ctx_id = _check_ctx(ctx_id)
+    root = b"" if registry_root is None else os.fsencode(_root(registry_root, lib, ctx_id) or "")
     if not isinstance(items, (list, tuple)):
+        if isinstance(items, (str, bytes)) or not hasattr(items, "__iter__"):
+            raise TypeError(f"items must be an iterable of batch items, not {type(items).__name__}")
         items = list(items)
     if _native.accel is not None:
         api = lib.accel_api()
@@ -89,11 +113,12 @@ def _batch_pure(compressor: Compressor, items: Sequence[Entry], handle: int, ctx
     parts = [_HEAD.pack(handle, ctx_id, len(items), len(root)), root]
     bound = 4
     pack = compressor._record_and_bound
-    for entry in items:
-        e = _item(entry)
-        if not 0 <= int(e.aid) <= 0xFFFFFFFF:
-            raise OverflowError("aid must be 0 to 4294967295")
-        record, text = pack(e.fact)
+    for i, entry in enumerate(items):
+        e = _item(i, entry)
+        try:
+            record, text = pack(e.fact)
+        except TypeError as err:
+            raise TypeError(f"items[{i}]: {err}") from None
         parts += (_ITEM.pack(e.aid, 1 if e.full else 0, len(record)), record)
         bound += _entry_bound(text)
     if bound > MAX_RESULT:
@@ -123,3 +148,35 @@ def _cut(out: bytes, count: int) -> list[bytes | None]:
         _fail(-1)
     return result
 
+
+def batch_results(compressor: Compressor, items: Iterable[Entry], *, ctx_id: int = 0,
+                  registry_root: str | os.PathLike[str] | None = None) -> list[BatchResult]:
+    """The same batch as :func:`batch`, with the reason of every missing packet.
+
+    >>> with Compressor(seconds_to_ms=True) as comp:
+    ...     good = Fact("dev1", "ok", 1700000000.0, [Sensor("t1", "ok", 21.5, "C")])
+    ...     bad = Fact("dev.2", "ok", 1700000000.0, [Sensor("t1", "ok", 21.5, "C")])
+    ...     results = batch_results(comp, [(7, good), (8, bad)], ctx_id=31)
+    >>> results[0].packet[0], results[0].reason
+    (63, None)
+    >>> print(results[1].reason)
+    device_id 'dev.2' holds '.', which the fact text uses as a separator there; the receiver would split it differently
+
+    Finding a reason costs a compression of that fact, so a batch without
+    missing packets costs the same as :func:`batch`.
+    """
+    if not isinstance(items, (list, tuple)):
+        items = list(items) if hasattr(items, "__iter__") and not isinstance(items, (str, bytes)) else items
+    packets = batch(compressor, items, ctx_id=ctx_id, registry_root=registry_root)
+    out = []
+    for i, (entry, p) in enumerate(zip(items, packets)):
+        if p is not None:
+            out.append(BatchResult(p))
+            continue
+        e = _item(i, entry)
+        err: KorvantesselError | None = compressor.refusal(e.fact)
+        if err is None:
+            text = compressor.compress(e.fact)
+            err = CallFailedError(_NAME, refusal_of_reading(text, e.full, compressor.library))
+        out.append(BatchResult(None, str(err), err))
+    return out

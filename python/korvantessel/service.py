@@ -14,6 +14,7 @@ sources by id.
 
 from __future__ import annotations
 
+import base64
 import binascii
 import json
 import os
@@ -21,9 +22,10 @@ import struct
 from dataclasses import dataclass
 from typing import Any, Final, Iterable
 
-from . import _native
+from . import _checks, _loader, _native
 from ._loader import Library, call_once, call_once_or_size, call_pure, resolve
-from .errors import CallFailedError, ResultSizeError, ServiceError, error_from_answer
+from .errors import (CallFailedError, ReceiveApplyFailedError, ResultSizeError, ServiceError,
+                     error_from_answer)
 from .primitives import Command, build_packet
 
 _U64_MAX: Final = (1 << 64) - 1
@@ -35,14 +37,53 @@ DIFF_PACKET_MAX: Final = 16 + 16 + 128 * 256
 PathText = str | os.PathLike[str]
 
 def _check_ctx(ctx_id: int) -> int:
-    ctx_id = int(ctx_id)
-    if not 0 <= ctx_id <= _U64_MAX:
-        raise OverflowError("ctx_id must be 0 to 2**64-1")
-    return ctx_id
+    return _checks.check_int("ctx_id", ctx_id, _U64_MAX)
 
 
-def _root(registry_root: PathText | None) -> str | None:
-    return None if registry_root is None else os.fspath(registry_root)
+def _root(registry_root: PathText | None, library: Library, ctx_id: int) -> str | None:
+    """The registry directory as text, checked once per context (see
+    :class:`RegistryRootError`)."""
+    if registry_root is None:
+        return None
+    if not isinstance(registry_root, (str, os.PathLike)):
+        raise TypeError(f"registry_root must be a str or path, not {type(registry_root).__name__}")
+    root = os.fspath(registry_root)
+    if not isinstance(root, str):
+        raise TypeError("registry_root must be a text path, not bytes")
+    # Contexts 0 and 1 are the same context.
+    _checks.check_registry_root(str(library.path), ctx_id if ctx_id >= 2 else 1, root)
+    return root
+
+
+def refusal_of_reading(raw: str, full: bool, library: Library | None = None) -> str:
+    """Why the library gave no packet for a reading that decomposes.
+
+    The encoder and the packet writer refuse only a timestamp text that is
+    not 6 bytes of URL-safe Base64, a changed value that a DIFF cannot
+    carry, and a template id past 255.
+    """
+    from .decompose import decompose
+    d = decompose(raw, library=library)
+    ts = d.timestamp.encode("utf-8")
+    try:
+        ok = len(ts) == 8 and len(base64.urlsafe_b64decode(ts + b"=" * (-len(ts) % 4))) == 6
+    except ValueError:
+        ok = False
+    if not ok or any(c not in _URLSAFE for c in ts):
+        return (f"the timestamp text {ts.decode('utf-8', 'replace')!r} is not 8 characters of "
+                "URL-safe Base64 (6 bytes), so no packet can carry it")
+    if not full:
+        values = [v.encode("utf-8") for v in d.values]
+        long = [i for i, v in enumerate(values) if len(v) > 255]
+        if len(values) > 128 or long:
+            where = (f"value {long[0]} is {len(values[long[0]])} bytes, more than the 255 a DIFF carries"
+                     if long else f"it has {len(values)} values and a DIFF reaches only the first 128")
+            return f"the reading changed in a way a DIFF cannot carry ({where}); send it as a full packet"
+    return ("the source has used up its template ids (a template id past 255 cannot be sent); "
+            "use a new source id or a fresh context")
+
+
+_URLSAFE: Final = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
 
 
 def _raise_if_error(answer: bytes) -> None:
@@ -69,18 +110,25 @@ def run_bound(raw_len: int) -> int:
 def _run(name: str, raw_input: str | bytes, ctx_id: int, strategy: str, src_aid: int | None,
          registry_root: PathText | None, library: Library | None) -> bytes:
     lib = resolve(library)
-    raw = raw_input if isinstance(raw_input, str) else bytes(raw_input).decode("utf-8")
-    if src_aid is not None and not 0 <= int(src_aid) <= 0xFFFFFFFF:
-        raise OverflowError("src_aid must be 0 to 4294967295")
+    if isinstance(raw_input, str):
+        raw = raw_input
+    elif isinstance(raw_input, (bytes, bytearray, memoryview)):
+        raw = bytes(raw_input).decode("utf-8")
+    else:
+        raise TypeError(f"raw_input must be a str or bytes, not {type(raw_input).__name__}")
+    if src_aid is not None:
+        src_aid = _checks.check_int("src_aid", src_aid, 0xFFFFFFFF)
+    if type(strategy) is not str:
+        _checks.check_type("strategy", strategy, str, "a str")
     ctx_id = _check_ctx(ctx_id)
     request = json.dumps({"ctx_id": ctx_id, "raw_input": raw, "strategy": strategy,
-                          "src_aid": None if src_aid is None else int(src_aid),
-                          "registry_root": _root(registry_root)},
+                          "src_aid": src_aid, "registry_root": _root(registry_root, lib, ctx_id)},
                          ensure_ascii=False, separators=(",", ":")).encode("utf-8")
     bound = run_bound(len(raw.encode("utf-8")))
     out = call_once(getattr(lib.c, name), (), request, bound)
     if out is None:
-        raise CallFailedError(name)
+        full = strategy.lower() in ("full", "full_packet")
+        raise CallFailedError(name, f"{name} gave no packet: {refusal_of_reading(raw, full, lib)}")
     _raise_if_error(out)
     return out
 
@@ -146,23 +194,32 @@ def decompress(packet: bytes, *, ctx_id: int = 0, registry_root: PathText | None
     Packets of one source must be decoded in order, so from one thread at a
     time; different sources may be decoded on one context from many threads.
     """
-    lib = library if library is not None else resolve(None)
+    lib = library or _loader._default or resolve(None)
     if type(packet) is not bytes:
-        packet = bytes(packet)
+        packet = _checks.check_bytes("packet", packet)
     if type(ctx_id) is not int or not 0 <= ctx_id <= _U64_MAX:
         ctx_id = _check_ctx(ctx_id)
-    root = None if registry_root is None else os.fspath(registry_root)
+    root = None if registry_root is None else _root(registry_root, lib, ctx_id)
     if _native.accel is not None:
-        res = lib.accel_api().decompress(packet, ctx_id, root)
-        if type(res) is dict:
-            if "error" in res:
-                raise error_from_answer(res)
+        res = (lib._accel_api or lib.accel_api()).decompress(packet, ctx_id, root)
+        if type(res) is dict and "error" not in res:
             return res
-        if res is None:
-            raise CallFailedError(_DECOMPRESS)
-        # A state-changing call whose answer did not fit: (offered, needed).
-        return _after_overflow(packet, ctx_id, root, lib, *res)
+        return _settle(res, packet, ctx_id, root, lib)
     return _decompress_pure(packet, ctx_id, root, lib)
+
+
+def _settle(res: Any, packet: bytes, ctx_id: int, root: str | None, lib: Library) -> dict[str, Any]:
+    """The dict for an accelerated answer other than a plain reading, or its exception."""
+    if res is NotImplemented:
+        return _decompress_pure(packet, ctx_id, root, lib)
+    if type(res) is dict:
+        raise _error(res, packet)
+    if type(res) is bytes:
+        return _answer_dict(res, packet)
+    if res is None:
+        raise CallFailedError(_DECOMPRESS)
+    # A state-changing call whose answer did not fit: (offered, needed).
+    return _after_overflow(packet, ctx_id, root, lib, *res)
 
 
 def _decompress_request(packet: bytes, ctx_id: int, root: str | None) -> bytes:
@@ -190,17 +247,28 @@ def _decompress_pure(packet: bytes, ctx_id: int, root: str | None, lib: Library)
         out = res
     else:
         out = call_once(fn, (), request, bound)
-    return _answer_dict(out)
+    return _answer_dict(out, packet)
 
 
-def _answer_dict(out: bytes | None) -> dict[str, Any]:
+def _error(answer: dict[str, Any], packet: bytes) -> ServiceError:
+    """The exception of an error answer to ``packet``."""
+    err = error_from_answer(answer)
+    if isinstance(err, ReceiveApplyFailedError) and len(packet) >= 5 and len(packet) >= 4 * packet[1] + 12:
+        # Say which source and template the context does not know.
+        n = packet[1]
+        aid = struct.unpack_from(">I", packet, 4 * n - 2)[0] if n else 0
+        err = ReceiveApplyFailedError(aid=aid, tid=packet[2 + 4 * n])
+    return err
+
+
+def _answer_dict(out: bytes | None, packet: bytes) -> dict[str, Any]:
     if out is None:
         raise CallFailedError(_DECOMPRESS)
     obj = json.loads(out)
     if not isinstance(obj, dict):
         raise ServiceError("", f"unexpected answer from {_DECOMPRESS}")
     if "error" in obj:
-        raise error_from_answer(obj)
+        raise _error(obj, packet)
     return obj
 
 
@@ -218,7 +286,7 @@ def _after_overflow(packet: bytes, ctx_id: int, root: str | None, lib: Library,
     off = 2 + 4 * n
     heart = _heart(aid, packet[off], packet[off + 1:off + 7], lib)
     obj = _answer_dict(call_pure(lib.c.kv_fusion_decompress_json_v1, (),
-                                 _decompress_request(heart, ctx_id, root), needed))
+                                 _decompress_request(heart, ctx_id, root), needed), packet)
     obj["__packet_meta__"] = _meta(cmd, n, packet)
     return obj
 
@@ -253,7 +321,13 @@ class Context:
         """:func:`decompress` on this context."""
         return decompress(packet, ctx_id=self.ctx_id, registry_root=self.registry_root, library=self.library)
 
+
     def batch(self, compressor: Any, items: Iterable[Any]) -> list[bytes | None]:
         """:func:`korvantessel.batch` on this context."""
         from .pipeline import batch
         return batch(compressor, items, ctx_id=self.ctx_id, registry_root=self.registry_root)
+
+    def batch_results(self, compressor: Any, items: Iterable[Any]) -> list[Any]:
+        """:func:`korvantessel.batch_results` on this context."""
+        from .pipeline import batch_results
+        return batch_results(compressor, items, ctx_id=self.ctx_id, registry_root=self.registry_root)

@@ -11,6 +11,7 @@
 
 #include <korvantessel_tamrel.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -69,7 +69,11 @@ bool parse(int argc, char **argv, Args &a) {
         else if (k == "--packets") a.packets = v;
         else if (k == "--facts") a.facts = v;
         else if (k == "--id-prefix") a.id_prefix = v;
-        else if (k == "--rate") a.rate = std::atof(v);
+        else if (k == "--rate") {
+            char *rend = nullptr;
+            a.rate = std::strtod(v, &rend);
+            if (rend == v || *rend != '\0' || !(a.rate >= 0)) return false;
+        }
         else if (!num) return false;
         else if (k == "--partitions" && n > 0 && n < 100000) a.partitions = static_cast<unsigned>(n);
         else if (k == "--replicas" && n >= 1 && n <= 5) a.replicas = static_cast<int>(n);
@@ -233,7 +237,8 @@ int run_packets(const Args &a, kvs::Publisher &pub) {
         }
         buf.erase(0, std::min(start, buf.size()));
     }
-    if (rc == 0 && !flush()) rc = 1;
+    // What came before a bad line still goes out.
+    if (!flush()) rc = 1;
     if (fd != 0) ::close(fd);
     std::printf("gateway: %llu packets from %zu sources published\n", static_cast<unsigned long long>(published),
                 count.size());

@@ -6,6 +6,10 @@
 
 namespace kvs {
 
+Publisher::~Publisher() {
+    for (natsMsg *m : queued_) natsMsg_Destroy(m);
+}
+
 void Publisher::configure(jsOptions &opts) {
     jsOptions_Init(&opts);
     opts.PublishAsync.MaxPending = 1 << 16;
@@ -67,7 +71,9 @@ bool Publisher::flush(int wait_seconds) {
         batch.clear();
         jsPubOptions po;
         jsPubOptions_Init(&po);
-        po.MaxWait = 5000;
+        // Short: an unanswered packet is only sent again, and a duplicate is
+        // recognised; waiting long only stalls the window after a node loss.
+        po.MaxWait = 2000;
         if (js_PublishAsyncComplete(js_, &po) != NATS_OK) {
             // Unanswered ones are taken back; a late answer is dropped and the
             // resend is recognised as a duplicate if the first one was stored.

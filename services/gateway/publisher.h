@@ -23,6 +23,9 @@ struct PublishStats {
 class Publisher {
 public:
     explicit Publisher(unsigned partitions) : partitions_(partitions) {}
+    ~Publisher();
+    Publisher(const Publisher &) = delete;
+    Publisher &operator=(const Publisher &) = delete;
     // The options to create the JetStream context with (they route the
     // publish acknowledgements here).
     void configure(jsOptions &opts);

@@ -9,8 +9,6 @@
 #include "packet_decoder.h"
 #include "partition_log.h"
 
-#include <korvantessel_tamrel.h>
-
 #include <sys/resource.h>
 
 #include <atomic>
@@ -21,7 +19,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,7 +91,13 @@ public:
             natsMsgList list{nullptr, 0};
             jsErrCode jerr = static_cast<jsErrCode>(0);
             const natsStatus s = natsSubscription_Fetch(&list, sub_, args_.batch, 500, &jerr);
-            if (s == NATS_TIMEOUT) continue;
+            if (s == NATS_TIMEOUT) {
+                if (!catch_up_tail()) {
+                    g_failed.store(1);
+                    g_stop.store(true);
+                }
+                continue;
+            }
             if (s != NATS_OK) {
                 // A node restart or a leader change: the client reconnects.
                 if (++fetch_errors_ % 50 == 1) kvs::report_nats(("worker: fetching " + stream_).c_str(), s, jerr);
@@ -211,6 +214,18 @@ private:
             ++stats_.filled;
         }
         return true;
+    }
+
+    // Messages a killed predecessor had fetched come again only when their
+    // acknowledgement time runs out; when nothing newer arrives to reveal the
+    // gap, an idle partition compares its checkpoint with the stream's end.
+    bool catch_up_tail() {
+        jsStreamInfo *si = nullptr;
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        if (js_GetStreamInfo(&si, link_.js, stream_.c_str(), nullptr, &jerr) != NATS_OK) return true;
+        const uint64_t last = si->State.LastSeq;
+        jsStreamInfo_Destroy(si);
+        return last <= log_.applied || fill_to(last + 1);
     }
 
     bool apply(natsMsg *msg, uint64_t seq) {

@@ -1,5 +1,5 @@
 // The packet checksums. The two parameter sets used by packets (CRC-16
-// 0x1021/0xFFFF and CRC-8 0x07/0x00) run table-driven; other polynomials go
+// 0x1021/0xFFFF and CRC-8 0x07/0x00) run table-driven, eight bytes per step; other polynomials go
 // through the generic bitwise loop.
 #pragma once
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "compress/fact_pieces.h"
 #include "util/bytes.h"
 #include "util/utf8.h"
 
@@ -17,11 +18,13 @@ bool read_text(ByteReader& r, std::string_view& s) { return r.lp_bytes(s) && utf
 
 // n key/value pairs; a later pair overrides an earlier one with the same
 // lower-cased key. Each pair takes at least 8 bytes, so a huge n simply runs
-// out of input; nothing is reserved from it.
-bool read_pairs(ByteReader& r, uint32_t n, CodeTable& table) {
+// out of input; nothing is reserved from it. Every code must be able to stand
+// where the compression writes it (`piece`); a table with one that cannot
+// would make facts arrive cut differently, so it is refused whole.
+bool read_pairs(ByteReader& r, uint32_t n, FactPiece piece, CodeTable& table) {
     for (uint32_t i = 0; i < n; ++i) {
         std::string_view key, value;
-        if (!read_text(r, key) || !read_text(r, value)) return false;
+        if (!read_text(r, key) || !read_text(r, value) || !piece_fits(piece, value)) return false;
         std::string k(key);
         for (char& ch : k) ch = ascii_lower(ch);
         table.insert_or_assign(std::move(k), std::string(value));
@@ -42,8 +45,9 @@ std::shared_ptr<FactCompressor> compressor_from_config(const uint8_t* config, si
     r.u32(n_units);
 
     auto c = std::make_shared<FactCompressor>();
-    if (!read_pairs(r, n_units, c->unit_map)) return nullptr;
-    if (!r.u32(n_status) || !read_pairs(r, n_status, c->status_map)) return nullptr;
+    // Status codes stand in the header too, whose rule is the stricter one.
+    if (!read_pairs(r, n_units, FactPiece::kTail, c->unit_map)) return nullptr;
+    if (!r.u32(n_status) || !read_pairs(r, n_status, FactPiece::kHeader, c->status_map)) return nullptr;
     if (!r.at_end()) return nullptr;
 
     c->scale = 1;

@@ -35,7 +35,9 @@ HandleTable<FactCompressor>& compressor_table();
 std::string_view code_of(const CodeTable& table, std::string_view text);
 
 // Replaces `out` with the compressed fact text; false when the record is
-// malformed (out is then unspecified).
+// malformed or holds what the text cannot carry unchanged (a separator
+// inside a piece, a value or time that does not fit; out is then
+// unspecified).
 bool compress_fact(const FactCompressor& c, const uint8_t* record, size_t len, std::string& out);
 
 }  // namespace kv

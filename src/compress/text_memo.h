@@ -31,7 +31,7 @@ public:
         const Slot* set = &slots_[set_of(tag, key) * kWays];
         for (size_t w = 0; w < kWays; ++w) {
             const Slot& s = set[w];
-            if (s.tag == tag && s.key_len == key.size() && std::memcmp(s.key, key.data(), key.size()) == 0) {
+            if (s.tag == tag && s.key_len == key.size() && same_key(s.key, key)) {
                 value = std::string_view(s.value, s.value_len);
                 return true;
             }
@@ -54,6 +54,14 @@ public:
     }
 
 private:
+    // Keys are at most kMaxKey bytes: compared in place, as a library call
+    // costs more than the comparison itself.
+    static bool same_key(const char* stored, std::string_view key) {
+        for (size_t i = 0; i < key.size(); ++i)
+            if (stored[i] != key[i]) return false;
+        return true;
+    }
+
     static constexpr size_t kSets = 32;
     static constexpr size_t kWays = 4;
     struct Slot {

@@ -25,6 +25,40 @@ constexpr char kSlot = '\x01';
 // values together, so `out` is sized to that once and the pieces are copied
 // in place, without a capacity check per piece; it is cut to the real
 // length at the end.
+//
+// Nearly always neither the timestamp nor any value holds a slot byte. Then
+// no filled text is searched again, the rule is "the i-th slot byte of the
+// template (before {TS}, then after it) takes value i", and one pass over
+// the template does it, copying short runs inline.
+bool has_slot(std::string_view s) {
+    if (s.size() > 32) return std::memchr(s.data(), kSlot, s.size()) != nullptr;
+    for (char c : s)
+        if (c == kSlot) return true;
+    return false;
+}
+
+template <class ValueAt>
+char* fill_clean(std::string_view tmpl, size_t at, std::string_view ts, size_t n, ValueAt value_at, char* w) {
+    size_t i = 0;
+    auto fill = [&](std::string_view piece) {
+        const char* p = piece.data();
+        const char* const end = p + piece.size();
+        for (; p != end; ++p) {
+            if (*p != kSlot || i == n) {
+                *w++ = *p;
+                continue;
+            }
+            const std::string_view v = value_at(i++);
+            for (char c : v) *w++ = c;
+        }
+    };
+    fill(tmpl.substr(0, at));
+    std::memcpy(w, ts.data(), ts.size());
+    w += ts.size();
+    fill(tmpl.substr(at + kTsMark.size()));
+    return i == n ? w : nullptr;  // fewer slots than values
+}
+
 template <class ValueAt>
 bool render_reading(std::string_view tmpl, std::string_view ts, size_t n, ValueAt value_at,
                     std::string& out) {
@@ -32,8 +66,19 @@ bool render_reading(std::string_view tmpl, std::string_view ts, size_t n, ValueA
     if (at == std::string_view::npos) return false;
 
     size_t bound = tmpl.size() + ts.size();
-    for (size_t i = 0; i < n; ++i) bound += value_at(i).size();
+    bool clean = !has_slot(ts);
+    for (size_t i = 0; i < n; ++i) {
+        const std::string_view v = value_at(i);
+        bound += v.size();
+        clean = clean && !has_slot(v);
+    }
     out.resize(bound);
+    if (clean) {
+        char* const w = fill_clean(tmpl, at, ts, n, value_at, out.data());
+        if (w == nullptr) return false;
+        out.resize(size_t(w - out.data()));
+        return true;
+    }
     char* const begin = out.data();
     char* w = begin;
     auto emit = [&w](std::string_view piece) {

@@ -9,10 +9,20 @@
 namespace kv {
 namespace {
 
+// Values are a few bytes long: compared in place, as a library call costs
+// more than the comparison itself.
+bool same_bytes(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a.size() > 16) return a == b;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 bool same_values(const std::vector<std::string>& stored, std::span<const std::string_view> values) {
     if (stored.size() != values.size()) return false;
     for (size_t i = 0; i < values.size(); ++i)
-        if (values[i] != stored[i]) return false;
+        if (!same_bytes(values[i], stored[i])) return false;
     return true;
 }
 
@@ -97,7 +107,7 @@ bool fusion_encode(FusionState& state, uint32_t aid, bool full, std::string_view
     SmallVec<char, 64> changed;
     for (size_t i = 0; i < values.size(); ++i) {
         std::string_view v = values[i];
-        if (v == stored[i]) continue;
+        if (same_bytes(v, stored[i])) continue;
         if (i >= kMaxDiffPositions || v.size() > kMaxDiffValueLen) return false;
         mask.set(i);
         changed.push_back(static_cast<char>(v.size()));

@@ -1,5 +1,6 @@
 #include "pipeline/batch.h"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "decompose/decompose.h"
 #include "service/context_cache.h"
 #include "service/reading_packet.h"
+#include "service/registry.h"
 #include "util/bytes.h"
 #include "util/scratch.h"
 #include "util/utf8.h"
@@ -26,13 +28,15 @@ struct ItemScratch {
     std::string tmpl;  // template of the decomposition
     Decomposition parts;
     FusionFrame frame;
+    std::vector<uint32_t> changed;  // sources whose registry file is due
 };
 
 // Appends one entry for the item: its packet, or the empty entry (length 0)
 // when any step fails. The 4-byte length is written first as 0 and patched
 // once the packet stands, so a failure leaves exactly the empty entry.
 void run_item(FusionState& ctx, const FactCompressor& comp, std::string_view root, uint32_t aid,
-              bool full, const uint8_t* record, size_t record_len, ItemScratch& s, std::string& out) {
+              bool full, const uint8_t* record, size_t record_len, ItemScratch& s, std::string& out,
+              std::vector<uint32_t>* changed) {
     const size_t len_at = out.size();
     put_u32(out, 0);
 
@@ -52,7 +56,7 @@ void run_item(FusionState& ctx, const FactCompressor& comp, std::string_view roo
                                   std::string_view(head, size_t(end - head)),
                                   s.text};
     const size_t packet_at = out.size();
-    if (!reading_to_packet(ctx, root, reading, s.frame, out)) return;
+    if (!reading_to_packet(ctx, root, reading, s.frame, out, changed)) return;
     const uint32_t n = static_cast<uint32_t>(out.size() - packet_at);
     auto* p = reinterpret_cast<uint8_t*>(out.data() + len_at);
     p[0] = uint8_t(n >> 24);
@@ -103,12 +107,23 @@ BatchStatus run_batch(const uint8_t* in, size_t in_len, std::string& out) {
             break;
         }
         run_item(*ctx, *comp, root, aid, strategy != 0, reinterpret_cast<const uint8_t*>(record.data()),
-                 record.size(), scratch, out);
+                 record.size(), scratch, out, root.empty() ? nullptr : &scratch.changed);
+    }
+    // Each changed source's file is written once, with its state after the
+    // whole batch: the files end up as per-item saves would leave them, and
+    // as no packet leaves before the call returns, no receiver can hold a
+    // state that a crash before this point would lose.
+    if (!scratch.changed.empty()) {
+        std::sort(scratch.changed.begin(), scratch.changed.end());
+        const auto last = std::unique(scratch.changed.begin(), scratch.changed.end());
+        for (auto it = scratch.changed.begin(); it != last; ++it) save_registry(*ctx, *it, root);
+        scratch.changed.clear();
     }
     // Only now, after every save of the batch, may sources leave memory.
     trim_sources(*ctx);
     trim_scratch(scratch.text);
     trim_scratch(scratch.tmpl);
+    trim_scratch(scratch.changed);
     if (scratch.parts.values.capacity() * sizeof(std::string_view) > kScratchKeepBytes)
         scratch.parts.values.release();
     return BatchStatus::kDone;

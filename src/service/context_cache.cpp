@@ -23,29 +23,25 @@ std::shared_ptr<FusionContext> ContextCache::acquire(uint64_t ctx_id) {
     std::shared_ptr<FusionContext> result;
     {
         std::lock_guard<std::mutex> g(lock_);
-        for (auto it = entries_.begin(); it != entries_.end();) {
-            const uint64_t age = now > it->second.last_use ? now - it->second.last_use : 0;
-            if (age > kIdleLimit) {
-                dropped.push_back(std::move(it->second.ctx));
-                it = entries_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        auto found = entries_.find(key);
-        if (found != entries_.end()) {
-            found->second.last_use = now;
-            result = found->second.ctx;
+        auto drop_front = [&] {
+            dropped.push_back(std::move(order_.front().ctx));
+            index_.erase(order_.front().key);
+            order_.pop_front();
+        };
+        // Entries are ordered by their last use, so the idle ones are all at
+        // the front. A clock that went back counts as age 0: nothing is
+        // dropped early.
+        while (!order_.empty() && now > order_.front().last_use && now - order_.front().last_use > kIdleLimit)
+            drop_front();
+        if (auto found = index_.find(key); found != index_.end()) {
+            found->second->last_use = now;
+            order_.splice(order_.end(), order_, found->second);
+            result = found->second->ctx;
         } else {
-            if (entries_.size() >= kCapacity) {
-                auto oldest = entries_.begin();
-                for (auto it = entries_.begin(); it != entries_.end(); ++it)
-                    if (it->second.last_use < oldest->second.last_use) oldest = it;
-                dropped.push_back(std::move(oldest->second.ctx));
-                entries_.erase(oldest);
-            }
+            if (order_.size() >= kCapacity) drop_front();
             result = std::make_shared<FusionContext>(max_sources_);
-            entries_.emplace(key, Entry{result, now});
+            order_.push_back(Entry{key, now, result});
+            index_.emplace(key, std::prev(order_.end()));
         }
     }
     return result;
@@ -53,12 +49,12 @@ std::shared_ptr<FusionContext> ContextCache::acquire(uint64_t ctx_id) {
 
 size_t ContextCache::size() const {
     std::lock_guard<std::mutex> g(lock_);
-    return entries_.size();
+    return order_.size();
 }
 
 bool ContextCache::contains(uint64_t ctx_id) const {
     std::lock_guard<std::mutex> g(lock_);
-    return entries_.count(key_of(ctx_id)) != 0;
+    return index_.count(key_of(ctx_id)) != 0;
 }
 
 ContextCache& context_cache() {

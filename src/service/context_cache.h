@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -41,7 +42,8 @@ public:
 
     // The context of ctx_id (0 and 1 name the same one), created when the
     // cache holds none. Null only if the cache became unusable; no such state
-    // exists today, but callers treat it as their failure result.
+    // exists today, but callers treat it as their failure result. Constant
+    // time: idle entries are purged from the least recently used end only.
     std::shared_ptr<FusionContext> acquire(uint64_t ctx_id);
 
     size_t size() const;
@@ -49,16 +51,19 @@ public:
 
 private:
     struct Entry {
-        std::shared_ptr<FusionContext> ctx;
+        uint64_t key;
         uint64_t last_use;
+        std::shared_ptr<FusionContext> ctx;
     };
+    using Order = std::list<Entry>;
 
     static uint64_t key_of(uint64_t ctx_id) { return ctx_id >= 2 ? ctx_id : 1; }
 
     std::function<uint64_t()> clock_;
     size_t max_sources_;
     mutable std::mutex lock_;
-    KeyedMap<uint64_t, Entry> entries_;
+    Order order_;                               // least recently used first
+    KeyedMap<uint64_t, Order::iterator> index_;  // key -> its place in order_
 };
 
 // The process-wide cache, created on first use and never destroyed.

@@ -18,25 +18,6 @@
 namespace kv {
 namespace {
 
-json::Value packet_meta(const HeaderMin& h, bool crc_ok) {
-    json::Value m = json::Value::object();
-    m.set("base_cmd", json::Value::uint(h.base_cmd));
-    m.set("cmd", json::Value::uint(h.cmd));
-    m.set("crc16_ok", json::Value::boolean(crc_ok));
-    m.set("secure", json::Value::boolean(h.secure != 0));
-    m.set("source_aid", json::Value::uint(h.source_aid));
-    m.set("tid", json::Value::uint(h.tid));
-    m.set("timestamp_raw", json::Value::uint(h.timestamp));
-    return m;
-}
-
-// Writes obj as the answer; the fixed failure text should the writer fail.
-int32_t answer_object(const json::Value& obj, std::string& buf, uint8_t* out, size_t out_cap) {
-    buf.clear();
-    if (!json::write_compact(obj, buf)) return negotiate(err::kJsonEncodeFailed, out, out_cap);
-    return negotiate(buf, out, out_cap);
-}
-
 // Records what a FULL packet teaches: its template under the packet's id in
 // both directions, its values as the template's last values. A sender that
 // reuses an id sends the new template FULL, so whatever the id held before
@@ -83,10 +64,10 @@ int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, ui
     if (!parse_header_min(p, len, h)) return negotiate(err::kIncompleteHeader, out, out_cap);
 
     if (!h.crc_ok) {
-        json::Value obj = json::Value::object();
-        obj.set("error", json::Value::string("CRC16 mismatch"));
-        obj.set("__packet_meta__", packet_meta(h, false));
-        return answer_object(obj, answer, out, out_cap);
+        answer.assign("{\"__packet_meta__\":");
+        write_packet_meta(answer, h, false);
+        answer.append(",\"error\":\"CRC16 mismatch\"}");
+        return negotiate(answer, out, out_cap);
     }
 
     const size_t n = h.route_count;
@@ -132,31 +113,20 @@ int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, ui
 
     // The rendering never sees the source id prefix of a reading.
     if (const size_t semi = text.find(';'); semi != std::string_view::npos) text.remove_prefix(semi + 1);
-    // The answer goes straight to text through flat objects (reused by the
-    // thread): the same bytes the value tree would give, without building it.
-    thread_local json::FlatObject obj, meta;
+    // The answer goes straight to text (reused by the thread): the same
+    // bytes the value tree would give, without building it.
+    thread_local std::string meta;
+    thread_local ReadingAnswer reading;
     meta.clear();
-    meta.uint("base_cmd", h.base_cmd);
-    meta.uint("cmd", h.cmd);
-    meta.boolean("crc16_ok", true);
-    meta.boolean("secure", h.secure != 0);
-    meta.uint("source_aid", h.source_aid);
-    meta.uint("tid", h.tid);
-    meta.uint("timestamp_raw", h.timestamp);
-    answer.clear();
-    meta.write(answer);
-    obj.clear();
-    // First, as its key sorts before every rendered one (and rendering never
-    // sets it, so the order of setting changes nothing else).
-    obj.raw("__packet_meta__", answer);
-    if (!render_fact(text, obj, kMaxReadingSensors)) {
-        obj.trim();
+    write_packet_meta(meta, h, true);
+    reading.clear();
+    if (!render_fact(text, reading, kMaxReadingSensors)) {
+        reading.trim();
         return negotiate(err::kReceiveApplyFailed, out, out_cap);
     }
-    // Handed over straight from the object's own buffer.
-    const int32_t result = negotiate(obj.write(), out, out_cap);
-    obj.trim();
-    return result;
+    const size_t written = reading.write(meta, answer);
+    reading.trim();
+    return negotiate(std::string_view(answer.data(), written), out, out_cap);
 }
 
 }  // namespace kv

@@ -1,5 +1,8 @@
 #include "service/json_reader.h"
 
+#include <cstring>
+
+#include "service/json_scan.h"
 #include "util/utf8.h"
 
 namespace kv::json {
@@ -87,13 +90,23 @@ bool Reader::eat_null() {
 bool Reader::read_string(std::string_view& out, std::string& scratch) {
     if (!eat('"')) return false;
     const char* start = p_;
-    // Fast path: no escape, the text is a view of the input.
-    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+    // Fast path: no escape, the text is a view of the input. Eight bytes at
+    // a time while none of them ends the run; a run that is all ASCII needs
+    // no UTF-8 check.
+    uint64_t seen = 0;
+    while (end_ - p_ >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p_, 8);
+        if (needs_escape8(word)) break;
+        seen |= word;
+        p_ += 8;
+    }
+    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) seen |= uint8_t(*p_++);
     if (p_ >= end_) return false;
     if (*p_ == '"') {
         out = std::string_view(start, size_t(p_ - start));
         ++p_;
-        return utf8_valid(out);
+        return (seen & 0x8080808080808080ULL) == 0 || utf8_valid(out);
     }
     if (*p_ != '\\') return false;  // raw control byte
     scratch.assign(start, size_t(p_ - start));
@@ -211,10 +224,10 @@ bool Reader::read_unsigned(uint64_t max, uint64_t& out) {
     if (!number_token(tok, integral) || !integral || tok[0] == '-') return false;
     uint64_t v = 0;
     for (char d : tok) {
-        const uint64_t digit = uint64_t(d - '0');
-        if (v > (max - digit) / 10) return false;
-        v = v * 10 + digit;
+        if (__builtin_mul_overflow(v, uint64_t(10), &v) || __builtin_add_overflow(v, uint64_t(d - '0'), &v))
+            return false;
     }
+    if (v > max) return false;
     out = v;
     return true;
 }

@@ -6,41 +6,71 @@
 #include <cmath>
 #include <cstring>
 
+#include "service/json_scan.h"
+
 namespace kv::json {
 
 namespace {
-
-// True when one of the eight bytes of w needs an escape: below 0x20, a
-// double quote or a backslash. Exact for "any byte" (the classic zero-byte
-// tests), so a false answer lets eight bytes pass without looking at each.
-bool needs_escape8(uint64_t w) {
-    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-    const uint64_t below_space = (w - kOnes * 0x20) & ~w;
-    const uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
-    const uint64_t quote = (q - kOnes) & ~q, backslash = (b - kOnes) & ~b;
-    return ((below_space | quote | backslash) & kHigh) != 0;
-}
 
 // Readings carry values with four implied decimals (m / 10^4), so most
 // doubles written are exactly such a quotient. When d is the double nearest
 // to m / 10^4 for an integer 0 < m < 10^15, the decimal m / 10^4 has at most
 // 15 significant digits; distinct decimals of 15 digits or fewer never share
 // a double, so no shorter decimal reaches d and the shortest round-trip
-// digits are those of m without its trailing zeros. That is checked exactly
+// digits are those of m without its trailing zeros.
+constexpr uint64_t kFixed4Limit = 1000000000000000ULL;  // 10^15
+
+void fixed4_digits(uint64_t m, char digits[24], size_t& nd, int& k) {
+    const auto r = std::to_chars(digits, digits + 24, m);
+    size_t len = size_t(r.ptr - digits);
+    k = int(len) - 5;  // m has len digits and four of them are decimals
+    while (len > 1 && digits[len - 1] == '0') --len;
+    nd = len;
+}
+
+// The shortcut for a double: taken only when d is exactly such a quotient
 // (the division is repeated), so every other double takes the general path.
 bool shortest_fixed4(double d, char digits[24], size_t& nd, int& k) {
     const double scaled = d * 10000.0;
-    if (!(scaled >= 1.0 && scaled < 1e15)) return false;
+    if (!(scaled >= 1.0 && scaled < double(kFixed4Limit))) return false;
     const auto m = static_cast<uint64_t>(scaled + 0.5);
     if (static_cast<double>(m) / 10000.0 != d) return false;
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, m);
-    size_t len = size_t(r.ptr - buf);
-    k = int(len) - 5;  // m has len digits and four of them are decimals
-    while (len > 1 && buf[len - 1] == '0') --len;
-    std::memcpy(digits, buf, len);
-    nd = len;
+    fixed4_digits(m, digits, nd, k);
     return true;
+}
+
+// Lays out nonzero shortest digits whose first digit has decimal exponent k.
+char* place_digits(char* w, const char* digits, size_t nd, int k) {
+    auto put = [&w](const char* p, size_t n) {
+        std::memcpy(w, p, n);
+        w += n;
+    };
+    if (k >= 0 && k <= 15) {
+        const size_t int_len = size_t(k) + 1;
+        if (nd > int_len) {
+            put(digits, int_len);
+            *w++ = '.';
+            put(digits + int_len, nd - int_len);
+        } else {
+            put(digits, nd);
+            for (size_t z = nd; z < int_len; ++z) *w++ = '0';
+            put(".0", 2);
+        }
+    } else if (k >= -5 && k <= -1) {
+        put("0.", 2);
+        for (int z = 0; z < -k - 1; ++z) *w++ = '0';
+        put(digits, nd);
+    } else {
+        *w++ = digits[0];
+        if (nd > 1) {
+            *w++ = '.';
+            put(digits + 1, nd - 1);
+        }
+        *w++ = 'e';
+        *w++ = k < 0 ? '-' : '+';
+        w = std::to_chars(w, w + 8, k < 0 ? -k : k).ptr;
+    }
+    return w;
 }
 
 // The bytes a JSON string cannot hold as they are.
@@ -147,22 +177,18 @@ void append_int(std::string& out, int64_t v) {
 }
 
 char* write_double(char* w, double d) {
-    auto put = [&w](const char* p, size_t n) {
-        std::memcpy(w, p, n);
-        w += n;
-    };
     if (!std::isfinite(d)) {
-        put("null", 4);
-        return w;
+        std::memcpy(w, "null", 4);
+        return w + 4;
     }
     if (std::signbit(d)) *w++ = '-';
     d = std::fabs(d);
     if (d == 0.0) {
-        put("0.0", 3);
-        return w;
+        std::memcpy(w, "0.0", 3);
+        return w + 3;
     }
     // The shortest round-trip digits and the decimal exponent k of the
-    // first digit (d = 0.digits x 10^(k+1)), laid out below by our own rules.
+    // first digit (d = 0.digits x 10^(k+1)), laid out by our own rules.
     char digits[24];
     size_t nd = 0;
     int k = 0;
@@ -176,33 +202,30 @@ char* write_double(char* w, double d) {
             if (sci[i] != '.') digits[nd++] = sci[i];
         std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(), k);
     }
+    return place_digits(w, digits, nd, k);
+}
 
-    if (k >= 0 && k <= 15) {
-        const size_t int_len = size_t(k) + 1;
-        if (nd > int_len) {
-            put(digits, int_len);
-            *w++ = '.';
-            put(digits + int_len, nd - int_len);
-        } else {
-            put(digits, nd);
-            for (size_t z = nd; z < int_len; ++z) *w++ = '0';
-            put(".0", 2);
-        }
-    } else if (k >= -5 && k <= -1) {
-        put("0.", 2);
-        for (int z = 0; z < -k - 1; ++z) *w++ = '0';
-        put(digits, nd);
-    } else {
-        *w++ = digits[0];
-        if (nd > 1) {
-            *w++ = '.';
-            put(digits + 1, nd - 1);
-        }
-        *w++ = 'e';
-        *w++ = k < 0 ? '-' : '+';
-        w = std::to_chars(w, w + 8, k < 0 ? -k : k).ptr;
+char* write_fixed4(char* w, int64_t m) {
+    const uint64_t mag = m < 0 ? ~uint64_t(m) + 1 : uint64_t(m);
+    if (mag == 0 || mag >= kFixed4Limit) return write_double(w, double(m) / 10000.0);
+    // The shortest digits are those of m (see fixed4_digits), laid out as
+    // write_double lays them out: the whole part, ".", then the four
+    // decimals without trailing zeros, or "0" when all four are zero.
+    if (m < 0) *w++ = '-';
+    w = std::to_chars(w, w + 24, mag / 10000).ptr;
+    *w++ = '.';
+    uint32_t frac = uint32_t(mag % 10000);
+    if (frac == 0) {
+        *w++ = '0';
+        return w;
     }
-    return w;
+    size_t n = 4;
+    while (frac % 10 == 0) {
+        frac /= 10;
+        --n;
+    }
+    for (size_t i = n; i-- > 0; frac /= 10) w[i] = char('0' + frac % 10);
+    return w + n;
 }
 
 void append_double(std::string& out, double d) {
@@ -324,7 +347,7 @@ void IndentedWriter::open(char c) {
 
 void IndentedWriter::close(char c) {
     const bool empty = counts_.back() == 0;
-    counts_.pop_back();
+    counts_.resize(counts_.size() - 1);
     if (!empty) newline(counts_.size());
     out_.push_back(c);
 }

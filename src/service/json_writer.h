@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/small_vec.h"
+
 namespace kv::json {
 
 // Appends s as a quoted JSON string. Only the double quote, the backslash and
@@ -26,6 +28,9 @@ void append_double(std::string& out, double d);
 // returns the end of what was written.
 inline constexpr size_t kDoubleRoom = 48;
 char* write_double(char* w, double d);
+// The text write_double gives for m / 10^4 (a reading's fixed-point value),
+// made from the digits of m without dividing when |m| < 10^15.
+char* write_fixed4(char* w, int64_t m);
 void append_uint(std::string& out, uint64_t v);
 void append_int(std::string& out, int64_t v);
 
@@ -92,7 +97,7 @@ private:
     void newline(size_t level);
 
     std::string& out_;
-    std::vector<uint32_t> counts_;  // items written so far, per open container
+    SmallVec<uint32_t, 8> counts_;  // items written so far, per open container
     bool after_key_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fusion/encoder.h"
 #include "fusion/fusion_state.h"
@@ -32,7 +33,13 @@ struct OutgoingReading {
 // encoded, saved or appended, so the next valid reading of the template goes
 // out as the receiver needs it (FULL for a template it never saw). `frame` is the caller's
 // reusable scratch and holds the encoder's answer afterwards.
+//
+// A reading that changes its source's state saves the source's registry
+// file right away, or, when `deferred_saves` is given, appends the source id
+// there instead: a caller that hands out its packets only when it returns
+// (the batch) saves each changed source once at its end with save_registry,
+// still under the lock, and leaves the same files.
 bool reading_to_packet(FusionState& state, std::string_view root, const OutgoingReading& r, FusionFrame& frame,
-                       std::string& out);
+                       std::string& out, std::vector<uint32_t>* deferred_saves = nullptr);
 
 }  // namespace kv

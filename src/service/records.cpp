@@ -1,7 +1,6 @@
 #include "service/records.h"
 
 #include "service/json_reader.h"
-#include "service/json_writer.h"
 #include "util/keyed_hash.h"
 
 namespace kv {
@@ -114,30 +113,6 @@ bool read_registry_disk(std::string_view in, RegistryDisk& out) {
         return read_templates(r, out);
     });
     return ok && r.finished();
-}
-
-std::string write_registry_disk(const RegistryDisk& rec) {
-    std::string out;
-    json::IndentedWriter w(out);
-    w.begin_object();
-    w.key("aid");
-    w.string(rec.aid);
-    w.key("templates");
-    w.begin_object();
-    for (const auto& [id, t] : rec.templates) {
-        w.key(id);
-        w.begin_object();
-        w.key("sig");
-        w.string(t.sig);
-        w.key("last_vals_bin");
-        w.begin_array();
-        for (const auto& v : t.last_vals_bin) w.string(v);
-        w.end_array();
-        w.end_object();
-    }
-    w.end_object();
-    w.end_object();
-    return out;
 }
 
 }  // namespace kv

@@ -55,7 +55,4 @@ bool read_fusion_run_req(std::string_view in, FusionRunReq& out);
 bool read_fusion_decompress_req(std::string_view in, FusionDecompressReq& out);
 bool read_registry_disk(std::string_view in, RegistryDisk& out);
 
-// The registry file text of a record, indented two spaces per level.
-std::string write_registry_disk(const RegistryDisk& rec);
-
 }  // namespace kv

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "util/scratch.h"
+
 namespace kv {
 namespace {
 
@@ -38,10 +40,15 @@ bool read_file(const std::string& path, std::string& out) {
     return ok;
 }
 
-void make_dirs(const std::string& dir) {
-    for (size_t i = 1; i < dir.size(); ++i)
-        if (dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0777);
-    ::mkdir(dir.c_str(), 0777);
+// Creates every missing directory of the path up to its last "/".
+void make_dirs(std::string& path) {
+    const size_t last = path.rfind('/');
+    for (size_t i = 1; i <= last && last != std::string::npos; ++i) {
+        if (path[i] != '/') continue;
+        path[i] = '\0';
+        ::mkdir(path.c_str(), 0777);
+        path[i] = '/';
+    }
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -102,7 +109,8 @@ bool replace_file(const std::string& path, std::string_view text) {
     const int flags = O_WRONLY | O_CREAT;
     int fd = lock_temporary(tmp, flags);
     if (fd < 0 && errno == ENOENT) {
-        make_dirs(path.substr(0, slash));
+        std::string dirs = tmp;
+        make_dirs(dirs);
         fd = lock_temporary(tmp, flags);
     }
     if (fd < 0) return false;
@@ -146,12 +154,16 @@ void save_registry(const FusionState& state, uint32_t aid, std::string_view root
     if (root.empty() || root.find('\0') != std::string_view::npos) return;
     const SourceState* src = source_find(state, aid);
     if (src == nullptr) return;
-    const std::string path = registry_path(root, aid);
+    thread_local std::string path, text;
+    registry_path(path, root, aid);
+    registry_text(text, aid, *src);
     // A file the save could not replace holds an older state of the source.
     // Loaded later (after a restart, or once the context dropped the source)
     // it would make a sender encode against values the receiver no longer
     // has. Without it the source starts fresh and its next packet is FULL.
-    if (!replace_file(path, registry_text(aid, *src))) ::unlink(path.c_str());
+    if (!replace_file(path, text)) ::unlink(path.c_str());
+    trim_scratch(path);
+    trim_scratch(text);
 }
 
 }  // namespace kv

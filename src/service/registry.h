@@ -15,6 +15,8 @@ namespace kv {
 // root + "/" + two digits + "/" + two digits + "/" + aid + ".json", the digit
 // pairs taken from the source id padded to ten digits. No separator is added
 // after a root that already ends in "/".
+// The first form replaces the contents of `path`.
+void registry_path(std::string& path, std::string_view root, uint32_t aid);
 std::string registry_path(std::string_view root, uint32_t aid);
 
 // Both expect the caller to hold state.lock. An empty root means no registry.
@@ -22,7 +24,9 @@ std::string registry_path(std::string_view root, uint32_t aid);
 void load_registry(FusionState& state, uint32_t aid, std::string_view root);
 void save_registry(const FusionState& state, uint32_t aid, std::string_view root);
 
-// The file text and its reading, without the file system.
+// The file text (indented two spaces per level) and its reading, without
+// the file system. The first form replaces the contents of `out`.
+void registry_text(std::string& out, uint32_t aid, const SourceState& src);
 std::string registry_text(uint32_t aid, const SourceState& src);
 // False when the text is not a registry file or names no valid template.
 bool registry_source_from_text(std::string_view text, SourceState& out);

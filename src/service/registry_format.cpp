@@ -1,9 +1,12 @@
 // Registry file paths, and the file text of one source and its reading back.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 #include "service/records.h"
+#include "service/json_writer.h"
 #include "service/registry.h"
+#include "util/scratch.h"
 #include "util/base64.h"
 #include "util/utf8.h"
 
@@ -27,47 +30,74 @@ bool parse_template_id(std::string_view key, uint32_t& id) {
 
 }  // namespace
 
-std::string registry_path(std::string_view root, uint32_t aid) {
+void registry_path(std::string& path, std::string_view root, uint32_t aid) {
     char padded[11];
     std::snprintf(padded, sizeof padded, "%010u", aid);
-    std::string path(root);
+    path.assign(root);
     if (path.empty() || path.back() != '/') path.push_back('/');
     path.append(padded, 2);
     path.push_back('/');
     path.append(padded + 2, 2);
     path.push_back('/');
-    path += std::to_string(aid);
+    char digits[16];
+    path.append(digits, std::to_chars(digits, digits + sizeof digits, aid).ptr);
     path += ".json";
+}
+
+std::string registry_path(std::string_view root, uint32_t aid) {
+    std::string path;
+    registry_path(path, root, aid);
     return path;
 }
 
-std::string registry_text(uint32_t aid, const SourceState& src) {
-    RegistryDisk rec;
-    rec.aid = std::to_string(aid);
+void registry_text(std::string& out, uint32_t aid, const SourceState& src) {
+    // Scratch kept by the thread: a source saved again and again (every
+    // changed reading) builds its text without touching the heap.
+    thread_local std::vector<std::pair<uint64_t, uint32_t>> ids;
+    thread_local std::string b64;
+    char digits[16];
+    out.clear();
+    json::IndentedWriter w(out);
+    w.begin_object();
+    w.key("aid");
+    w.string(std::string_view(digits, size_t(std::to_chars(digits, digits + sizeof digits, aid).ptr - digits)));
+    w.key("templates");
+    w.begin_object();
     // Written in reuse rank order, then id order: the loader rebuilds the
     // ranks from the order, so a restarted sender goes on reusing the ids
     // of the templates least worth keeping (an unknown order only makes its
     // choice worse, never wrong). The key set stays as it was.
-    std::vector<std::pair<uint64_t, uint32_t>> ids;
-    ids.reserve(src.sig_by_tid.size());
+    ids.clear();
     for (const auto& [id, sig] : src.sig_by_tid) ids.emplace_back(template_rank(src, id), id);
     std::sort(ids.begin(), ids.end());
-    rec.templates.reserve(ids.size());
     for (const auto& [rank, id] : ids) {
-        RegistryTemplateDisk t;
+        w.key(std::string_view(digits, size_t(std::to_chars(digits, digits + sizeof digits, id).ptr - digits)));
+        w.begin_object();
         const std::string& sig = src.sig_by_tid.find(id)->second;
-        if (utf8_valid(sig)) t.sig = sig;
+        w.key("sig");
+        w.string(utf8_valid(sig) ? std::string_view(sig) : std::string_view());
+        w.key("last_vals_bin");
+        w.begin_array();
         if (auto vals = src.last_vals.find(id); vals != src.last_vals.end()) {
-            t.last_vals_bin.reserve(vals->second.size());
             for (const auto& v : vals->second) {
-                std::string b64;
+                b64.clear();
                 base64_std_encode(b64, v);
-                t.last_vals_bin.push_back(std::move(b64));
+                w.string(b64);
             }
         }
-        rec.templates.emplace_back(std::to_string(id), std::move(t));
+        w.end_array();
+        w.end_object();
     }
-    return write_registry_disk(rec);
+    w.end_object();
+    w.end_object();
+    if (ids.capacity() > 4096) std::vector<std::pair<uint64_t, uint32_t>>().swap(ids);
+    trim_scratch(b64);
+}
+
+std::string registry_text(uint32_t aid, const SourceState& src) {
+    std::string out;
+    registry_text(out, aid, src);
+    return out;
 }
 
 bool registry_source_from_text(std::string_view text, SourceState& out) {

@@ -8,7 +8,6 @@
 
 #include "abi/base62.h"
 #include "util/base64.h"
-#include "util/small_vec.h"
 #include "util/utf8.h"
 
 namespace kv {
@@ -19,15 +18,38 @@ bool decode_text(std::string_view b64, std::string& out) {
     return base64_url_decode(b64, out) && utf8_valid(out);
 }
 
-// Where the rendering puts its members: a value tree for render_fact, a
-// flat object for the decompression's answer. Both keep the last value of
-// a key that is set twice.
+// Where the rendering puts its members: a value tree for render_fact, the
+// decompression's answer writer. Both keep the last value of a member that
+// is set twice.
 struct TreeSink {
     json::Value& obj;
-    void text(std::string_view key, std::string_view v) { obj.set(key, json::Value::string(v)); }
-    void uint(std::string_view key, uint64_t v) { obj.set(key, json::Value::uint(v)); }
-    void number(std::string_view key, double v) { obj.set(key, json::Value::number(v)); }
-    void reserve(size_t, size_t) {}
+    void header(std::string_view id, std::string_view status) {
+        obj.set("id", json::Value::string(id));
+        obj.set("s", json::Value::string(status));
+    }
+    void t_raw(uint64_t t) { obj.set("t_raw", json::Value::uint(t)); }
+    void sensor(unsigned n, std::string_view name, std::string_view state, std::string_view unit,
+                std::string_view value) {
+        // Keys "s<n>_id", "s<n>_s", "s<n>_u", "s<n>_v", built in place.
+        char key[24] = {'s'};
+        char* const tail = std::to_chars(key + 1, key + 16, n).ptr;
+        *tail = '_';
+        auto key_of = [&](const char* suffix, size_t len) {
+            std::memcpy(tail + 1, suffix, len);
+            return std::string_view(key, size_t(tail + 1 - key) + len);
+        };
+        obj.set(key_of("id", 2), json::Value::string(name));
+        obj.set(key_of("s", 1), json::Value::string(state));
+        obj.set(key_of("u", 1), json::Value::string(unit));
+        obj.set(key_of("v", 1), json::Value::number(fact_value(value)));
+    }
+    void url(std::string_view after_scheme) {
+        std::string url = "https://";
+        url += after_scheme;
+        obj.set("url", json::Value::string(url));
+    }
+    void geohash(std::string_view g) { obj.set("geohash", json::Value::string(g)); }
+    void msg(std::string_view m) { obj.set("msg", json::Value::string(m)); }
 };
 
 template <class Sink>
@@ -41,87 +63,55 @@ void render_header(std::string_view header, Sink& obj) {
         start = dot + 1;
     }
     if (n < 2) return;
-    obj.text("id", parts[0]);
-    obj.text("s", parts[1]);
+    obj.header(parts[0], parts[1]);
     if (n < 3) return;
     uint8_t ts[6];
     size_t got = 0;
     if (base64_url_decode_into(parts[2], ts, sizeof ts, &got) && got == 6) {
         uint64_t t = 0;
         for (uint8_t b : ts) t = (t << 8) | b;
-        obj.uint("t_raw", t);
+        obj.t_raw(t);
     }
 }
 
-// The parts of a sensor segment; false when it has no reading form.
-struct ReadingParts {
-    std::string_view name, state, unit, value;
-};
-
-bool reading_parts(std::string_view seg, ReadingParts& r) {
+// One sensor segment; false when it has no reading form.
+template <class Sink>
+bool render_reading(std::string_view seg, unsigned n, Sink& obj) {
     const size_t gt = seg.find('>');
     if (gt == std::string_view::npos) return false;
     const std::string_view rest = seg.substr(gt + 1);
     const size_t colon = rest.rfind(':');
     if (colon == std::string_view::npos) return false;
+    const std::string_view name = seg.substr(0, gt);
     const std::string_view state_unit = rest.substr(0, colon);
+    const std::string_view value = rest.substr(colon + 1);
     const size_t dot = state_unit.find('.');
-    r.name = seg.substr(0, gt);
-    r.state = state_unit.substr(0, dot);
-    r.unit = dot == std::string_view::npos ? std::string_view() : state_unit.substr(dot + 1);
-    r.value = rest.substr(colon + 1);
+    const std::string_view state = state_unit.substr(0, dot);
+    const std::string_view unit = dot == std::string_view::npos ? std::string_view() : state_unit.substr(dot + 1);
+
+    obj.sensor(n, name, state, unit, value);
     return true;
-}
-
-template <class Sink>
-void render_reading(const ReadingParts& r, size_t n, Sink& obj) {
-    // Keys "s<n>_id", "s<n>_s", "s<n>_u", "s<n>_v", built in place.
-    char key[32] = {'s'};
-    char* const tail = std::to_chars(key + 1, key + 24, n).ptr;
-    *tail = '_';
-    auto key_of = [&](const char* suffix, size_t len) {
-        std::memcpy(tail + 1, suffix, len);
-        return std::string_view(key, size_t(tail + 1 - key) + len);
-    };
-    obj.text(key_of("id", 2), r.name);
-    obj.text(key_of("s", 1), r.state);
-    obj.text(key_of("u", 1), r.unit);
-    obj.number(key_of("v", 1), fact_value(r.value));
-}
-
-// Readings 1..count in the byte order of their keys: "s10_" sorts before
-// "s1_" ("0" before "_"), so a number comes after all numbers that extend
-// it, and those follow each other by their next digit. Handing the object
-// its members in key order keeps placing each one a constant cost, however
-// many readings there are.
-template <class Visit>
-void in_key_order(size_t count, size_t n, Visit& visit) {
-    for (size_t digit = n == 0 ? 1 : 0; digit < 10; ++digit) {
-        const size_t child = n * 10 + digit;
-        if (child > count) break;
-        in_key_order(count, child, visit);
-    }
-    if (n != 0) visit(n);
 }
 
 }  // namespace
 
-double fact_value(std::string_view text) {
+int64_t fact_fixed(std::string_view text) {
     bool neg = false;
     if (!text.empty() && text[0] == '-') {
         neg = true;
         text.remove_prefix(1);
     }
-    if (text.empty()) return 0.0;
+    if (text.empty()) return 0;
     int64_t m = 0;
     for (char c : text) {
         const int d = base62_digit(static_cast<unsigned char>(c));
-        if (d < 0) return 0.0;
-        if (__builtin_mul_overflow(m, int64_t(62), &m) || __builtin_add_overflow(m, int64_t(d), &m))
-            return 0.0;
+        if (d < 0) return 0;
+        if (__builtin_mul_overflow(m, int64_t(62), &m) || __builtin_add_overflow(m, int64_t(d), &m)) return 0;
     }
-    return double(neg ? -m : m) / 10000.0;
+    return neg ? -m : m;
 }
+
+double fact_value(std::string_view text) { return double(fact_fixed(text)) / 10000.0; }
 
 namespace {
 
@@ -142,8 +132,7 @@ bool render_into(std::string_view text, Sink& obj, size_t max_readings) {
     }
 
     bool header_seen = false;
-    SmallVec<std::string_view, 16> readings;  // sensor segments, numbered from 1
-    ReadingParts parts;
+    unsigned reading = 1;
     std::string decoded;
     size_t start = 0;
     while (start <= main.size()) {
@@ -158,33 +147,17 @@ bool render_into(std::string_view text, Sink& obj, size_t max_readings) {
             continue;
         }
         if (piece[0] == '#') {
-            if (decode_text(piece.substr(1), decoded)) {
-                std::string url = "https://";
-                url += decoded;
-                obj.text("url", url);
-            }
+            if (decode_text(piece.substr(1), decoded)) obj.url(decoded);
         } else if (piece[0] == '&') {
-            obj.text("geohash", piece.substr(1));
-        } else if (reading_parts(piece, parts)) {
-            if (readings.size() == max_readings) return false;
-            readings.push_back(piece);
+            obj.geohash(piece.substr(1));
+        } else if (render_reading(piece, reading, obj)) {
+            if (reading > max_readings) return false;
+            ++reading;
         }
     }
     if (!header_seen) return true;
 
-    auto visit = [&](size_t n) {
-        reading_parts(readings[n - 1], parts);
-        render_reading(parts, n, obj);
-    };
-    if (readings.size() < 10) {
-        for (size_t n = 1; n <= readings.size(); ++n) visit(n);
-    } else {
-        // Four keys of at most 16 bytes per reading, and its texts.
-        obj.reserve(4 * readings.size(), 64 * readings.size() + main.size());
-        in_key_order(readings.size(), 0, visit);
-    }
-
-    if (message && decode_text(*message, decoded)) obj.text("msg", decoded);
+    if (message && decode_text(*message, decoded)) obj.msg(decoded);
     return true;
 }
 
@@ -197,8 +170,8 @@ json::Value render_fact(std::string_view text) {
     return obj;
 }
 
-bool render_fact(std::string_view text, json::FlatObject& obj, size_t max_readings) {
-    return render_into(text, obj, max_readings);
+bool render_fact(std::string_view text, ReadingAnswer& answer, size_t max_readings) {
+    return render_into(text, answer, max_readings);
 }
 
 }  // namespace kv

@@ -14,6 +14,7 @@ import os
 import random
 import string
 import sys
+import tempfile
 import threading
 import unittest
 from pathlib import Path
@@ -119,11 +120,8 @@ class SamePathsTest(unittest.TestCase):
                 got = kv.batch(comp, items, ctx_id=send_a)
                 self.assertEqual(got, pure(lambda: kv.batch(comp, items, ctx_id=send_p)))
                 self.assertEqual(len(got), len(items))
-                for packet in got:
-                    if packet is None:
-                        continue
-                    if rng.random() < 0.15:
-                        packet = damaged(rng, packet)
+                received = [damaged(rng, p) if rng.random() < 0.15 else p for p in got if p is not None]
+                for packet in received:
                     a = outcome(lambda: kv.decompress(packet, ctx_id=recv_a))
                     p = outcome(lambda: pure(lambda: kv.decompress(packet, ctx_id=recv_p)))
                     self.assertEqual(a, p, packet.hex())
@@ -171,6 +169,52 @@ class SamePathsTest(unittest.TestCase):
             self.assertEqual(a, p, body)
             self.assertEqual(json.dumps(a), json.dumps(p))
 
+    def test_answer_reader_agrees_with_json_loads(self) -> None:
+        assert ACCEL is not None
+        texts = [b'{"a":1,"b":-0,"c":-0.0,"d":1E5,"e":2.5e-3,"f":123456789012345678901234567890,"g":1e400}',
+                 b' {"k" : [1, [], {}, "x", true, false, null] , "k":2}\t\n',
+                 b'{"s":"\\u00e9\\ud83d\\ude00\\ud800x\\udc00\\/\\b\\f\\n\\r\\t\\"\\\\"}',
+                 '{"\u00e9\U0001f600":"\u2028 raw"}'.encode(), b"[]", b'"text"', b"-12", b"{}"]
+        left = [b'{"a":01}', b'{"a":1,}', b'{"a":NaN}', b'{"a":Infinity}', b'{"a":"\x01"}', b'{"a":"\\x"}',
+                b'{"a":1} x', b"", b'{"a"', b'{"a":"\xff"}', b"[" * 100 + b"]" * 100, b'{"a":1.}', b'{"a":.5}']
+        for text in texts:
+            got = ACCEL.read_answer(text)
+            self.assertEqual(got, json.loads(text), text)
+            self.assertEqual(repr(got), repr(json.loads(text)), text)
+        for text in left:
+            self.assertEqual(ACCEL.read_answer(text), text, text)
+        rng = random.Random(3)
+        for _ in range(300):
+            value = {rand_text(rng): rng.choice([rand_text(rng), rng.uniform(-1e9, 1e9), rng.randint(-2**70, 2**70),
+                                                 None, True, [rand_text(rng)]]) for _ in range(rng.randint(0, 12))}
+            text = json.dumps(value, ensure_ascii=rng.random() < 0.5).encode()
+            self.assertEqual(repr(ACCEL.read_answer(text)), repr(json.loads(text)), text)
+
+    def test_answer_too_large_for_the_first_buffer_is_settled_the_same(self) -> None:
+        # DIFFs whose answers outgrow the first buffer (a fresh thread has
+        # none kept) were applied once; both paths render them again through
+        # a HEART of the same source.
+        raw = "9;n.AYvP5Wh7|t>" + "p" * 200_000 + ":1|"
+        tx = kv.Context(fresh_ctx())
+        full = tx.run(raw)
+        packets = [tx.run(raw.replace(":1", ":2")), tx.run(raw.replace(":1", ":3")), b"\x00",
+                   tx.run(raw.replace(":1", ":3"))]
+        self.assertEqual([full[0]] + [p[0] for p in packets], [63, 170, 170, 0, 127])
+        results: list[Any] = []
+        for accelerated in (True, False):
+            rx = fresh_ctx()
+            kv.decompress(full, ctx_id=rx)
+            call = lambda: results.append([outcome(lambda: kv.decompress(p, ctx_id=rx)) for p in packets])  # noqa: E731
+            worker = threading.Thread(target=call if accelerated else lambda: pure(call))
+            worker.start()
+            worker.join()
+        got, expected = results
+        self.assertEqual(got, expected)
+        self.assertEqual([r[1]["s1_v"] for r in got if r[0] == "ok"], [0.0002, 0.0003, 0.0003])
+        self.assertEqual([r[1]["__packet_meta__"]["cmd"] for r in got if r[0] == "ok"], [170, 170, 127])
+        self.assertEqual(len(got[0][1]["s1_s"]), 200_000)
+        self.assertIs(got[2][1], kv.PacketTooShortError)
+
 
 @unittest.skipIf(ACCEL is None, "the accelerator is not built beside the library file")
 class OneStateTest(unittest.TestCase):
@@ -190,6 +234,30 @@ class OneStateTest(unittest.TestCase):
         heart = kv.run(raw, ctx_id=ctx)
         self.assertEqual(heart[0], 127)
         self.assertEqual(kv.decompress(heart, ctx_id=rx)["s1_v"], 21.5)
+
+
+    def test_subinterpreter_takes_the_pure_path(self) -> None:
+        # The accelerator's caches belong to the first interpreter: another
+        # one gets ImportError from it and runs the pure path.
+        try:
+            import _interpreters
+        except ImportError:
+            self.skipTest("no _interpreters module")
+        with tempfile.TemporaryDirectory() as tmp:
+            out = Path(tmp) / "out.txt"
+            script = (f"import sys; sys.path.insert(0, {str(ROOT / 'python')!r})\n"
+                      "import korvantessel as kv\n"
+                      f"kv.load({str(LIB.path)!r})\n"
+                      "from korvantessel import _native\n"
+                      "packet = kv.run('7;n.ok.AYvP5Wh7|t>ok.C:TVK|', ctx_id=77001)\n"
+                      "r = kv.decompress(packet, ctx_id=77002)\n"
+                      f"open({str(out)!r}, 'w').write(repr((_native.accel, r['s1_v'])))\n")
+            interp = _interpreters.create("legacy")
+            try:
+                self.assertIsNone(_interpreters.run_string(interp, script))
+            finally:
+                _interpreters.destroy(interp)
+            self.assertEqual(out.read_text(), "(None, 21.5)")
 
 
 @unittest.skipIf(ACCEL is None, "the accelerator is not built beside the library file")

@@ -335,7 +335,8 @@ class CompressorTest(unittest.TestCase):
         for codes in ({}, long_codes):
             with kv.Compressor(18, True, units=codes, statuses={"ok": "S" * 50}) as comp:
                 for unit in units:
-                    fact = kv.Fact("d" * 20, "ok", -5.0, [kv.Sensor("s", "ok", v, unit) for v in (-9.2e18, 1e300, 0.5)],
+                    # -9.2 at precision 18 is the widest value text a fact can have.
+                    fact = kv.Fact("d" * 20, "ok", 1e11, [kv.Sensor("s", "ok", v, unit) for v in (-9.2, 9.2, 0.5)],
                                    geohash="g" * 7, url="https://" + "u" * 10, msg="m" * 31)
                     text = comp.compress(fact)
                     self.assertLessEqual(len(text.encode()), comp.text_bound(fact), (unit, text))

@@ -17,6 +17,16 @@ constexpr size_t kCachedMax = 24;
 constexpr size_t kCacheSlots = 2048;
 constexpr int kDepthMax = 64;
 
+// Per length 0..24: which bytes of three little-endian words a text keeps.
+constexpr auto kKeepMasks = [] {
+    struct Table {
+        uint64_t m[kCachedMax + 1][3] = {};
+    } t;
+    for (size_t n = 0; n <= kCachedMax; ++n)
+        for (size_t b = 0; b < n; ++b) t.m[n][b / 8] |= uint64_t(0xFF) << (8 * (b % 8));
+    return t;
+}();
+
 // A short text as three little-endian words, zero past its end: compared
 // and hashed without byte loops.
 struct ShortText {
@@ -26,10 +36,10 @@ struct ShortText {
     ShortText(const char* p, size_t n, const char* end) {
         if (size_t(end - p) >= sizeof w) {
             std::memcpy(w, p, sizeof w);
-            for (size_t i = 0; i < 3; ++i) {
-                const size_t have = n > 8 * i ? n - 8 * i : 0;
-                if (have < 8) w[i] &= have ? ~uint64_t(0) >> (64 - 8 * have) : 0;
-            }
+            const uint64_t* keep = kKeepMasks.m[n];
+            w[0] &= keep[0];
+            w[1] &= keep[1];
+            w[2] &= keep[2];
         } else {
             std::memcpy(w, p, n);
         }
@@ -79,6 +89,25 @@ constexpr auto kStops = [] {
     return t;
 }();
 
+// The first stop byte at or after p (or end), eight bytes at a time: per
+// word, the high bit marks each byte below 0x20, equal to '"' or equal to
+// '\\'. A borrow can only mark bytes above a real match, so the lowest mark
+// is always a real one.
+const char* plain_run_end(const char* p, const char* end) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    while (end - p >= 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, p, 8);
+        const uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+        const uint64_t marks = ((w - kOnes * 0x20) & ~w & kHigh) | ((q - kOnes) & ~q & kHigh) |
+                               ((b - kOnes) & ~b & kHigh);
+        if (marks) return p + (__builtin_ctzll(marks) >> 3);
+        p += 8;
+    }
+    while (p < end && !kStops.stop[uint8_t(*p)]) ++p;
+    return p;
+}
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -111,7 +140,8 @@ struct Reader {
     std::string unescaped;
 
     void ws() {
-        while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+        // Answers are compact: the next byte is almost never white space.
+        while (p < end && uint8_t(*p) <= ' ' && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
     }
 
     bool hex4(uint32_t& v) {
@@ -129,7 +159,7 @@ struct Reader {
     // At the opening quote.
     PyObject* string(bool key) {
         const char* start = ++p;
-        while (p < end && !kStops.stop[uint8_t(*p)]) ++p;
+        p = plain_run_end(p, end);
         if (p == end || uint8_t(*p) < 0x20) return nullptr;
         if (*p == '"') {
             const char* stop = p++;

@@ -4,8 +4,11 @@
 // kept per thread; the library is called with the interpreter lock released.
 #include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "python/accel/accel.h"
 #include "service/json_writer.h"
@@ -33,6 +36,17 @@ struct OutBuffer {
             cap = data ? n : 0;
         }
         return data.get();
+    }
+    // At least n bytes, the first `cap` kept.
+    bool reserve_keeping(size_t n) {
+        if (n <= cap) return true;
+        const size_t grown = std::max(n, cap + cap / 2);
+        std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[grown]);
+        if (!bigger) return false;
+        if (cap) std::memcpy(bigger.get(), data.get(), cap);
+        data = std::move(bigger);
+        cap = grown;
+        return true;
     }
     void trim() {
         if (cap > kKeep) {
@@ -221,10 +235,83 @@ int base_command(int cmd) {
     }
 }
 
-// decompress(packet: bytes, ctx_id, root: str | None) -> dict; the answer as
-// bytes when it is not a JSON object this module reads; None when the
-// library answered 0; (offered, needed) when a state-changing call's answer
-// did not fit; NotImplemented when the arguments are left to the pure path.
+// The registry root argument: None or a str. False when it is left to the
+// pure path (a text that does not encode).
+bool root_arg(PyObject* o, std::optional<std::string_view>& root) {
+    root.reset();
+    if (o == Py_None) return true;
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_Check(o) ? PyUnicode_AsUTF8AndSize(o, &n) : nullptr;
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    root = std::string_view(s, size_t(n));
+    return true;
+}
+
+void append_request(std::string& req, uint64_t ctx_id, std::string_view packet,
+                    const std::optional<std::string_view>& root) {
+    req.append("{\"ctx_id\":");
+    char digits[24];
+    req.append(digits, size_t(std::to_chars(digits, digits + sizeof digits, ctx_id).ptr - digits));
+    req.append(",\"packet_b64\":\"");
+    base64_std_encode(req, packet);
+    req.append("\",\"registry_root\":");
+    if (root)
+        json::append_escaped(req, *root);
+    else
+        req.append("null");
+    req.push_back('}');
+}
+
+// One packet's decompression call as the package makes it: a FULL packet's
+// answer is the rendering of its own body, so the body bounds it; HEART and
+// DIFF texts come from the stored template and start from a generous buffer.
+// Only the HEART changes nothing and may be asked again with the size the
+// library named. The answer goes to buf at `at`; runs without the
+// interpreter lock. Answers the call's result, or INT32_MIN when memory ran
+// out (results of 2^31 bytes or more are never asked for).
+struct Decoded {
+    int32_t n = 0;
+    size_t offered = 0;
+};
+
+Decoded decode_one(EntryFn fn, std::string_view request, std::string_view packet, OutBuffer& buf, size_t at) {
+    const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
+    const size_t len = packet.size();
+    const size_t route = len >= 5 ? p[1] : 0;
+    const bool whole = len >= 5 && len >= 4 * route + 12;
+    const int base = base_command(whole ? p[0] : 0);
+    size_t bound = render_bound(p, len);
+    if (base == kHeart || base == kDiff) bound = std::max(bound, kAnswerStart);
+    bound = std::min(bound, kResultMax);
+    Decoded d;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (!buf.reserve_keeping(at + bound)) return {INT32_MIN, 0};
+        d.offered = std::min(buf.cap - at, kResultMax);
+        d.n = fn(reinterpret_cast<const uint8_t*>(request.data()), request.size(), buf.data.get() + at, d.offered);
+        if (d.n >= 0 || base != kHeart) break;
+        bound = size_t(-int64_t(d.n));
+    }
+    return d;
+}
+
+// The package's view of one answer: the dict; the text as bytes when it is
+// not a JSON object this module reads; None for 0; (offered, needed) when a
+// state-changing call's answer did not fit.
+PyObject* answer_object(const Decoded& d, const uint8_t* out) {
+    if (d.n == 0) return Py_NewRef(Py_None);
+    if (d.n < 0) return size_answer(d.offered, d.n);
+    const std::string_view text(reinterpret_cast<const char*>(out), size_t(d.n));
+    PyObject* result = answer_to_python(text);
+    if (result && !PyDict_CheckExact(result)) Py_CLEAR(result);
+    if (!result && !PyErr_Occurred()) result = PyBytes_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
+    return result;
+}
+
+// decompress(packet: bytes, ctx_id, root: str | None) -> the answer_object
+// of the packet, or NotImplemented when the root is left to the pure path.
 PyObject* decompress_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 3 || !PyBytes_CheckExact(args[0])) {
         PyErr_SetString(PyExc_TypeError, "decompress() takes a packet as bytes, ctx_id and a root");
@@ -232,70 +319,20 @@ PyObject* decompress_call(PyObject* self, PyObject* const* args, Py_ssize_t narg
     }
     uint64_t ctx_id = 0;
     if (!u64_arg(args[1], ctx_id)) return nullptr;
-    const auto* packet = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(args[0]));
-    const size_t len = size_t(PyBytes_GET_SIZE(args[0]));
-    std::string_view root;
-    if (args[2] != Py_None) {
-        Py_ssize_t n = 0;
-        const char* s = PyUnicode_Check(args[2]) ? PyUnicode_AsUTF8AndSize(args[2], &n) : nullptr;
-        if (!s) {
-            PyErr_Clear();
-            Py_RETURN_NOTIMPLEMENTED;
-        }
-        root = std::string_view(s, size_t(n));
-    }
-
+    std::optional<std::string_view> root;
+    if (!root_arg(args[2], root)) Py_RETURN_NOTIMPLEMENTED;
+    const std::string_view packet(PyBytes_AS_STRING(args[0]), size_t(PyBytes_GET_SIZE(args[0])));
     std::string& req = t_request;
-    req.assign("{\"ctx_id\":");
-    char digits[24];
-    req.append(digits, size_t(std::to_chars(digits, digits + sizeof digits, ctx_id).ptr - digits));
-    req.append(",\"packet_b64\":\"");
-    base64_std_encode(req, std::string_view(reinterpret_cast<const char*>(packet), len));
-    req.append("\",\"registry_root\":");
-    if (args[2] == Py_None)
-        req.append("null");
-    else
-        json::append_escaped(req, root);
-    req.push_back('}');
-
-    const size_t route = len >= 5 ? packet[1] : 0;
-    const bool whole = len >= 5 && len >= 4 * route + 12;
-    const int base = base_command(whole ? packet[0] : 0);
-    // A FULL packet's answer is the rendering of its own body; HEART and DIFF
-    // texts come from the stored template and start from a generous buffer.
-    size_t bound = render_bound(packet, len);
-    if (base == kHeart || base == kDiff) bound = std::max(bound, kAnswerStart);
-    bound = std::min(bound, kResultMax);
-    EntryFn fn = reinterpret_cast<Api*>(self)->decompress;
-    int32_t n = 0;
-    size_t offered = 0;
-    uint8_t* out = nullptr;
-    // Only the HEART changes nothing and may be asked again with the size
-    // the library named.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        out = t_out.reserve(bound);
-        if (!out) {
-            trim_request();
-            return PyErr_NoMemory();
-        }
-        offered = std::min(t_out.cap, kResultMax);
-        n = call(fn, req, out, offered);
-        if (n >= 0 || base != kHeart) break;
-        bound = size_t(-int64_t(n));
-    }
+    req.clear();
+    append_request(req, ctx_id, packet, root);
+    OutBuffer& out = t_out;
+    Decoded d;
+    Py_BEGIN_ALLOW_THREADS
+    d = decode_one(reinterpret_cast<Api*>(self)->decompress, req, packet, out, 0);
+    Py_END_ALLOW_THREADS
     trim_request();
-    PyObject* result;
-    if (n == 0) {
-        result = Py_NewRef(Py_None);
-    } else if (n < 0) {
-        result = size_answer(offered, n);
-    } else {
-        const std::string_view text(reinterpret_cast<const char*>(out), size_t(n));
-        result = answer_to_python(text);
-        if (result && !PyDict_CheckExact(result)) Py_CLEAR(result);
-        if (!result && !PyErr_Occurred()) result = PyBytes_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
-    }
-    t_out.trim();
+    PyObject* result = d.n == INT32_MIN ? PyErr_NoMemory() : answer_object(d, out.data.get());
+    out.trim();
     return result;
 }
 
@@ -354,9 +391,24 @@ PyObject* pack_fact_py(PyObject*, PyObject* fact) noexcept {
     });
 }
 
+// The answer reader on its own, for comparing it with json.loads: the value,
+// or the text back as bytes when the reader leaves it to json.loads.
+PyObject* read_answer(PyObject*, PyObject* text) noexcept {
+    return guarded([&]() -> PyObject* {
+        if (!PyBytes_CheckExact(text)) {
+            PyErr_SetString(PyExc_TypeError, "read_answer() takes bytes");
+            return nullptr;
+        }
+        PyObject* v = answer_to_python(std::string_view(PyBytes_AS_STRING(text), size_t(PyBytes_GET_SIZE(text))));
+        return v || PyErr_Occurred() ? v : Py_NewRef(text);
+    });
+}
+
 PyMethodDef kModuleMethods[] = {
     {"setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setup)), METH_FASTCALL,
      "setup(Fact, Sensor, BatchItem)\n--\n\nNames the package's record classes."},
+    {"read_answer", read_answer, METH_O,
+     "read_answer(text)\n--\n\nThe JSON text as Python values, or the text when left to json.loads."},
     {"pack_fact", pack_fact_py, METH_O,
      "pack_fact(fact)\n--\n\nThe binary record of a Fact, or NotImplemented for other objects."},
     {nullptr, nullptr, 0, nullptr},
@@ -364,7 +416,7 @@ PyMethodDef kModuleMethods[] = {
 
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT, "korvantessel._accel",
-    "Native accelerator of the korvantessel package (no library state of its own).", -1, kModuleMethods,
+    "Native accelerator of the korvantessel package (no library state of its own).", 0, kModuleMethods,
     nullptr, nullptr, nullptr, nullptr,
 };
 
@@ -373,6 +425,16 @@ PyModuleDef kModule = {
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__accel() noexcept {
     using namespace kv::accel;
+    // The text cache and the record classes belong to one interpreter; a
+    // subinterpreter gets ImportError and the package's pure path.
+    static int64_t first_interpreter = -1;
+    const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id < 0) return nullptr;
+    if (first_interpreter < 0) first_interpreter = id;
+    if (id != first_interpreter) {
+        PyErr_SetString(PyExc_ImportError, "korvantessel._accel does not support subinterpreters");
+        return nullptr;
+    }
     if (!make_names()) return nullptr;
     PyObject* module = PyModule_Create(&kModule);
     if (!module) return nullptr;

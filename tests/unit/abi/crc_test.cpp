@@ -44,8 +44,9 @@ TEST(Crc, EmptyInputReturnsStartValue) {
 
 TEST(Crc, TableAndGenericPathsAgreeWithTheDefinition) {
     std::mt19937 rng(7);
-    for (int round = 0; round < 50; ++round) {
-        std::vector<uint8_t> d(rng() % 300);
+    for (int round = 0; round < 90; ++round) {
+        // Every short length (whole eight-byte steps and every tail), then random ones.
+        std::vector<uint8_t> d(round < 40 ? size_t(round) + 1 : rng() % 300);
         for (auto& b : d) b = uint8_t(rng());
         const uint16_t init16 = uint16_t(rng());
         const uint8_t init8 = uint8_t(rng());

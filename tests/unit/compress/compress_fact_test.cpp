@@ -200,27 +200,35 @@ TEST(NumberPrefix, NearestBinary64) {
 
 TEST(CompressFact, SensorValuesAndTimestamps) {
     auto c = make(kvtest::config_blob(2, 0, {}, {}));
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Values that are not finite, or whose scaled form is not a 64-bit
+    // number, are refused rather than written as 0 or the largest number.
     const struct {
         double value;
         const char* want;
     } values[] = {
         {0.005, "0"}, {0.015, "2"}, {0.025, "2"}, {-0.5, "-O"}, {21.5, "yG"},
-        {1e300, "aZl8N0y58M7"},  // finite product beyond 64 bits saturates
-        {std::numeric_limits<double>::infinity(), "0"},
-        {std::numeric_limits<double>::quiet_NaN(), "0"},
+        {9.2e16, "aXC63bZw8Qo"},  // 9.2e18 after scaling still fits
+        {9.3e16, "<malformed>"},  {-9.3e16, "<malformed>"}, {1e300, "<malformed>"},
+        {inf, "<malformed>"},     {-inf, "<malformed>"},    {nan, "<malformed>"},
     };
     for (const auto& t : values) {
         SCOPED_TRACE(t.value);
-        EXPECT_EQ(unit_and_value(*c, "", t.value), std::string("Z:") + t.want);
+        const std::string got = unit_and_value(*c, "", t.value);
+        EXPECT_EQ(got, t.want[0] == '<' ? "<bad shape: <malformed>>" : std::string("Z:") + t.want);
     }
+    auto p18 = make(kvtest::config_blob(18, 0, {}, {}));
+    EXPECT_EQ(unit_and_value(*p18, "", 9.2), "Z:aXC63bZw8zS");  // 9.2e18
+    EXPECT_EQ(unit_and_value(*p18, "", 21.5), "<bad shape: <malformed>>");
 
+    // The timestamp text, or "" when the time is refused.
     auto ts_text = [](const kv::FactCompressor& k, double ts) {
         Fact f;
         f.ts = ts;
         std::string out;
         const std::string rec = kvtest::record(f);
-        EXPECT_TRUE(kv::compress_fact(k, kvtest::bytes(rec), rec.size(), out));
-        return out.substr(7, 8);  // after "dev.OK."
+        return kv::compress_fact(k, kvtest::bytes(rec), rec.size(), out) ? out.substr(7, 8) : "";
     };
     auto ms = make(kvtest::config_blob(2, 1, {}, {}));
     EXPECT_EQ(ts_text(*ms, 1700000000.0), "AYvP5WgA");
@@ -228,11 +236,15 @@ TEST(CompressFact, SensorValuesAndTimestamps) {
     EXPECT_EQ(ts_text(*ms, 99999999999.0), ts_text(*c, 99999999999000.0));  // below 1e11: seconds
     EXPECT_EQ(ts_text(*ms, 1e11), ts_text(*c, 1e11));                     // at 1e11: kept
     EXPECT_EQ(ts_text(*c, 99999999999.0), "ABdIduf_");
-    EXPECT_EQ(ts_text(*c, -5.0), "AAAAAAAA");
-    EXPECT_EQ(ts_text(*ms, -5.0), "AAAAAAAA");
-    EXPECT_EQ(ts_text(*c, std::numeric_limits<double>::quiet_NaN()), "AAAAAAAA");
-    EXPECT_EQ(ts_text(*c, 1e30), "________");  // saturated, six low bytes
-    EXPECT_EQ(ts_text(*c, 1.9), "AAAAAAAB");   // truncated toward zero
+    EXPECT_EQ(ts_text(*c, 1.9), "AAAAAAAB");  // truncated toward zero
+    EXPECT_EQ(ts_text(*c, -0.0), "AAAAAAAA");
+    EXPECT_EQ(ts_text(*c, 281474976710655.0), "________");  // the last 48-bit millisecond
+    // Negative, not finite or past 48 bits: refused, never another time.
+    for (double bad : {-5.0, -0.5, 281474976710656.0, 1e30, inf, -inf, nan}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(ts_text(*c, bad), "");
+    }
+    EXPECT_EQ(ts_text(*ms, -5.0), "");
 }
 
 TEST(CompressFact, Extras) {
@@ -241,8 +253,8 @@ TEST(CompressFact, Extras) {
     f.status = "Ok";
     EXPECT_EQ(compress(*c, kvtest::record(f)), "dev.U.AAAAAAAA|");  // no sensors: header alone
 
-    f.sensors = {{"a|b", "bad", 1, "m"}};
-    EXPECT_EQ(compress(*c, kvtest::record(f)), "dev.U.AAAAAAAA|a|b>bad.m:1C|");  // ids are not escaped
+    f.sensors = {{"a:b.c", "b>d:e", 1, "m.s:x"}};  // bytes that are no separator where they stand
+    EXPECT_EQ(compress(*c, kvtest::record(f)), "dev.U.AAAAAAAA|a:b.c>b>d:e.m.s:x:1C|");
 
     const struct {
         std::optional<std::string> geohash, url, msg;
@@ -263,7 +275,7 @@ TEST(CompressFact, Extras) {
         g.geohash = e.geohash;
         g.url = e.url;
         g.msg = e.msg;
-        EXPECT_EQ(compress(*c, kvtest::record(g)), std::string("dev.U.AAAAAAAA|a|b>bad.m:1C|") + e.tail);
+        EXPECT_EQ(compress(*c, kvtest::record(g)), std::string("dev.U.AAAAAAAA|a:b.c>b>d:e.m.s:x:1C|") + e.tail);
     }
 }
 

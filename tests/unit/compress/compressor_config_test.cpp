@@ -87,6 +87,28 @@ TEST(CompressorConfig, MalformedBlobs) {
     EXPECT_EQ(kv_compressor_create_v1(nullptr, 13), 0u);
 }
 
+TEST(CompressorConfig, CodesMustStandUnescapedInTheText) {
+    // Unit codes end where a segment ends; status codes also stand in the
+    // header, which splits at "." and holds the timestamp marker.
+    const struct {
+        const char* code;
+        bool unit_ok, status_ok;
+    } cases[] = {
+        {"C", true, true},       {"a>b:c", true, true},  {"#&", true, true},    {"", true, true},
+        {"m.s", true, false},    {"{TS}", true, false},  {"{T}", true, true},   {"a|b", false, false},
+        {"a@b", false, false},   {"a;b", false, false},  {"a\x01" "b", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(bool(from(config_blob(4, 0, {{"cel", c.code}}, {}))), c.unit_ok);
+        EXPECT_EQ(bool(from(config_blob(4, 0, {}, {{"ok", c.code}}))), c.status_ok);
+    }
+    // Keys are never written, so they may hold anything.
+    EXPECT_TRUE(from(config_blob(4, 0, {{"c|e.l;@", "C"}}, {{"o.k|{TS}", "U"}})));
+    const std::string bad = config_blob(4, 0, {{"cel", "C"}}, {{"ok", "U"}, {"err", "E|R"}});
+    EXPECT_EQ(kv_compressor_create_v1(kvtest::bytes(bad), bad.size()), 0u);
+}
+
 TEST(CompressorHandles, CreateCompressFree) {
     const std::string cfg = kvtest::example_config();
     const uint64_t a = kv_compressor_create_v1(kvtest::bytes(cfg), cfg.size());

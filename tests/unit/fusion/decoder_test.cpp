@@ -92,6 +92,8 @@ TEST_F(FusionDecode, TemplateQuirksOfTheFillRule) {
         {"a slot byte in the timestamp takes the first value", tmpl("n.{TS}|^:^|"), {"a", "b"}, tmpl("T^"),
          tmpl("n.Ta|b:^|")},
         {"only the first {TS} is replaced", tmpl("{TS}.{TS}|^|"), {"v"}, "X", "X.{TS}|v|"},
+        {"slots before {TS} are filled first", tmpl("^.{TS}|^:^|"), {"a", "b", "c"}, "X", tmpl("a.X|b:c|")},
+        {"a slot byte in the last value stays", tmpl("n.{TS}|^:^|"), {"a", tmpl("b^")}, "X", tmpl("n.X|a:b^|")},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(api_seed(h, seed_blob(9, {{30, c.tmpl, c.vals}})), 1);

@@ -176,6 +176,73 @@ TEST(Batch, FramingFailuresAndBadRecords) {
     kv_compressor_free_v1(comp);
 }
 
+// Nothing in the fact text is escaped, so a field byte that the receiver
+// splits on at that place is refused; every other byte comes back exactly,
+// from the FULL packet's own text and from a DIFF rebuilt through the template.
+TEST(Batch, FieldBytesAreRefusedOrRenderBackExactly) {
+    const std::string cfg = kvtest::config_blob(4, 1, {}, {});
+    const uint64_t comp = kv_compressor_create_v1(kvtest::bytes(cfg), cfg.size());
+    ASSERT_NE(comp, 0u);
+    const uint64_t send_ctx = 905, recv_ctx = 906;
+    enum Field { kDevice, kStatus, kSensorId, kSensorStatus, kUnit, kGeohash };
+    const char* names[] = {"device id", "device status", "sensor id", "sensor status", "unit", "geohash"};
+    const std::string seps[] = {"|", "@", ";", std::string(1, '\x01'), ".", ">", ":", "#", "&", "{TS}", ">1:"};
+    auto refused = [](Field f, const std::string& sep, bool first) {
+        if (sep == "|" || sep == "@" || sep == ";" || sep == "\x01") return true;
+        switch (f) {
+            case kDevice:
+            case kStatus: return sep == "." || sep == "{TS}";
+            case kSensorId: return sep.find('>') != std::string::npos || (first && (sep == "#" || sep == "&"));
+            case kSensorStatus: return sep == ".";
+            default: return false;
+        }
+    };
+    auto quoted = [](const std::string& v) {
+        std::string out;
+        kv::json::append_escaped(out, v);
+        return out;
+    };
+    uint32_t aid = 100;
+    for (int f = kDevice; f <= kGeohash; ++f) {
+        for (const std::string& sep : seps) {
+            for (bool first : {true, false}) {
+                const std::string piece = first ? sep + "b" : "a" + sep + "b";
+                SCOPED_TRACE(std::string(names[f]) + " '" + piece + "'");
+                std::string fields[] = {"dev", "ok", "t", "ok", "C", "gh"};
+                fields[f] = piece;
+                auto fact = [&](double v) {
+                    return record(Fact{fields[kDevice], fields[kStatus], 1700000000.0,
+                                       {{fields[kSensorId], fields[kSensorStatus], v, fields[kUnit]}},
+                                       fields[kGeohash], std::nullopt, std::nullopt});
+                };
+                ++aid;
+                std::string out;
+                uint32_t count = 0;
+                ASSERT_GT(batch(request(comp, send_ctx, 2, "", {{aid, 0, fact(21.5)}, {aid, 0, fact(22.5)}}), out), 0);
+                const auto e = entries(out, &count);
+                ASSERT_EQ(e.size(), 2u);
+                if (refused(Field(f), sep, first)) {
+                    EXPECT_TRUE(e[0].empty() && e[1].empty());
+                    const std::string rec = fact(21.5);
+                    EXPECT_EQ(kv_compress_fact_v1(comp, kvtest::bytes(rec), rec.size(), nullptr, 0), 0);
+                    continue;
+                }
+                ASSERT_FALSE(e[0].empty() || e[1].empty());
+                EXPECT_EQ(static_cast<uint8_t>(e[1][0]), KV_CMD_DIFF);
+                auto expect = [&](const char* value) {
+                    return "{\"geohash\":" + quoted(fields[kGeohash]) + ",\"id\":" + quoted(fields[kDevice]) +
+                           ",\"s\":" + quoted(fields[kStatus]) + ",\"s1_id\":" + quoted(fields[kSensorId]) +
+                           ",\"s1_s\":" + quoted(fields[kSensorStatus]) + ",\"s1_u\":" + quoted(fields[kUnit]) +
+                           ",\"s1_v\":" + value + ",\"t_raw\":1700000000000}";
+                };
+                EXPECT_EQ(without_meta(decompress(recv_ctx, e[0])), expect("21.5"));
+                EXPECT_EQ(without_meta(decompress(recv_ctx, e[1])), expect("22.5"));
+            }
+        }
+    }
+    kv_compressor_free_v1(comp);
+}
+
 TEST(Batch, FullThenHeartAndFullStrategy) {
     const uint64_t comp = make_compressor();
     const std::string good = record(sample("dev1", 1700000000.0, 21.5));
@@ -239,6 +306,46 @@ TEST(Batch, TemplateIdsAreReusedOnceAllAreTaken) {
     kv::SourceState on_disk;
     ASSERT_TRUE(kv::registry_source_from_text(svc_test::read_file(kv::registry_path(tx_root, 5)), on_disk));
     EXPECT_EQ(on_disk.sig_by_tid.size(), 232u);
+    kv_compressor_free_v1(comp);
+}
+
+// The batch writes each changed source's file once, at its end: the files
+// hold every source's state after the whole batch (a source that appears
+// three times keeps its last values), no temporary file is left, and a
+// context that starts from the files alone encodes the next readings as the
+// one that ran the batch does.
+TEST(Batch, RegistryFilesHoldTheStateAfterTheBatch) {
+    const uint64_t comp = make_compressor();
+    svc_test::TempDir reg;
+    const std::string root = reg.str();
+    const uint64_t ctx = svc_test::fresh_ctx(), reloaded = svc_test::fresh_ctx();
+    std::vector<Item> items = {{7, 0, record(sample("a", 1700000000.0, 21.5))},
+                               {8, 0, record(sample("b", 1700000000.0, 30.0))},
+                               {7, 0, record(sample("a", 1700000005.0, 21.6))},
+                               {7, 0, record(sample("a", 1700000010.0, 21.7, "warn"))}};
+    std::string out;
+    ASSERT_GT(batch(request(comp, ctx, uint32_t(items.size()), root, items), out), 0);
+    {
+        std::shared_ptr<kv::FusionContext> c = kv::acquire_context(ctx);
+        std::lock_guard<std::mutex> hold(c->lock);
+        for (uint32_t aid : {7u, 8u})
+            EXPECT_EQ(svc_test::read_file(kv::registry_path(root, aid)), kv::registry_text(aid, *kv::source_find(*c, aid)))
+                << aid;
+    }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+
+    const std::vector<Item> next = {{7, 0, record(sample("a", 1700000015.0, 21.8, "warn"))},
+                                    {8, 0, record(sample("b", 1700000015.0, 30.0))}};
+    std::string a, b;
+    ASSERT_GT(batch(request(comp, ctx, 2, "", next), a), 0);
+    ASSERT_GT(batch(request(comp, reloaded, 2, root, next), b), 0);
+    EXPECT_EQ(a, b);
+    uint32_t count = 0;
+    const auto e = entries(a, &count);
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(static_cast<uint8_t>(e[0][0]), KV_CMD_DIFF);
+    EXPECT_EQ(static_cast<uint8_t>(e[1][0]), KV_CMD_HEART);
     kv_compressor_free_v1(comp);
 }
 

@@ -1,16 +1,12 @@
 // What one peer can cost a receiver: the largest packet and reading it
-// accepts, the order of a large answer, and the number of sources a context
-// keeps in memory.
+// accepts, and the number of sources a context keeps in memory.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 
 #include "fusion/encoder.h"
 #include "service/context_cache.h"
-#include "service/flat_object.h"
 #include "service/json_calls.h"
-#include "service/json_writer.h"
 #include "service_support.h"
 
 namespace {
@@ -80,27 +76,6 @@ TEST(ReceiverLimits, LargeReadingsAnswerTheSortedObject) {
         body += "|&u4pruyd";
         const std::string pkt = packet(63, 9, 30, 1, body);
         EXPECT_EQ(receive(fresh_ctx(), pkt), expected_answer(";" + body, pkt));
-    }
-}
-
-// Members set in any order, keys set twice: the same text as the value tree
-// (which sorts on every insertion), also when the flat object has to sort.
-TEST(ReceiverLimits, FlatObjectOrdersMembersSetInAnyOrder) {
-    std::mt19937_64 rng(15);
-    for (size_t members : {5, 300, 5000}) {
-        SCOPED_TRACE(members);
-        kv::json::FlatObject flat;
-        kv::json::Value tree = kv::json::Value::object();
-        for (size_t i = 0; i < members; ++i) {
-            const std::string key = "k" + std::to_string(rng() % (members / 2 + 1)) + (rng() % 3 ? "" : "_x");
-            const std::string value = std::to_string(i);
-            flat.text(key, value);
-            tree.set(key, kv::json::Value::string(value));
-        }
-        std::string a, b;
-        flat.write(a);
-        kv::json::write_compact(tree, b);
-        EXPECT_EQ(a, b);
     }
 }
 

@@ -1,15 +1,16 @@
-// The decompression writes its answer through a flat object instead of a
-// value tree, and doubles of readings through a shortcut; both must give
-// exactly the bytes of the general path.
+// The decompression writes its answer straight to text in a fixed key
+// order instead of through a value tree, and the values of readings
+// through a shortcut; both must give exactly the bytes of the general path.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "service/flat_object.h"
+#include "service/reading_answer.h"
 #include "service/json_writer.h"
 #include "service/render.h"
 
@@ -17,26 +18,30 @@ namespace {
 
 std::string via_tree(std::string_view text) {
     kv::json::Value obj = kv::render_fact(text);
-    obj.set("__packet_meta__", kv::json::Value::object());
+    kv::json::Value meta = kv::json::Value::object();
+    meta.set("tid", kv::json::Value::uint(7));
+    obj.set("__packet_meta__", meta);
     std::string out;
     EXPECT_TRUE(kv::json::write_compact(obj, out));
     return out;
 }
 
-std::string via_flat(std::string_view text) {
-    kv::json::FlatObject obj;
-    obj.text("stale", "x");
-    obj.clear();  // a reused object starts empty
-    EXPECT_TRUE(kv::render_fact(text, obj, SIZE_MAX));
-    obj.raw("__packet_meta__", "{}");
-    std::string out;
-    obj.write(out);
-    return out;
+std::string via_answer(std::string_view text) {
+    kv::ReadingAnswer answer;
+    kv::render_fact("x.y.AYvP5Wh7|a>b:1|#YS9i|&g@aGk", answer, SIZE_MAX);
+    answer.clear();  // a reused answer starts empty
+    EXPECT_TRUE(kv::render_fact(text, answer, SIZE_MAX));
+    std::string buf(3000, 'x');  // a reused buffer: longer than the text, and not cleared
+    return buf.substr(0, answer.write("{\"tid\":7}", buf));
+}
+
+std::string sensors(int n) {
+    std::string t = "n.s.AYvP5Wh7";
+    for (int i = 0; i < n; ++i) t += "|x" + std::to_string(i) + ">ok.C:" + std::to_string(i * 7);
+    return t;
 }
 
 TEST(FlatAnswer, SameTextAsTheValueTree) {
-    std::string many = "n.s.AYvP5Wh7";
-    for (int i = 0; i < 12; ++i) many += "|x" + std::to_string(i) + ">ok.C:" + std::to_string(i * 7);
     const std::string cases[] = {
         "",
         "node",
@@ -48,9 +53,13 @@ TEST(FlatAnswer, SameTextAsTheValueTree) {
         "q\"\\.\x01\x1f|t\">\"\\.\t:zz|&\"",  // texts that need escapes
         "node\"x.st\\atus.AYvP5Wh7|temp\"12>ok\x02xx.C\"lsius:zz|&geo\"hash\n",
         "h.x|y>\xC3\xA9:1",
-        many,  // s10_* sorts before s1_*
+        "h.x|a>b.c:-0|d>e:-|f>g:zzzzzzzzzzzz|i>j:1000000000|k>l:-1000000000",  // zero, overflow, beyond 10^15
+        sensors(9),
+        sensors(10),   // s10_* sorts before s1_*
+        sensors(12),
+        sensors(123),  // three digits: s100_* .. s109_*, s10_*, s110_* ...
     };
-    for (const std::string& t : cases) EXPECT_EQ(via_flat(t), via_tree(t)) << t;
+    for (const std::string& t : cases) EXPECT_EQ(via_answer(t), via_tree(t)) << t;
 }
 
 // Escaping, by the plain per-byte rule, for texts of every length around the
@@ -128,6 +137,11 @@ TEST(FlatAnswer, ReadingValuesKeepShortestDigits) {
             std::string out;
             kv::json::append_double(out, d);
             ASSERT_EQ(std::strtod(out.c_str(), nullptr), d) << out;
+            if (const auto m = int64_t(std::llround(d * 10000)); std::abs(d) < 1e14 && double(m) / 10000.0 == d) {
+                // A reading's value written from its integer gives the same text.
+                char buf[kv::json::kDoubleRoom];
+                ASSERT_EQ(std::string(buf, kv::json::write_fixed4(buf, m)), out) << m;
+            }
             if (d != 0 && out.find('e') == std::string::npos) {
                 ASSERT_EQ(digits_of(out), shortest_digits(std::abs(d))) << out;
                 ASSERT_NE(out.find('.'), std::string::npos) << out;

@@ -1,0 +1,109 @@
+#include "registry_floor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+
+namespace kvbench {
+namespace {
+
+double cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+void make_parent_dirs(const std::string& path) {
+    for (size_t i = 1; i < path.size(); ++i)
+        if (path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0777);
+}
+
+}  // namespace
+
+bool packet_saves_registry(std::string_view packet) {
+    if (packet.empty()) return false;
+    const auto cmd = static_cast<unsigned char>(packet[0]);
+    return cmd == 63 || cmd == 170;  // FULL, DIFF
+}
+
+bool read_registry_files(const std::string& root, std::vector<std::pair<uint32_t, FloorFile>>& out) {
+    out.clear();
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file() || it->path().extension() != ".json") continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        FloorFile f;
+        f.rel_path = std::filesystem::relative(it->path(), root).string();
+        f.text = text.str();
+        out.emplace_back(uint32_t(std::stoul(it->path().stem().string())), std::move(f));
+    }
+    return !ec && !out.empty();
+}
+
+FloorResult measure_registry_floor(const Fleet& fleet, const Messages& wire,
+                                   const std::vector<std::pair<uint32_t, FloorFile>>& files,
+                                   const std::string& scratch_root, int passes) {
+    FloorResult res;
+    std::unordered_map<uint32_t, size_t> by_aid;
+    for (size_t k = 0; k < files.size(); ++k) by_aid[files[k].first] = k;
+    // Untimed: which file each reading writes, its paths built ahead.
+    std::vector<size_t> plan;
+    for (size_t i = 0; i < wire.size() && i < fleet.readings.size(); ++i) {
+        if (!packet_saves_registry(wire.at(i))) continue;
+        auto f = by_aid.find(fleet.readings[i].aid);
+        if (f == by_aid.end()) return res;
+        plan.push_back(f->second);
+    }
+    for (int pass = 0; pass < passes; ++pass) {
+        const std::string root = scratch_root + "/floor" + std::to_string(pass);
+        std::filesystem::remove_all(root);
+        std::vector<std::pair<std::string, std::string>> names;  // path, temporary
+        for (const auto& [aid, f] : files) {
+            const std::string path = root + "/" + f.rel_path;
+            names.emplace_back(path, path.substr(0, path.rfind('/') + 1) + ".floor.tmp");
+        }
+        size_t bytes = 0;
+        bool ok = true;
+        const double t0 = cpu_seconds();
+        for (const size_t k : plan) {
+            const FloorFile* f = &files[k].second;
+            const auto& [path, tmp] = names[k];
+            const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+            int fd = ::open(tmp.c_str(), flags, 0666);
+            if (fd < 0 && errno == ENOENT) {
+                make_parent_dirs(tmp);  // a first save makes the directories, as the library's does
+                fd = ::open(tmp.c_str(), flags, 0666);
+            }
+            if (fd < 0) {
+                ok = false;
+                break;
+            }
+            const ssize_t n = ::write(fd, f->text.data(), f->text.size());
+            ok &= n == ssize_t(f->text.size());
+            ok &= ::close(fd) == 0;
+            ok &= ::rename(tmp.c_str(), path.c_str()) == 0;
+            bytes += f->text.size();
+        }
+        const double t = cpu_seconds() - t0;
+        std::filesystem::remove_all(root);
+        if (!ok) return res;
+        res.seconds = std::min(res.seconds, t);
+        res.files = plan.size();
+        res.bytes = bytes;
+    }
+    res.ok = true;
+    return res;
+}
+
+}  // namespace kvbench

@@ -1,0 +1,108 @@
+"""Runs the shell commands of README.md as printed, in the order printed.
+
+Commands are the lines of the README's indented code blocks, of fenced blocks
+marked sh/bash/shell/console, and inline code that runs a ``scripts/`` command
+(Python and CMake blocks are not shell). They run one after another in a
+single bash (so an ``export`` reaches the commands after it) from the
+repository root, with an environment that holds none of the project's
+variables, and stop at the first failure.
+
+A command is left out only when SKIP below names it with the reason; every
+entry there must still match a README command, so the list cannot go stale.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import shlex
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+
+# (pattern matched at the start of a command, why it is not run here)
+SKIP: list[tuple[str, str]] = [
+    (r"scripts/test\.sh", "it is the test command that runs this check"),
+    (r"ctest --preset release", "the test command has just run these tests"),
+    (r"scripts/fuzz\.sh", "needs clang-14 and runs for minutes; CI runs it after the tests"),
+    (r"scripts/bench\.sh", "installs the benchmark peers (RapidJSON, zstd, msgpack, protobuf) and runs for minutes"),
+    (r"scripts/callgrind\.sh", "installs valgrind and runs the fleet under it for minutes"),
+    (r"scripts/cluster\.sh", "the test command runs the short run itself; the long and bench runs take minutes"),
+]
+
+FENCE = re.compile(r"^\s*(```+|~~~+)\s*([\w+-]*)")
+SHELL_FENCES = {"sh", "bash", "shell", "console"}
+
+
+def commands(text: str) -> list[str]:
+    found: list[str] = []
+    fence: str | None = None
+    shell_fence = False
+    prev_blank = True
+    in_indented = False
+    for line in text.splitlines():
+        m = FENCE.match(line)
+        if fence is None and m:
+            fence, shell_fence = m.group(1), m.group(2).lower() in SHELL_FENCES
+            in_indented = False
+            continue
+        if fence is not None:
+            if line.strip().startswith(fence):
+                fence = None
+            elif shell_fence and line.strip():
+                found.append(line.strip().removeprefix("$ "))
+            continue
+        if line.startswith("    ") and line.strip() and (prev_blank or in_indented):
+            in_indented = True
+            found.append(line.strip())
+        elif line.strip():
+            in_indented = False
+            # Inline code naming a script with arguments, or a .sh script; a
+            # bare `scripts/python` is the name of the wrapper, not a command.
+            found += [m.group(1) for m in re.finditer(r"`(scripts/[^`]+)`", line)
+                      if " " in m.group(1) or m.group(1).endswith(".sh")]
+        prev_blank = not line.strip()
+    return found
+
+
+def skip_reason(cmd: str) -> str | None:
+    for pattern, reason in SKIP:
+        if re.match(pattern, cmd):
+            return reason
+    return None
+
+
+def main() -> int:
+    cmds = commands((ROOT / "README.md").read_text(encoding="utf-8"))
+    if not cmds:
+        print("README.md: no shell commands found")
+        return 1
+    stale = [p for p, _ in SKIP if not any(re.match(p, c) for c in cmds)]
+    if stale:
+        print(f"skip entries that match no README command (remove them): {stale}")
+        return 1
+    script = ["set -eo pipefail"]
+    ran = 0
+    for cmd in cmds:
+        reason = skip_reason(cmd)
+        if reason:
+            print(f"skipped: {cmd}  ({reason})")
+            continue
+        ran += 1
+        script.append(f"printf '\\n$ %s\\n' {shlex.quote(cmd)}")
+        script.append(cmd)
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("PYTHONPATH", "KORVANTESSEL_LIBRARY", "KV_MODULE_FILE", "VIRTUAL_ENV")}
+    res = subprocess.run(["bash", "-c", "\n".join(script)], cwd=ROOT, env=env,
+                         stdin=subprocess.DEVNULL, timeout=3600)
+    if res.returncode != 0:
+        print(f"\nREADME command failed (status {res.returncode}): the last one shown above")
+        return 1
+    print(f"\n{ran} README commands ran, {len(cmds) - ran} skipped")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
