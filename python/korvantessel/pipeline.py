@@ -75,9 +75,10 @@ def batch(compressor: Compressor, items: Iterable[Entry], *, ctx_id: int = 0,
 
     Returns one entry per item, in order: the packet, or ``None`` when that
     item produced none (a fact the library refuses, a malformed record, a
-    template id above 255...); :func:`batch_results` says why.  Items for the
-    same source see the state left by the earlier ones.  Arguments of the
-    wrong type raise TypeError before anything is sent.
+    changed value the normal strategy cannot carry in a DIFF...);
+    :func:`batch_results` says why.  Items for the same source see the state
+    left by the earlier ones.  Arguments of the wrong type raise TypeError
+    before anything is sent.
     """
     if type(compressor) is not Compressor:
         _checks.check_type("compressor", compressor, Compressor, "a Compressor")

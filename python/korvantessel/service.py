@@ -59,8 +59,8 @@ def refusal_of_reading(raw: str, full: bool, library: Library | None = None) -> 
     """Why the library gave no packet for a reading that decomposes.
 
     The encoder and the packet writer refuse only a timestamp text that is
-    not 6 bytes of URL-safe Base64, a changed value that a DIFF cannot
-    carry, and a template id past 255.
+    not 6 bytes of URL-safe Base64 and a changed value that a DIFF cannot
+    carry (template ids are reused, so they never run out).
     """
     from .decompose import decompose
     d = decompose(raw, library=library)
@@ -79,8 +79,8 @@ def refusal_of_reading(raw: str, full: bool, library: Library | None = None) -> 
             where = (f"value {long[0]} is {len(values[long[0]])} bytes, more than the 255 a DIFF carries"
                      if long else f"it has {len(values)} values and a DIFF reaches only the first 128")
             return f"the reading changed in a way a DIFF cannot carry ({where}); send it as a full packet"
-    return ("the source has used up its template ids (a template id past 255 cannot be sent); "
-            "use a new source id or a fresh context")
+    return ("the encoder refused the reading (a changed value that a DIFF cannot carry); "
+            "send it as a full packet")
 
 
 _URLSAFE: Final = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")

@@ -8,8 +8,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -56,29 +59,74 @@ struct CodeMax {
     uint64_t status = 0;
 };
 
+// The request blob under construction: bytes appended through a cursor,
+// with one capacity check per piece (std::string's append is several times
+// the cost for pieces this small). Kept per thread and reused.
+struct Blob {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    size_t cap = 0;
+
+    // Room for n more bytes; std::bad_alloc when memory is exhausted.
+    [[gnu::always_inline]] char* room(size_t n) {
+        if (cap - size < n) grow(size + n);
+        return data.get() + size;
+    }
+    // Out of line, so that the writers below stay small enough to inline.
+    [[gnu::noinline]] void grow(size_t need);
+    [[gnu::always_inline]] void add(std::string_view s) {
+        if (!s.empty()) std::memcpy(room(s.size()), s.data(), s.size());
+        size += s.size();
+    }
+    [[gnu::always_inline]] void byte(uint8_t b) {
+        *room(1) = char(b);
+        ++size;
+    }
+    [[gnu::always_inline]] void u32(uint32_t v) {
+        char* w = room(4);
+        w[0] = char(v >> 24);
+        w[1] = char(v >> 16);
+        w[2] = char(v >> 8);
+        w[3] = char(v);
+        size += 4;
+    }
+    [[gnu::always_inline]] void u64(uint64_t v) {
+        u32(uint32_t(v >> 32));
+        u32(uint32_t(v));
+    }
+    [[gnu::always_inline]] void text(std::string_view s) {  // u32 length, then the bytes
+        char* w = room(4 + s.size());
+        const auto n = uint32_t(s.size());
+        w[0] = char(n >> 24);
+        w[1] = char(n >> 16);
+        w[2] = char(n >> 8);
+        w[3] = char(n);
+        if (n) std::memcpy(w + 4, s.data(), n);
+        size += 4 + s.size();
+    }
+    std::string_view view() const { return {data.get(), size}; }
+    // Lets a buffer grown for one large request go.
+    void trim(size_t keep) {
+        if (cap > keep) {
+            data.reset();
+            cap = size = 0;
+        }
+    }
+};
+
 // Appends the binary fact record of `fact`; with `codes`, adds the bound of
 // its compressed text to *text_bound.
-Packed pack_fact(PyObject* fact, std::string& out, const CodeMax* codes, uint64_t* text_bound);
+Packed pack_fact(PyObject* fact, Blob& out, const CodeMax* codes, uint64_t* text_bound);
 // Appends a fact record given as bytes and adds the bound of its text.
-void pack_record(std::string_view record, std::string& out, const CodeMax& codes, uint64_t* text_bound);
+void pack_record(std::string_view record, Blob& out, const CodeMax& codes, uint64_t* text_bound);
 // Appends one batch item (aid, strategy, record) and adds the bound of its
 // result entry to *bound.
-Packed pack_item(PyObject* item, std::string& out, const CodeMax& codes, uint64_t* bound);
+Packed pack_item(PyObject* item, Blob& out, const CodeMax& codes, uint64_t* bound);
 
 // Builds the Python value of one JSON answer. Answers nullptr without a
 // Python exception set when the text is not JSON this reader takes (the
 // caller then leaves it to json.loads), or with one set on memory failure.
 PyObject* answer_to_python(std::string_view text);
-
-inline void put_u32(std::string& out, uint32_t v) {
-    const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-    out.append(b, 4);
-}
-
-inline void put_u64(std::string& out, uint64_t v) {
-    put_u32(out, uint32_t(v >> 32));
-    put_u32(out, uint32_t(v));
-}
 
 inline uint32_t get_u32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];

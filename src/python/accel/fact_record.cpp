@@ -9,6 +9,14 @@
 
 namespace kv::accel {
 
+void Blob::grow(size_t need) {
+    const size_t grown = std::max({need, 2 * cap, size_t(4096)});
+    std::unique_ptr<char[]> bigger(new char[grown]);
+    if (size) std::memcpy(bigger.get(), data.get(), size);
+    data = std::move(bigger);
+    cap = grown;
+}
+
 Types g_types;
 Field g_fact_fields[kFactFields] = {{"device_id"}, {"status"}, {"timestamp"}, {"sensors"},
                                     {"geohash"},   {"url"},    {"msg"}};
@@ -142,15 +150,10 @@ bool attr(PyObject* o, const Field& f, Ref& out) {
     return false;
 }
 
-void put_text(std::string& out, std::string_view s) {
-    put_u32(out, uint32_t(s.size()));
-    out.append(s);
-}
-
-void put_f64(std::string& out, double d) {
+void put_f64(Blob& out, double d) {
     uint64_t u = 0;
     std::memcpy(&u, &d, sizeof u);
-    put_u64(out, u);
+    out.u64(u);
 }
 
 // Strict UTF-8, as Python decodes it: no overlong forms, no surrogates,
@@ -239,7 +242,7 @@ bool record_bound(std::string_view record, TextBound& b) {
     return w.left == 0;
 }
 
-Packed pack_sensor(PyObject* sensor, std::string& out, TextBound* bound) {
+Packed pack_sensor(PyObject* sensor, Blob& out, TextBound* bound) {
     if (Py_TYPE(sensor) != g_types.sensor) return Packed::Unsupported;
     Ref id, st, value, unit;
     std::string_view id_s, st_s, unit_s;
@@ -249,17 +252,17 @@ Packed pack_sensor(PyObject* sensor, std::string& out, TextBound* bound) {
         !attr(sensor, f[kUnit], unit) || !text_of(id.p, id_s) || !text_of(st.p, st_s) ||
         !number_of(value.p, v) || !text_of(unit.p, unit_s))
         return Packed::Unsupported;
-    put_text(out, id_s);
-    put_text(out, st_s);
+    out.text(id_s);
+    out.text(st_s);
     put_f64(out, v);
-    put_text(out, unit_s);
+    out.text(unit_s);
     if (bound) bound->sensor(id_s.size(), st_s.size(), unit_s);
     return Packed::Done;
 }
 
 }  // namespace
 
-Packed pack_fact(PyObject* fact, std::string& out, const CodeMax* codes, uint64_t* text_bound) {
+Packed pack_fact(PyObject* fact, Blob& out, const CodeMax* codes, uint64_t* text_bound) {
     if (!g_types.fact || Py_TYPE(fact) != g_types.fact) return Packed::Unsupported;
     Ref dev, st, ts, sensors;
     std::string_view dev_s, st_s;
@@ -273,10 +276,10 @@ Packed pack_fact(PyObject* fact, std::string& out, const CodeMax* codes, uint64_
     if (uint64_t(count) >= kAbsent) return Packed::Unsupported;
     TextBound bound{codes ? *codes : CodeMax{}};
     TextBound* b = codes ? &bound : nullptr;
-    put_text(out, dev_s);
-    put_text(out, st_s);
+    out.text(dev_s);
+    out.text(st_s);
     put_f64(out, t);
-    put_u32(out, uint32_t(count));
+    out.u32(uint32_t(count));
     if (b) b->header(dev_s.size(), st_s.size());
     for (Py_ssize_t i = 0; i < count; ++i) {
         const Packed r = pack_sensor(PyTuple_GET_ITEM(sensors.p, i), out, b);
@@ -286,20 +289,20 @@ Packed pack_fact(PyObject* fact, std::string& out, const CodeMax* codes, uint64_
         Ref v;
         if (!attr(fact, f[kGeohash + which], v)) return Packed::Unsupported;
         if (v.p == Py_None) {
-            put_u32(out, kAbsent);
+            out.u32(kAbsent);
             continue;
         }
         std::string_view s;
         if (!text_of(v.p, s)) return Packed::Unsupported;
-        put_text(out, s);
+        out.text(s);
         if (b) b->optional(which, s.size());
     }
     if (text_bound) *text_bound += bound.total;
     return Packed::Done;
 }
 
-void pack_record(std::string_view record, std::string& out, const CodeMax& codes, uint64_t* text_bound) {
-    out.append(record);
+void pack_record(std::string_view record, Blob& out, const CodeMax& codes, uint64_t* text_bound) {
+    out.add(record);
     TextBound b{codes};
     if (record_bound(record, b)) {
         *text_bound += b.total;
@@ -311,7 +314,7 @@ void pack_record(std::string_view record, std::string& out, const CodeMax& codes
     *text_bound += (uint64_t(record.size()) + 1) * (kNumberMax + 2 + widest) + 64;
 }
 
-Packed pack_item(PyObject* item, std::string& out, const CodeMax& codes, uint64_t* bound) {
+Packed pack_item(PyObject* item, Blob& out, const CodeMax& codes, uint64_t* bound) {
     PyObject *aid = nullptr, *fact = nullptr, *full = Py_False;
     Ref owned[3];
     if (PyTuple_CheckExact(item)) {
@@ -346,10 +349,10 @@ Packed pack_item(PyObject* item, std::string& out, const CodeMax& codes, uint64_
         if (zero < 0) return Packed::Error;
         strategy = zero ? 0 : kRecordStrategyFull;
     }
-    put_u32(out, uint32_t(a));
-    out.push_back(char(strategy));
-    const size_t len_at = out.size();
-    put_u32(out, 0);
+    out.u32(uint32_t(a));
+    out.byte(strategy);
+    const size_t len_at = out.size;
+    out.u32(0);
     uint64_t text = 0;
     if (PyBytes_CheckExact(fact)) {
         pack_record(std::string_view(PyBytes_AS_STRING(fact), size_t(PyBytes_GET_SIZE(fact))), out, codes, &text);
@@ -357,10 +360,13 @@ Packed pack_item(PyObject* item, std::string& out, const CodeMax& codes, uint64_
         const Packed r = pack_fact(fact, out, &codes, &text);
         if (r != Packed::Done) return r;
     }
-    const uint64_t len = out.size() - len_at - 4;
+    const uint64_t len = out.size - len_at - 4;
     if (len >= kAbsent) return Packed::Unsupported;
-    const char w[4] = {char(len >> 24), char(len >> 16), char(len >> 8), char(len)};
-    out.replace(len_at, 4, w, 4);
+    char* w = out.data.get() + len_at;
+    w[0] = char(len >> 24);
+    w[1] = char(len >> 16);
+    w[2] = char(len >> 8);
+    w[3] = char(len);
     // A FULL body is the decimal source id (at most 10 digits), ";" and the
     // fact text; a DIFF body a change mask of at most 16 bytes and, per
     // changed value, a length byte and its bytes. 4 for the length word and

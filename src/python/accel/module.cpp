@@ -58,10 +58,14 @@ struct OutBuffer {
 
 thread_local OutBuffer t_out;
 thread_local std::string t_request;
+thread_local Blob t_blob;
 
-void trim_request() { trim_scratch(t_request); }
+void trim_request() {
+    trim_scratch(t_request);
+    t_blob.trim(kKeep);
+}
 
-int32_t call(EntryFn fn, const std::string& request, uint8_t* out, size_t cap) {
+int32_t call(EntryFn fn, std::string_view request, uint8_t* out, size_t cap) {
     int32_t n;
     Py_BEGIN_ALLOW_THREADS
     n = fn(reinterpret_cast<const uint8_t*>(request.data()), request.size(), out, cap);
@@ -145,13 +149,13 @@ PyObject* batch_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     const std::string_view root(PyBytes_AS_STRING(args[2]), size_t(PyBytes_GET_SIZE(args[2])));
     if (uint64_t(count) > 0xFFFFFFFFu || root.size() > 0xFFFFFFFEu) Py_RETURN_NOTIMPLEMENTED;
 
-    std::string& req = t_request;
-    req.clear();
-    put_u64(req, handle);
-    put_u64(req, ctx_id);
-    put_u32(req, uint32_t(count));
-    put_u32(req, uint32_t(root.size()));
-    req.append(root);
+    Blob& req = t_blob;
+    req.size = 0;
+    req.u64(handle);
+    req.u64(ctx_id);
+    req.u32(uint32_t(count));
+    req.u32(uint32_t(root.size()));
+    req.add(root);
     uint64_t bound = 4;
     for (Py_ssize_t i = 0; i < count; ++i) {
         const Packed r = pack_item(entries[i], req, codes, &bound);
@@ -169,7 +173,7 @@ PyObject* batch_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     uint8_t* out = t_out.reserve(cap);
     if (!out) return PyErr_NoMemory();
     const size_t offered = std::min(t_out.cap, kResultMax);
-    const int32_t n = call(reinterpret_cast<Api*>(self)->batch, req, out, offered);
+    const int32_t n = call(reinterpret_cast<Api*>(self)->batch, req.view(), out, offered);
     trim_request();
     PyObject* result = nullptr;
     if (n == 0) {
@@ -380,13 +384,13 @@ PyObject* setup(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
 
 PyObject* pack_fact_py(PyObject*, PyObject* fact) noexcept {
     return guarded([&]() -> PyObject* {
-    thread_local std::string record;
-    record.clear();
+    Blob& record = t_blob;
+    record.size = 0;
     const Packed r = pack_fact(fact, record, nullptr, nullptr);
     if (r == Packed::Error) return nullptr;
     if (r == Packed::Unsupported) Py_RETURN_NOTIMPLEMENTED;
-    PyObject* out = PyBytes_FromStringAndSize(record.data(), Py_ssize_t(record.size()));
-    trim_scratch(record);
+    PyObject* out = PyBytes_FromStringAndSize(record.data.get(), Py_ssize_t(record.size));
+    record.trim(kKeep);
     return out;
     });
 }

@@ -93,10 +93,10 @@ inline int32_t api_seed(uint64_t h, const std::string& blob) {
 
 // Encodes on a state directly (no lock needed: the test owns it).
 inline std::optional<std::string> encode(kv::FusionState& st, uint32_t aid, bool full, std::string_view t,
-                                         const Values& vals) {
+                                         const Values& vals, kv::TemplateIds ids = kv::TemplateIds::kWide) {
     std::vector<std::string_view> vs(vals.begin(), vals.end());
     kv::FusionFrame f;
-    if (!kv::fusion_encode(st, aid, full, t, vs, f)) return std::nullopt;
+    if (!kv::fusion_encode(st, aid, full, t, vs, f, ids)) return std::nullopt;
     std::string out;
     kv::serialize_frame(f, out);
     return out;

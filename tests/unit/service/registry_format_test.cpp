@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "service/registry.h"
 
@@ -56,6 +58,29 @@ TEST(RegistryFormat, EmptyListsAndSources) {
     EXPECT_EQ(empty, "{\n  \"aid\": \"0\",\n  \"templates\": {}\n}");
     SourceState none;
     EXPECT_FALSE(kv::registry_source_from_text(empty, none));
+}
+
+// Templates are written least worth keeping first, and a loader rebuilds the
+// reuse ranks from that order (ids outside 24..255 have none and come first).
+TEST(RegistryFormat, TemplatesFollowTheirReuseRank) {
+    SourceState s;
+    for (uint32_t id : {7u, 24u, 25u, 26u}) {
+        s.sig_by_tid[id] = "t" + std::to_string(id);
+        s.tid_by_sig["t" + std::to_string(id)] = id;
+    }
+    kv::set_template_rank(s, 24, 30);
+    kv::set_template_rank(s, 25, 10);
+    kv::set_template_rank(s, 26, 20);
+    const std::string text = kv::registry_text(1, s);
+    std::vector<size_t> at;
+    for (const char* key : {"\"7\": {", "\"25\": {", "\"26\": {", "\"24\": {"}) at.push_back(text.find(key));
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << text;
+    EXPECT_NE(at.back(), std::string::npos);
+    SourceState back;
+    ASSERT_TRUE(kv::registry_source_from_text(text, back));
+    EXPECT_EQ(kv::template_rank(back, 7), 0u);
+    EXPECT_LT(kv::template_rank(back, 25), kv::template_rank(back, 26));
+    EXPECT_LT(kv::template_rank(back, 26), kv::template_rank(back, 24));
 }
 
 TEST(RegistryFormat, LoadingRules) {
