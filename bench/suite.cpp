@@ -340,6 +340,59 @@ void BM_Decompress(benchmark::State& st) {
 }
 BENCHMARK(BM_Decompress);
 
+// One FULL packet of about 1 MB per shape, decoded again and again: the cost
+// of a packet must stay near linear in its size whatever a peer puts in it.
+// Shape 0 holds a single value; the others' time per packet is compared with
+// its time.
+std::string shaped_body(int shape, size_t size) {
+    std::string b = "n.AAAAAAAB|";
+    auto fill = [&](std::string_view unit) {
+        while (b.size() + unit.size() <= size) b += unit;
+    };
+    switch (shape) {
+        case 0: b += "a>b:" + std::string(size - b.size() - 5, 'c') + "|"; break;
+        case 1: fill("a>b:c|"); break;        // sensors: 166,666 readings
+        case 2: fill("|"); break;             // empty segments
+        case 3: fill("x|"); break;            // segments that are no reading
+        case 4: fill("&g|"); break;           // one key set over and over
+        case 5: fill("a>\x01:\x01|"); break;  // slot bytes in the values
+        default: fill(">:|"); break;          // more readings than accepted: refused
+    }
+    return b;
+}
+
+void BM_DecompressShape(benchmark::State& st) {
+    // Shape 7: HEART packets rebuilding the reading of shape 1.
+    const int shape = int(st.range(0));
+    const uint64_t ctx = fresh_ctx();
+    std::vector<uint8_t> out(size_t(1) << 26);
+    auto request = [&](std::string_view packet) {
+        std::string r = "{\"ctx_id\":" + std::to_string(ctx) + ",\"packet_b64\":\"";
+        append_base64(r, packet);
+        return r + "\"}";
+    };
+    std::string packet;
+    kv::write_packet(packet, 63, 7, 24, "AAAAAAAB", shaped_body(shape == 7 ? 1 : shape, 1000000));
+    if (shape == 7) {
+        const std::string full = request(packet);
+        kv_fusion_decompress_json_v1(reinterpret_cast<const uint8_t*>(full.data()), full.size(), out.data(),
+                                     out.size());
+        packet.clear();
+        kv::write_packet(packet, 127, 7, 24, "AAAAAAAB", "");
+    }
+    const std::string req = request(packet);
+    for (auto _ : st) {
+        const int32_t n = kv_fusion_decompress_json_v1(reinterpret_cast<const uint8_t*>(req.data()), req.size(),
+                                                       out.data(), out.size());
+        if (n <= 0) {
+            st.SkipWithError("kv_fusion_decompress_json_v1 failed");
+            break;
+        }
+    }
+    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(packet.size()));
+}
+BENCHMARK(BM_DecompressShape)->DenseRange(0, 7)->ArgName("shape")->Unit(benchmark::kMillisecond);
+
 // One batch per tick of the fleet (200 items), cycling through the ticks on
 // one context; with registry:1 every source's file is written below a
 // temporary directory.

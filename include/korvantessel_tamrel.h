@@ -22,6 +22,35 @@
  *   must be consumed exactly (trailing bytes make them invalid).
  * - Every function may be called from any thread. No function ever aborts on
  *   bad input; only memory exhaustion ends the process.
+ * - Overlapping buffers: an output may overlap any input of the same call, in
+ *   whole or in part (out == in included), for every entry point and every
+ *   input (kv_xor_payload's key too); the result is the one that separate
+ *   buffers would give.
+ * - Limits of a receiver (kv_fusion_decompress_json_v1): a packet of at most
+ *   1,048,576 bytes (1 MiB) carrying a reading of at most 262,144 sensor
+ *   segments. Larger ones are answered {"error":"fusion_receive_apply_failed"}
+ *   and change nothing. Within them the cost of a packet grows at most as
+ *   n log n with its size n, whatever its shape.
+ * - Memory of a context (the JSON calls and the batch): at most 65,536
+ *   sources. A call that takes it past that lets the least recently used
+ *   quarter of them leave memory when it ends. With a registry_root they
+ *   come back from their files on next use; without one the receiver answers
+ *   a HEART or DIFF for them with {"error":"fusion_receive_apply_failed"}
+ *   until the sender's next FULL, and a sender sends FULL for them again.
+ *   A source takes about 550 bytes plus its templates, a template about 200
+ *   bytes plus twice its text and 32 bytes per value (plus the value's bytes
+ *   beyond 15): a source with one 8-sensor template about 1.45 KB, a full
+ *   context of such sources about 95 MB. Fusion-state handles keep every
+ *   source until freed.
+ * - Working buffers that a call grows beyond 1 MiB are released when the
+ *   call ends; no thread keeps a huge buffer for later calls.
+ * - Security: the session key and payload masking (kv_derive_session_key,
+ *   kv_xor_payload, the "secure" command variants) are an obfuscation that
+ *   both ends must speak, NOT encryption and NOT authentication: the key is a
+ *   hash of a product (key(2,3) == key(6,1)), the mask a repeating 32-byte
+ *   XOR (two packets under one key reveal each other), flipped bits pass, and
+ *   the CRCs have no key. For secrecy and integrity carry packets over a
+ *   secure transport (TLS or similar).
  */
 #ifndef KORVANTESSEL_TAMREL_H
 #define KORVANTESSEL_TAMREL_H
@@ -174,7 +203,14 @@ KV_API int32_t kv_compress_fact_v1(uint64_t handle, const uint8_t *fact, size_t 
 
 /* ---- JSON service layer ------------------------------------------------------ */
 
-/* JSON request {"ctx_id", "raw_input", "strategy", "src_aid", "registry_root"}
+/* Registry files (registry_root) are written whole through a temporary
+ * ".<aid>.json.tmp" beside them. When a save fails (a full disk, say), the
+ * source's file is removed rather than left holding older values, so a later
+ * load starts the source fresh and the sender's next packet is FULL. A
+ * temporary that a killed writer left is taken over by the next save of its
+ * source and removed when the source is next loaded.
+ *
+ * JSON request {"ctx_id", "raw_input", "strategy", "src_aid", "registry_root"}
  * (or the same fields as an array) to one wire packet. Answers the fixed texts
  * {"error":"invalid_json"} and {"error":"auto_decompose_failed"} for bad
  * requests. Size negotiation; the context state advances even on a negative

@@ -17,6 +17,12 @@ offers them as Python functions and objects:
 
 Buffers are sized for you: calls that change library state get a buffer
 that is large enough from the start and are never repeated.
+
+Security: ``session_key``, ``xor_payload`` and the "secure" commands are an
+obfuscation that both ends must speak, not encryption and not
+authentication (the key is a hash of a product, the mask a repeating XOR,
+and nothing detects altered bytes).  Carry packets over a secure transport
+(TLS or similar) when they need secrecy or integrity.
 """
 
 from __future__ import annotations

@@ -210,7 +210,11 @@ def b62_decode(text: str | bytes, *, library: Library | None = None) -> int:
 # ---- session keys and masking --------------------------------------------------
 
 def session_key(a: int, b: int, *, library: Library | None = None) -> bytes:
-    """The 32-byte session key of two unsigned 64-bit numbers."""
+    """The 32-byte session key of two unsigned 64-bit numbers.
+
+    An obfuscation key, not a secret: it is SHA-256 of the decimal text of
+    ``a * b mod 2**64``, so ``session_key(2, 3) == session_key(6, 1)``.
+    """
     a = _check_range("a", a, 0, _U64_MAX)
     b = _check_range("b", b, 0, _U64_MAX)
     out = ctypes.create_string_buffer(32)
@@ -219,7 +223,12 @@ def session_key(a: int, b: int, *, library: Library | None = None) -> bytes:
 
 
 def xor_payload(data: bytes, key: bytes, offset: int = 0, *, library: Library | None = None) -> bytes:
-    """Masks or unmasks ``data`` with ``key`` (the operation is its own inverse)."""
+    """Masks or unmasks ``data`` with ``key`` (the operation is its own inverse).
+
+    Obfuscation, not encryption: the key repeats, so two payloads masked with
+    one key reveal each other, and flipped bits pass unnoticed.  Use TLS or a
+    similar secure transport for secrecy and integrity.
+    """
     data = bytes(data)
     key = bytes(key)
     offset = _check_range("offset", offset, _I32_MIN, _I32_MAX)

@@ -3,6 +3,13 @@
 Both calls name a context (``ctx_id``) whose fusion state the library keeps
 between calls, and optionally a registry directory where it persists each
 source.  Contexts 0 and 1 are the same context.
+
+Limits: a receiver accepts packets of at most 1 MiB carrying at most 262,144
+sensors, and a context keeps at most 65,536 sources in memory (the least
+recently used leave; with a registry they come back from their files).
+Keep the registry directory writable by the service alone; one process owns
+a source (between processes the last save wins), so scale out by sharding
+sources by id.
 """
 
 from __future__ import annotations

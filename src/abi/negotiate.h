@@ -16,7 +16,9 @@ inline constexpr size_t kMaxResult = size_t(1) << 31;
 inline int32_t negotiate(const void* data, size_t len, uint8_t* out, size_t out_cap) {
     if (len >= kMaxResult) return 0;
     if (out == nullptr || out_cap < len) return -static_cast<int32_t>(len);
-    if (len) std::memcpy(out, data, len);
+    // memmove: a result that views the caller's input may go to a buffer that
+    // overlaps it.
+    if (len) std::memmove(out, data, len);
     return static_cast<int32_t>(len);
 }
 

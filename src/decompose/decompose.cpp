@@ -93,6 +93,7 @@ bool decompose(std::string_view text, std::string& tmpl, Decomposition& d) {
 
     tmpl.assign(b.view());
     b.give_back();
+    arena.trim();
     return true;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <new>
 
+#include "util/scratch.h"
+
 namespace kv {
 
 struct ScratchArena::Chunk {
@@ -36,6 +38,14 @@ void ScratchArena::reset() {
     }
     head_->prev = nullptr;
     head_->used = 0;
+}
+
+void ScratchArena::trim() {
+    reset();
+    if (head_ && head_->size > kScratchKeepBytes) {
+        ::operator delete(head_);
+        head_ = nullptr;
+    }
 }
 
 char* ScratchArena::alloc(size_t n) {

@@ -25,6 +25,10 @@ public:
     // worked, which needs p to be the latest allocation and room in its chunk.
     bool extend(char* p, size_t old_n, size_t new_n);
 
+    // reset(), and lets go of the newest chunk too when it is larger than
+    // the scratch rule keeps (util/scratch.h): called when a call is done.
+    void trim();
+
     // Hands back the block [p, p + n) if it is the latest allocation.
     void give_back(char* p, size_t n);
 

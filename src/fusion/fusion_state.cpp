@@ -1,7 +1,9 @@
 #include "fusion/fusion_state.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
+#include <vector>
 
 namespace kv {
 namespace {
@@ -25,12 +27,16 @@ void drop_wide_ids(SourceState& src) {
 
 SourceState& source_get_or_create(FusionState& state, uint32_t aid) {
     // A default SourceState already starts its ids at kFirstTemplateId.
-    return state.sources.try_emplace(aid).first->second;
+    SourceState& src = state.sources.try_emplace(aid).first->second;
+    src.last_reached = ++state.reach_clock;
+    return src;
 }
 
 SourceState* source_find(FusionState& state, uint32_t aid) {
     auto it = state.sources.find(aid);
-    return it == state.sources.end() ? nullptr : &it->second;
+    if (it == state.sources.end()) return nullptr;
+    it->second.last_reached = ++state.reach_clock;
+    return &it->second;
 }
 
 const SourceState* source_find(const FusionState& state, uint32_t aid) {
@@ -44,6 +50,27 @@ void source_replace(FusionState& state, uint32_t aid, SourceState&& src) {
         // Swap rather than assign: the previous record lands in `src`, so the
         // caller frees it after dropping the state lock instead of under it.
         std::swap(it->second, src);
+    }
+    it->second.last_reached = ++state.reach_clock;
+}
+
+void trim_sources(FusionState& state) {
+    const size_t max = state.max_sources;
+    if (max == 0 || state.sources.size() <= max) return;
+    const size_t keep = max - max / 4;
+    // The keep-th most recent use among all sources; every source reached
+    // before it leaves. Uses are distinct ticks, so exactly `keep` remain.
+    std::vector<uint64_t> uses;
+    uses.reserve(state.sources.size());
+    for (const auto& [aid, src] : state.sources) uses.push_back(src.last_reached);
+    const auto cut = uses.end() - std::ptrdiff_t(keep);
+    std::nth_element(uses.begin(), cut, uses.end());
+    const uint64_t oldest_kept = *cut;
+    for (auto it = state.sources.begin(); it != state.sources.end();) {
+        if (it->second.last_reached < oldest_kept)
+            it = state.sources.erase(it);
+        else
+            ++it;
     }
 }
 

@@ -31,6 +31,7 @@ struct SourceState {
     // so that a known template costs one store, not another probe.
     std::vector<uint64_t> use_rank;
     uint64_t use_clock = 0;  // counts the uses of the source's templates
+    uint64_t last_reached = 0;  // the owning state's reach_clock when last reached
 };
 
 // The object behind a fusion-state handle, and (as FusionContext) behind a
@@ -38,6 +39,11 @@ struct SourceState {
 struct FusionState {
     std::mutex lock;
     KeyedMap<uint32_t, SourceState> sources;
+    // Most sources kept; 0 keeps every source (handle-owned states, which
+    // only their host may forget). Past it, trim_sources drops the least
+    // recently used ones.
+    size_t max_sources = 0;
+    uint64_t reach_clock = 0;  // ticks once per source reached
 };
 
 // All of these expect the caller to hold state.lock.
@@ -47,6 +53,13 @@ const SourceState* source_find(const FusionState& state, uint32_t aid);
 // Installs src as the whole record of aid. Any previous record is swapped
 // into src, so the caller can free it after dropping the lock.
 void source_replace(FusionState& state, uint32_t aid, SourceState&& src);
+
+// Once the state holds more than max_sources, drops the least recently
+// reached sources until it holds three quarters of max_sources, so the walk
+// over all sources that finds them is paid once per max_sources / 4 new
+// sources. Called at the end of an operation, after its saves: a source
+// dropped earlier would miss its save.
+void trim_sources(FusionState& state);
 
 struct TemplateLookup {
     uint32_t tid;

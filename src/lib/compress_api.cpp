@@ -5,14 +5,7 @@
 
 #include "abi/negotiate.h"
 #include "compress/compressor.h"
-
-namespace {
-
-// Compression output is built in a per-thread buffer that keeps its capacity
-// between calls, unless one unusually large fact blew it up.
-constexpr size_t kKeepCapacity = size_t(1) << 20;
-
-}  // namespace
+#include "util/scratch.h"
 
 extern "C" {
 
@@ -36,7 +29,7 @@ int32_t kv_compress_fact_v1(uint64_t handle, const uint8_t* fact, size_t fact_le
     thread_local std::string text;
     int32_t result = 0;
     if (kv::compress_fact(*c, fact, fact_len, text)) result = kv::negotiate(text, out, out_cap);
-    if (text.capacity() > kKeepCapacity) std::string().swap(text);
+    kv::trim_scratch(text);
     return result;
 }
 

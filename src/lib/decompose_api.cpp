@@ -1,6 +1,7 @@
 // Entry point of the input decomposition.
 #include "korvantessel_tamrel.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -30,7 +31,8 @@ uint8_t* put_bytes(uint8_t* p, std::string_view s) {
 extern "C" {
 
 // The blob is sized exactly before anything is written, so it goes straight
-// into the caller's buffer and a size query costs no blob at all.
+// into the caller's buffer (unless that overlaps the input) and a size query
+// costs no blob at all.
 int32_t kv_auto_decompose_input(const uint8_t* raw, size_t raw_len, uint8_t* out, size_t out_cap) noexcept {
     if (raw == nullptr || raw_len == 0) return 0;
     const std::string_view text(reinterpret_cast<const char*>(raw), raw_len);
@@ -51,6 +53,16 @@ int32_t kv_auto_decompose_input(const uint8_t* raw, size_t raw_len, uint8_t* out
     if (total >= kv::kMaxResult) return 0;
     if (out == nullptr || out_cap < total) return -static_cast<int32_t>(total);
 
+    // The parts are views of the input: an output that overlaps it is
+    // written through a copy, so no part is overwritten before it is read.
+    const auto at = [](const uint8_t* q) { return reinterpret_cast<uintptr_t>(q); };
+    std::string staged;
+    uint8_t* const dest = out;
+    if (at(out) < at(raw) + raw_len && at(raw) < at(out) + total) {
+        staged.resize(total);
+        out = reinterpret_cast<uint8_t*>(staged.data());
+    }
+
     uint8_t* p = out;
     p = put_be32(p, d.ts.size());
     p = put_be32(p, tmpl.size());
@@ -61,6 +73,7 @@ int32_t kv_auto_decompose_input(const uint8_t* raw, size_t raw_len, uint8_t* out
         p = put_be32(p, v.size());
         p = put_bytes(p, v);
     }
+    if (out != dest) std::memcpy(dest, out, total);
     return static_cast<int32_t>(p - out);
 }
 

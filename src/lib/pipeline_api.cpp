@@ -5,6 +5,7 @@
 
 #include "abi/negotiate.h"
 #include "pipeline/batch.h"
+#include "util/scratch.h"
 
 extern "C" {
 
@@ -14,7 +15,7 @@ int32_t kv_pipeline_batch_v1(const uint8_t* in, size_t in_len, uint8_t* out, siz
     thread_local std::string result;
     if (kv::run_batch(in, in_len, result) != kv::BatchStatus::kDone) return 0;
     const int32_t rc = kv::negotiate(result, out, out_cap);
-    if (result.capacity() > (size_t(1) << 24)) std::string().swap(result);  // don't pin huge buffers
+    kv::trim_scratch(result);
     return rc;
 }
 

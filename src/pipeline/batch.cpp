@@ -10,6 +10,7 @@
 #include "service/reading_packet.h"
 #include "service/registry.h"
 #include "util/bytes.h"
+#include "util/scratch.h"
 #include "util/utf8.h"
 
 namespace kv {
@@ -115,10 +116,14 @@ BatchStatus run_batch(const uint8_t* in, size_t in_len, std::string& out) {
         for (auto it = scratch.changed.begin(); it != last; ++it) save_registry(*ctx, *it, root);
         scratch.changed.clear();
     }
-    constexpr size_t kKeep = size_t(1) << 20;
-    if (scratch.fact.text.capacity() > kKeep || scratch.fact.tmpl.capacity() > kKeep ||
-        scratch.fact.at.capacity() > kKeep / 4 || scratch.changed.capacity() > kKeep / 4)
-        scratch = ItemScratch();
+    // Only now, after every save of the batch, may sources leave memory.
+    trim_sources(*ctx);
+    trim_scratch(scratch.fact.text);
+    trim_scratch(scratch.fact.tmpl);
+    trim_scratch(scratch.fact.at);
+    trim_scratch(scratch.changed);
+    if (scratch.fact.parts.values.capacity() * sizeof(std::string_view) > kScratchKeepBytes)
+        scratch.fact.parts.values.release();
     return BatchStatus::kDone;
 }
 

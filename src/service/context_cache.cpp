@@ -11,7 +11,8 @@ uint64_t wall_clock_seconds() {
     return secs > 0 ? uint64_t(secs) : 0;
 }
 
-ContextCache::ContextCache(std::function<uint64_t()> clock) : clock_(std::move(clock)) {}
+ContextCache::ContextCache(std::function<uint64_t()> clock, size_t max_sources)
+    : clock_(std::move(clock)), max_sources_(max_sources) {}
 
 std::shared_ptr<FusionContext> ContextCache::acquire(uint64_t ctx_id) {
     const uint64_t key = key_of(ctx_id);
@@ -38,7 +39,7 @@ std::shared_ptr<FusionContext> ContextCache::acquire(uint64_t ctx_id) {
             result = found->second->ctx;
         } else {
             if (order_.size() >= kCapacity) drop_front();
-            result = std::make_shared<FusionContext>();
+            result = std::make_shared<FusionContext>(max_sources_);
             order_.push_back(Entry{key, now, result});
             index_.emplace(key, std::prev(order_.end()));
         }

@@ -11,8 +11,8 @@
 #include "service/records.h"
 #include "service/registry.h"
 #include "service/render.h"
-#include "service/scratch.h"
 #include "util/base64.h"
+#include "util/scratch.h"
 #include "util/utf8.h"
 
 namespace kv {
@@ -33,6 +33,7 @@ void learn_full(FusionState& state, uint32_t aid, uint32_t tid, const std::strin
     vals.assign(d.values.begin(), d.values.end());
     if (src.next_tid < tid + 1) src.next_tid = tid + 1;
     save_registry(state, aid, root);
+    trim_sources(state);
 }
 
 }  // namespace
@@ -51,9 +52,13 @@ int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, ui
         }
     } trim;
 
+    // A packet over the limit is refused before it costs any work.
+    if (req.packet_b64.size() > (kMaxPacketBytes + 2) / 3 * 4)
+        return negotiate(err::kReceiveApplyFailed, out, out_cap);
     if (!base64_std_decode(req.packet_b64, packet)) return negotiate(err::kInvalidPacketB64, out, out_cap);
     const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
     const size_t len = packet.size();
+    if (len > kMaxPacketBytes) return negotiate(err::kReceiveApplyFailed, out, out_cap);
     if (len < 5) return negotiate(err::kPacketTooShort, out, out_cap);
     HeaderMin h;
     if (!parse_header_min(p, len, h)) return negotiate(err::kIncompleteHeader, out, out_cap);
@@ -81,16 +86,23 @@ int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, ui
         case kFull: {
             text = utf8_valid(body) ? body : std::string_view();
             Decomposition d;
-            if (decompose(text, tmpl, d)) learn_full(*ctx, aid, tid, tmpl, d, root);
+            if (decompose(text, tmpl, d)) {
+                // Two values per sensor segment; a reading the answer could
+                // not hold is not learned either.
+                if (d.values.size() / 2 > kMaxReadingSensors)
+                    return negotiate(err::kReceiveApplyFailed, out, out_cap);
+                learn_full(*ctx, aid, tid, tmpl, d, root);
+            }
             break;
         }
         case kHeart:
         case kDiff: {
             std::lock_guard<std::mutex> hold(ctx->lock);
             load_registry(*ctx, aid, root);
-            if (!fusion_decode(*ctx, aid, uint8_t(h.base_cmd), tid, ts_text, body, rebuilt))
-                return negotiate(err::kReceiveApplyFailed, out, out_cap);
-            if (h.base_cmd == kDiff) save_registry(*ctx, aid, root);
+            const bool decoded = fusion_decode(*ctx, aid, uint8_t(h.base_cmd), tid, ts_text, body, rebuilt);
+            if (decoded && h.base_cmd == kDiff) save_registry(*ctx, aid, root);
+            trim_sources(*ctx);  // the load may have added a source
+            if (!decoded) return negotiate(err::kReceiveApplyFailed, out, out_cap);
             text = utf8_valid(rebuilt) ? std::string_view(rebuilt) : std::string_view();
             break;
         }
@@ -108,7 +120,10 @@ int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, ui
     meta.clear();
     write_packet_meta(meta, h, true);
     reading.clear();
-    render_fact(text, reading);
+    if (!render_fact(text, reading, kMaxReadingSensors)) {
+        reading.trim();
+        return negotiate(err::kReceiveApplyFailed, out, out_cap);
+    }
     const size_t written = reading.write(meta, answer);
     reading.trim();
     return negotiate(std::string_view(answer.data(), written), out, out_cap);

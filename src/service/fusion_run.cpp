@@ -8,7 +8,7 @@
 #include "service/json_calls.h"
 #include "service/reading_packet.h"
 #include "service/records.h"
-#include "service/scratch.h"
+#include "util/scratch.h"
 #include "util/utf8.h"
 
 namespace kv {
@@ -75,7 +75,9 @@ int32_t fusion_run_json(ContextCache& cache, std::string_view request, uint8_t* 
         // Held from the registry load to the save, so the load, encode and
         // save of one call never interleave with another call on the context.
         std::lock_guard<std::mutex> hold(ctx->lock);
-        if (!reading_to_packet(*ctx, root, reading, frame, packet)) return 0;
+        const bool sent = reading_to_packet(*ctx, root, reading, frame, packet);
+        trim_sources(*ctx);  // after the save; even a refused reading may have loaded its source
+        if (!sent) return 0;
     }
     ctx.reset();
     return negotiate(packet, out, out_cap);

@@ -5,6 +5,7 @@
 
 #include "service/json_writer.h"
 #include "service/render.h"
+#include "util/scratch.h"
 
 namespace kv {
 namespace {
@@ -151,11 +152,10 @@ size_t ReadingAnswer::write(std::string_view meta, std::string& out) {
 }
 
 void ReadingAnswer::trim() {
-    constexpr size_t kKeepBytes = size_t(1) << 20, kKeepSensors = 4096;
-    if (url_.capacity() > kKeepBytes) std::string().swap(url_);
-    if (msg_.capacity() > kKeepBytes) std::string().swap(msg_);
-    if (sensors_.capacity() > kKeepSensors) std::vector<Sensor>().swap(sensors_);
-    if (order_.capacity() > kKeepSensors) std::vector<uint32_t>().swap(order_);
+    trim_scratch(url_);
+    trim_scratch(msg_);
+    trim_scratch(sensors_);
+    trim_scratch(order_);
 }
 
 }  // namespace kv

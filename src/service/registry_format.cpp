@@ -6,7 +6,7 @@
 #include "service/records.h"
 #include "service/json_writer.h"
 #include "service/registry.h"
-#include "service/scratch.h"
+#include "util/scratch.h"
 #include "util/base64.h"
 #include "util/utf8.h"
 

@@ -1,6 +1,7 @@
 #include "service/render.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -115,7 +116,7 @@ double fact_value(std::string_view text) { return double(fact_fixed(text)) / 100
 namespace {
 
 template <class Sink>
-void render_into(std::string_view text, Sink& obj) {
+bool render_into(std::string_view text, Sink& obj, size_t max_readings) {
     const size_t at = text.find('@');
     const std::string_view main = text.substr(0, at);
     std::optional<std::string_view> message;
@@ -150,12 +151,14 @@ void render_into(std::string_view text, Sink& obj) {
         } else if (piece[0] == '&') {
             obj.geohash(piece.substr(1));
         } else if (render_reading(piece, reading, obj)) {
+            if (reading > max_readings) return false;
             ++reading;
         }
     }
-    if (!header_seen) return;
+    if (!header_seen) return true;
 
     if (message && decode_text(*message, decoded)) obj.msg(decoded);
+    return true;
 }
 
 }  // namespace
@@ -163,10 +166,12 @@ void render_into(std::string_view text, Sink& obj) {
 json::Value render_fact(std::string_view text) {
     json::Value obj = json::Value::object();
     TreeSink sink{obj};
-    render_into(text, sink);
+    render_into(text, sink, SIZE_MAX);
     return obj;
 }
 
-void render_fact(std::string_view text, ReadingAnswer& answer) { render_into(text, answer); }
+bool render_fact(std::string_view text, ReadingAnswer& answer, size_t max_readings) {
+    return render_into(text, answer, max_readings);
+}
 
 }  // namespace kv

@@ -1,6 +1,7 @@
 // Turns a compact fact text into the flat JSON object a host reads.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "service/json_writer.h"
@@ -11,8 +12,10 @@ namespace kv {
 // Never fails: parts that do not have the expected form are left out.
 json::Value render_fact(std::string_view text);
 // The same members given to the decompression's answer (not cleared first).
-// The answer keeps views of `text`, which must outlive its writing.
-void render_fact(std::string_view text, ReadingAnswer& answer);
+// The answer keeps views of `text`, which must outlive its writing. False,
+// with the answer incomplete, when the text holds more than max_readings
+// sensor readings.
+bool render_fact(std::string_view text, ReadingAnswer& answer, size_t max_readings);
 
 // The Base62 fixed-point value of a reading (four implied decimals); 0.0 for
 // any text that is not a well-formed, non-overflowing number. fact_fixed

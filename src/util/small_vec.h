@@ -41,6 +41,12 @@ public:
     T& back() { return data()[size_ - 1]; }
 
     void clear() { size_ = 0; }
+    // Empty, and back on the inline storage: a heap block is freed.
+    void release() {
+        if (heap_) ::operator delete(heap_);
+        heap_ = nullptr;
+        size_ = cap_ = 0;
+    }
     void push_back(const T& v) {
         if (size_ == capacity()) grow(size_ + 1);
         data()[size_++] = v;

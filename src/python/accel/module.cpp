@@ -13,13 +13,15 @@
 #include "python/accel/accel.h"
 #include "service/json_writer.h"
 #include "util/base64.h"
+#include "util/scratch.h"
 
 namespace kv::accel {
 namespace {
 
 constexpr size_t kResultMax = (size_t(1) << 31) - 1;
-// Buffers grown beyond this for one large call are not kept.
-constexpr size_t kKeep = size_t(1) << 22;
+// Buffers grown beyond this for one large call are not kept (the library's
+// one rule for scratch buffers).
+constexpr size_t kKeep = kScratchKeepBytes;
 constexpr size_t kAnswerStart = 65536;
 constexpr int kHeart = 127, kDiff = 170;
 
@@ -59,7 +61,7 @@ thread_local std::string t_request;
 thread_local Blob t_blob;
 
 void trim_request() {
-    if (t_request.capacity() > kKeep) std::string().swap(t_request);
+    trim_scratch(t_request);
     t_blob.trim(kKeep);
 }
 

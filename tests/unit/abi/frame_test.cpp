@@ -118,4 +118,25 @@ TEST(Masking, OffsetKeyAndInPlaceRules) {
     EXPECT_EQ(0, std::memcmp(b, in, 10));
 }
 
+// Input, key and output in one buffer, at every relative position: the
+// bytes are those that separate buffers give.
+TEST(Masking, AnyOverlapGivesTheBytesOfSeparateBuffers) {
+    uint8_t src[96];
+    for (int i = 0; i < 96; ++i) src[i] = uint8_t(i * 37 + 11);
+    constexpr size_t kLen = 40, kKeyLen = 7;
+    for (size_t in_at : {24, 28}) {
+        for (size_t out_at = 0; out_at <= 56; out_at += 3) {
+            for (size_t key_at : {size_t(0), size_t(30), size_t(89)}) {
+                SCOPED_TRACE(testing::Message() << in_at << " " << out_at << " " << key_at);
+                uint8_t want[kLen];
+                kv_xor_payload(src + in_at, kLen, src + key_at, kKeyLen, 5, want);
+                uint8_t buf[96];
+                std::memcpy(buf, src, 96);
+                kv_xor_payload(buf + in_at, kLen, buf + key_at, kKeyLen, 5, buf + out_at);
+                EXPECT_EQ(0, std::memcmp(buf + out_at, want, kLen));
+            }
+        }
+    }
+}
+
 }  // namespace

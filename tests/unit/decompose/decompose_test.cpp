@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "decompose/decompose.h"
+#include "decompose/scratch_arena.h"
+#include "util/scratch.h"
 #include "korvantessel_tamrel.h"
 
 namespace {
@@ -181,6 +184,35 @@ TEST(DecomposeBlob, SizeNegotiationAndFailures) {
     }
     EXPECT_EQ(kv_auto_decompose_input(nullptr, 4, buf, sizeof buf), 0);
     EXPECT_EQ(kv_auto_decompose_input(p, 0, buf, sizeof buf), 0);
+}
+
+// The blob may go to a buffer that overlaps the reading, in whole or in part.
+TEST(DecomposeBlob, OutputOverlappingTheInput) {
+    const std::string raw = "gw7;node.812|temp>OK:21.5|hum>OK:40||status";
+    const std::vector<uint8_t> want = blob_of(raw);
+    ASSERT_FALSE(want.empty());
+    for (size_t shift : {0, 1, 9, 40}) {
+        for (const bool out_first : {true, false}) {
+            SCOPED_TRACE(testing::Message() << shift << " " << out_first);
+            std::vector<uint8_t> buf(want.size() + raw.size() + shift);
+            uint8_t* const in = buf.data() + (out_first ? shift : 0);
+            uint8_t* const out = buf.data() + (out_first ? 0 : shift);
+            std::memcpy(in, raw.data(), raw.size());
+            ASSERT_EQ(kv_auto_decompose_input(in, raw.size(), out, want.size()), int32_t(want.size()));
+            EXPECT_EQ(std::vector<uint8_t>(out, out + want.size()), want);
+        }
+    }
+}
+
+// The thread's arena grows for a huge reading and lets go of it once the
+// reading is decomposed; ordinary readings keep their chunk for reuse.
+TEST(DecomposeScratch, AHugeReadingLeavesNoHugeBufferBehind) {
+    std::string tmpl;
+    kv::Decomposition d;
+    ASSERT_TRUE(kv::decompose("n.1|" + std::string(8 << 20, 'x') + "|a>b:c|", tmpl, d));
+    EXPECT_LE(kv::thread_scratch_arena().capacity(), kv::kScratchKeepBytes);
+    ASSERT_TRUE(kv::decompose("n.1|a>b:c|", tmpl, d));
+    EXPECT_GT(kv::thread_scratch_arena().capacity(), 0u);
 }
 
 }  // namespace

@@ -28,9 +28,9 @@ std::string via_tree(std::string_view text) {
 
 std::string via_answer(std::string_view text) {
     kv::ReadingAnswer answer;
-    kv::render_fact("x.y.AYvP5Wh7|a>b:1|#YS9i|&g@aGk", answer);
+    kv::render_fact("x.y.AYvP5Wh7|a>b:1|#YS9i|&g@aGk", answer, SIZE_MAX);
     answer.clear();  // a reused answer starts empty
-    kv::render_fact(text, answer);
+    EXPECT_TRUE(kv::render_fact(text, answer, SIZE_MAX));
     std::string buf(3000, 'x');  // a reused buffer: longer than the text, and not cleared
     return buf.substr(0, answer.write("{\"tid\":7}", buf));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "service/registry.h"
 #include "service_support.h"
@@ -98,6 +100,7 @@ TEST(RegistryCrash, KilledWritersLeaveOnlyLoadableFiles) {
     std::printf("[ crash    ] %d writers killed, %zu registry files all load, %zu temporary files left\n", kills,
                 files, leftovers);
     EXPECT_GT(files, 0u);
+    EXPECT_LE(leftovers, kSources);  // at most one per source, whatever the number of kills
 
     // Later saves go through whatever was left behind, and replace the files.
     for (uint32_t aid = 0; aid < kSources; ++aid) {
@@ -107,27 +110,51 @@ TEST(RegistryCrash, KilledWritersLeaveOnlyLoadableFiles) {
         kv::save_registry(st, aid, root);
         EXPECT_EQ(read_file(kv::registry_path(root, aid)), want);
     }
+    for (const auto& e : fs::recursive_directory_iterator(dir.path))
+        EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
 }
 
-// A killed writer whose pid comes back (a restarted container often gets the
-// same one) finds its old temporary names taken; the save must still happen.
-TEST(RegistryCrash, LeftoverTemporaryFilesOfThisPidDoNotBlockSaves) {
-    TempDir dir;
-    const std::string root = dir.str();
-    const std::string path = kv::registry_path(root, 7);
-    fs::create_directories(fs::path(path).parent_path());
-    const std::string base = fs::path(path).parent_path() / ("." + fs::path(path).filename().string() + "." +
-                                                               std::to_string(::getpid()) + ".");
-    for (int seq = 0; seq < 24; ++seq) std::ofstream(base + std::to_string(seq) + ".tmp") << "{\"aid\":";
+// What a killed writer leaves (its temporary beside the file) is taken over
+// by the next save of the source and removed when the source is next
+// loaded; only a temporary that a live writer holds stays.
+TEST(RegistryCrash, LeftoverTemporariesAreReusedOrSweptUnlessAWriterHoldsThem) {
+    enum Next { kSave, kLoad };
+    for (const Next next : {kSave, kLoad}) {
+        for (const bool held : {false, true}) {
+            SCOPED_TRACE(std::string(next == kSave ? "save" : "load") + (held ? ", held" : ", left over"));
+            TempDir dir;
+            const std::string root = dir.str();
+            const std::string path = kv::registry_path(root, 7);
+            const fs::path tmp = fs::path(path).parent_path() / ("." + fs::path(path).filename().string() + ".tmp");
+            std::mt19937_64 rng(7);
+            kv::FusionState st;
+            kv::source_replace(st, 7, big_source(rng));
+            kv::save_registry(st, 7, root);
+            std::ofstream(tmp) << "{\"aid\":";  // cut short by a kill
+            const int holder = held ? ::open(tmp.c_str(), O_RDONLY) : -1;
+            if (held) {
+                ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+            }
 
-    std::mt19937_64 rng(7);
-    kv::FusionState st;
-    kv::source_replace(st, 7, big_source(rng));
-    kv::save_registry(st, 7, root);
-    kv::FusionState back;
-    kv::load_registry(back, 7, root);
-    ASSERT_NE(kv::source_find(back, 7), nullptr);
-    EXPECT_EQ(kv::source_find(back, 7)->sig_by_tid.size(), kv::source_find(st, 7)->sig_by_tid.size());
+            kv::FusionState back;
+            if (next == kSave) {
+                std::thread save([&] { kv::save_registry(st, 7, root); });
+                if (held) {
+                    ::usleep(50000);  // the save waits for the holder
+                    EXPECT_TRUE(fs::exists(tmp));
+                    ::close(holder);
+                }
+                save.join();
+                EXPECT_FALSE(fs::exists(tmp));
+            } else {
+                kv::load_registry(back, 7, root);
+                EXPECT_EQ(fs::exists(tmp), held);
+                ASSERT_NE(kv::source_find(back, 7), nullptr);
+                if (held) ::close(holder);
+            }
+            EXPECT_EQ(read_file(path), kv::registry_text(7, *kv::source_find(st, 7)));
+        }
+    }
 }
 
 }  // namespace
