@@ -1,6 +1,7 @@
 // Base62 integer texts: "0"-"9", "a"-"z", "A"-"Z" for digit values 0-61.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,13 +10,16 @@ namespace kv {
 
 inline constexpr char kBase62Digits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
+// Digit value of every byte, -1 for bytes that are no digit.
+inline constexpr std::array<int8_t, 256> kBase62Values = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 62; ++i) t[static_cast<unsigned char>(kBase62Digits[i])] = static_cast<int8_t>(i);
+    return t;
+}();
+
 // Digit value of a byte, or -1.
-inline int base62_digit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'Z') return c - 'A' + 36;
-    return -1;
-}
+inline int base62_digit(unsigned char c) { return kBase62Values[c]; }
 
 // Text plus NUL into out; false (nothing written) when it does not fit.
 bool b62_encode(int64_t value, char* out, size_t out_cap);

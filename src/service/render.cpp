@@ -103,6 +103,15 @@ int64_t fact_fixed(std::string_view text) {
     }
     if (text.empty()) return 0;
     int64_t m = 0;
+    if (text.size() <= 10) {
+        // 62^10 - 1 is below 2^63: ten digits or fewer cannot overflow.
+        for (char c : text) {
+            const int d = base62_digit(static_cast<unsigned char>(c));
+            if (d < 0) return 0;
+            m = m * 62 + d;
+        }
+        return neg ? -m : m;
+    }
     for (char c : text) {
         const int d = base62_digit(static_cast<unsigned char>(c));
         if (d < 0) return 0;

@@ -78,6 +78,9 @@ TEST(RenderFact, ValueText) {
         {"TVK", 21.5}, {"-TVK", -21.5},     {"ZZZZZZZZZZZ", 0.0},
         {"aZl8N0y58M7", 9223372036854775807.0 / 10000.0},  // 2^63 - 1
         {"aZl8N0y58M8", 0.0},                   // 2^63
+        {"ZZZZZZZZZZ", 839299365868340223.0 / 10000.0},  // 62^10 - 1: the most ten digits hold
+        {"-ZZZZZZZZZZ", -839299365868340223.0 / 10000.0},
+        {"1\xFF", 0.0},  {"\xC3\xA9", 0.0},
     };
     for (const auto& c : cases) EXPECT_EQ(kv::fact_value(c.text), c.v) << c.text;
 }
