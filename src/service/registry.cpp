@@ -63,9 +63,11 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
-// The one temporary name of a registry file: ".<name>.tmp" beside it.
-std::string temporary_path(const std::string& path, size_t slash) {
-    std::string tmp(path, 0, slash + 1);
+// The one temporary name of a registry file: ".<name>.tmp" beside it. Built
+// into a buffer the calling thread keeps, so a steady save allocates nothing.
+const std::string& temporary_path(const std::string& path, size_t slash) {
+    thread_local std::string tmp;
+    tmp.assign(path, 0, slash + 1);
     tmp += '.';
     tmp.append(path, slash + 1);
     tmp += ".tmp";
@@ -105,7 +107,7 @@ int lock_temporary(const std::string& tmp, int open_flags) {
 bool replace_file(const std::string& path, std::string_view text) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return false;
-    const std::string tmp = temporary_path(path, slash);
+    const std::string& tmp = temporary_path(path, slash);
     const int flags = O_WRONLY | O_CREAT;
     int fd = lock_temporary(tmp, flags);
     if (fd < 0 && errno == ENOENT) {
@@ -129,7 +131,7 @@ bool replace_file(const std::string& path, std::string_view text) {
 void sweep_temporary(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return;
-    const std::string tmp = temporary_path(path, slash);
+    const std::string& tmp = temporary_path(path, slash);
     const int fd = lock_temporary(tmp, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return;
     ::unlink(tmp.c_str());
