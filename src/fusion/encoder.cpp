@@ -59,17 +59,28 @@ bool fusion_encode(FusionState& state, uint32_t aid, bool full, std::string_view
     SourceState& src = source_get_or_create(state, aid);
     uint32_t tid;
     bool known, reused = false;
-    if (ids == TemplateIds::kOneByte) {
+    std::vector<std::string>* vals;
+    LastTemplate& last = src.last_template;
+    if (ids == TemplateIds::kOneByte && last.sig != nullptr && *last.sig == tmpl) {
+        tid = last.tid;
+        known = true;
+        vals = last.vals;
+    } else if (ids == TemplateIds::kOneByte) {
         const PacketTemplateLookup lk = packet_template_lookup(src, tmpl);
         tid = lk.tid;
         known = lk.known;
         reused = lk.reused;
+        vals = &src.last_vals[tid];
+        last.sig = lk.sig;
+        last.vals = vals;
+        last.tid = tid;
     } else {
         const TemplateLookup lk = template_lookup_or_register(src, tmpl);
         tid = lk.tid;
         known = lk.known;
+        vals = &src.last_vals[tid];
     }
-    std::vector<std::string>& stored = src.last_vals[tid];
+    std::vector<std::string>& stored = *vals;
     const uint8_t fresh = known ? 0 : kFlagNewTemplate;
     // A known template's use counts once the reading is accepted.
     auto accept = [&] {

@@ -94,6 +94,29 @@ inline void put_lp(std::string& out, std::string_view s) {
     out.append(s);
 }
 
+// Copies n bytes; short runs (ids, codes, values: a few bytes) are moved in
+// place by two possibly overlapping loads, as a library call costs more than
+// the copy itself.
+inline void copy_short(char* dst, const char* src, size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t a, b;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + n - 8, 8);
+        std::memcpy(dst, &a, 8);
+        std::memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t a, b;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, src + n - 4, 4);
+        std::memcpy(dst, &a, 4);
+        std::memcpy(dst + n - 4, &b, 4);
+    } else if (n < 4) {
+        for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+    } else {
+        std::memcpy(dst, src, n);
+    }
+}
+
 inline std::string_view as_view(const uint8_t* p, size_t n) {
     return std::string_view(reinterpret_cast<const char*>(p), n);
 }
