@@ -83,10 +83,14 @@ private:
     char* end_ = nullptr;
 };
 
-bool read_utf8(ByteReader& r, std::string_view& s) { return r.lp_bytes(s) && utf8_valid(s); }
+// Inlined into the loop over the sensors: four fields per sensor make the
+// call itself a visible share of the work.
+[[gnu::always_inline]] inline bool read_utf8(ByteReader& r, std::string_view& s) {
+    return r.lp_bytes(s) && utf8_valid(s);
+}
 
 // A text that must be able to stand as `piece`.
-bool read_piece(ByteReader& r, FactPiece piece, std::string_view& s) {
+[[gnu::always_inline]] inline bool read_piece(ByteReader& r, FactPiece piece, std::string_view& s) {
     return r.lp_bytes(s) && text_fits(piece, s);
 }
 
@@ -117,15 +121,9 @@ bool put_timestamp(TextSink& out, const FactCompressor& c, double t) {
     return true;
 }
 
-// False for a value whose scaled form is not a 64-bit number (not finite or
-// too large for the precision): it would be written as 0 or as the largest
+// A value whose scaled form is not a 64-bit number (not finite or too large
+// for the precision) is refused: it would be written as 0 or as the largest
 // number, and read back as that.
-bool put_value(TextSink& out, int64_t scale, double value) {
-    if (!(std::fabs(value * static_cast<double>(scale)) < kScaledEnd)) return false;
-    out.wrote(write_base62(out.room(kBase62MaxChars), base62_scaled_integer(scale, true, value)));
-    return true;
-}
-
 // Status codes and unit texts go through the thread's memo when the
 // compressor has a serial number; the memo only saves the work of deriving
 // them again, the text is the same either way.
@@ -136,26 +134,45 @@ public:
           unit_tag_(TextMemo::tag(c.serial, TextMemo::kUnit)),
           status_tag_(TextMemo::tag(c.serial, TextMemo::kStatus)) {}
 
-    // False when the code (or the status itself, without one) cannot stand
-    // at `piece`. The memo keeps only codes free of the bytes refused in a
-    // sensor's status, which are the ones refused in the header too, so a
-    // remembered code needs no scan there (the header's own "{TS}" rule still
-    // runs, once per fact).
-    bool push_status(TextSink& out, std::string_view status, FactPiece piece) {
+    // The code to write for `status` at `piece`; false when it (or the
+    // status itself, without a table) cannot stand there. The view stays
+    // valid until the next call: a code from the memo is copied out first,
+    // as a later store may reuse its slot. The memo keeps only codes free of
+    // the bytes refused in a sensor's status, which are the ones refused in
+    // the header too, so a remembered code needs no scan there (the header's
+    // own "{TS}" rule still runs, once per fact).
+    bool status_code(std::string_view status, FactPiece piece, std::string_view& code) {
         // The sensors of a fact mostly share one status: the last sensor's
-        // code is kept here (it passed the sensor rule) and reused as is.
-        if (piece == FactPiece::kSensorStatus && last_len_ <= kLastCode &&
-            same_bytes(status, last_status_)) {
-            out.put(std::string_view(last_code_, last_len_));
+        // code is kept here (it passed the sensor rule) and reused as is,
+        // without a call.
+        if (piece == FactPiece::kSensorStatus && last_len_ <= kLastCode && same_bytes(status, last_status_)) {
+            code = std::string_view(last_code_, last_len_);
             return true;
         }
-        std::string_view code;
+        return look_up_status(status, piece, code);
+    }
+
+    // The unit text of `unit`; false when it holds a byte that ends a
+    // segment. The memo keeps only texts that fit. The view stays valid
+    // until the next call.
+    bool unit_text(std::string_view unit, std::string_view& text) {
+        if (memo_ && memo_->find(unit_tag_, unit, text)) return true;
+        derived_.clear();
+        push_unit_text(derived_, c_, unit);
+        text = derived_;
+        if (!piece_fits(FactPiece::kTail, text)) return false;
+        if (memo_) memo_->store(unit_tag_, unit, text);
+        return true;
+    }
+
+private:
+    [[gnu::noinline]] bool look_up_status(std::string_view status, FactPiece piece, std::string_view& code) {
         if (c_.status_map.empty()) {
             code = status;  // no table: the text itself, nothing to look up
         } else if (memo_ && memo_->find(status_tag_, status, code)) {
             if (piece == FactPiece::kHeader && !piece_rule(piece, code)) return false;
-            if (piece == FactPiece::kSensorStatus) remember(status, code);
-            out.put(code);
+            remember(status, code);  // memo codes are short enough to be kept
+            code = std::string_view(last_code_, last_len_);
             return true;
         } else {
             code = code_of(c_.status_map, status);
@@ -164,30 +181,9 @@ public:
         }
         if (!piece_fits(piece, code)) return false;
         if (piece == FactPiece::kSensorStatus) remember(status, code);
-        out.put(code);
         return true;
     }
 
-    // False when the unit text holds a byte that ends a segment. The memo
-    // keeps only texts that fit.
-    bool push_unit(TextSink& out, std::string_view unit) const {
-        std::string_view text;
-        if (memo_ && memo_->find(unit_tag_, unit, text)) {
-            out.put(text);
-            return true;
-        }
-        bool fits = false;
-        out.append_with([&](std::string& s) {
-            const size_t at = s.size();
-            push_unit_text(s, c_, unit);
-            text = std::string_view(s).substr(at);
-            fits = piece_fits(FactPiece::kTail, text);
-            if (fits && memo_) memo_->store(unit_tag_, unit, text);
-        });
-        return fits;
-    }
-
-private:
     void remember(std::string_view status, std::string_view code) {
         if (code.size() > kLastCode) return;
         last_status_ = status;  // a slice of the record, which outlives this
@@ -196,12 +192,14 @@ private:
     }
 
     static constexpr size_t kLastCode = 24;
+    static_assert(TextMemo::kMaxValue <= kLastCode, "every code from the memo can be kept");
     const FactCompressor& c_;
     TextMemo* memo_;
     uint64_t unit_tag_, status_tag_;
     std::string_view last_status_;
     size_t last_len_ = kLastCode + 1;  // nothing kept yet
     char last_code_[kLastCode];
+    std::string derived_;  // a unit text the memo did not hold
 };
 
 constexpr char kValueTail[] = {'>', kSlot, ':', kSlot, '|'};
@@ -240,21 +238,22 @@ bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, Text
         mark = parts->at.data();
         parts->tmpl.need(8 * size_t(n) + 64);
     }
-    auto note = [&mark, &out] { *mark++ = static_cast<uint32_t>(out.size()); };
     CodeSource codes(c);
 
+    std::string_view code, unit_text;
+    if (!codes.status_code(status, FactPiece::kHeader, code)) return false;
     out.put(device);
     out.put('.');
-    if (!codes.push_status(out, status, FactPiece::kHeader)) return false;
+    out.put(code);
     out.put('.');
     if (parts) {
-        note();
+        *mark++ = uint32_t(out.size());
         parts->tmpl.put(std::string_view(out.data(), out.size()));
         parts->tmpl.put(kTsMarker);
         parts->tmpl.put('|');
     }
     if (!put_timestamp(out, c, ts)) return false;
-    if (parts) note();
+    if (parts) *mark++ = uint32_t(out.size());
     out.put('|');
 
     for (uint32_t i = 0; i < n; ++i) {
@@ -262,22 +261,35 @@ bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, Text
         double value = 0;
         if (!read_piece(r, FactPiece::kSensorId, id) || !read_utf8(r, st) || !r.f64(value) || !read_utf8(r, unit))
             return false;
-        out.put(id);
-        out.put('>');
+        if (!codes.status_code(st, FactPiece::kSensorStatus, code) || !codes.unit_text(unit, unit_text)) return false;
+        if (!(std::fabs(value * static_cast<double>(c.scale)) < kScaledEnd)) return false;
+        // "id>code.unit:value|", written through a local cursor after one
+        // check for room.
+        char* const start = out.room(id.size() + code.size() + unit_text.size() + 4 + kBase62MaxChars);
+        char* w = start;
+        copy_short(w, id.data(), id.size());
+        w += id.size();
+        *w++ = '>';
+        const char* const base = out.data();
+        if (mark) *mark++ = uint32_t(w - base);
+        copy_short(w, code.data(), code.size());
+        w += code.size();
+        *w++ = '.';
+        copy_short(w, unit_text.data(), unit_text.size());
+        w += unit_text.size();
+        if (mark) *mark++ = uint32_t(w - base);
+        *w++ = ':';
+        if (mark) *mark++ = uint32_t(w - base);
+        w += write_base62(w, base62_scaled_integer(c.scale, true, value));
+        if (mark) *mark++ = uint32_t(w - base);
+        *w++ = '|';
+        out.wrote(size_t(w - start));
         if (parts) {
-            parts->tmpl.put(id);
-            parts->tmpl.put(std::string_view(kValueTail, sizeof kValueTail));
-            note();
+            char* t = parts->tmpl.room(id.size() + sizeof kValueTail);
+            copy_short(t, id.data(), id.size());
+            std::memcpy(t + id.size(), kValueTail, sizeof kValueTail);
+            parts->tmpl.wrote(id.size() + sizeof kValueTail);
         }
-        if (!codes.push_status(out, st, FactPiece::kSensorStatus)) return false;
-        out.put('.');
-        if (!codes.push_unit(out, unit)) return false;
-        if (parts) note();
-        out.put(':');
-        if (parts) note();
-        if (!put_value(out, c.scale, value)) return false;
-        if (parts) note();
-        out.put('|');
     }
     if (parts) parts->tail = out.size();
 
@@ -338,7 +350,7 @@ bool compress_fact_parts(const FactCompressor& c, const uint8_t* record, size_t 
     f.parts.ts = t.substr(at[0], at[1] - at[0]);
     f.parts.values.resize(n_values);
     std::string_view* v = f.parts.values.data();
-    for (size_t i = 0; i < n_values; ++i) v[i] = t.substr(at[2 + 2 * i], at[3 + 2 * i] - at[2 + 2 * i]);
+    for (size_t i = 0; i < n_values; ++i) v[i] = std::string_view(t.data() + at[2 + 2 * i], at[3 + 2 * i] - at[2 + 2 * i]);
     return true;
 }
 

@@ -141,7 +141,7 @@ void sweep_temporary(const std::string& path) {
 }  // namespace
 
 void load_registry(FusionState& state, uint32_t aid, std::string_view root) {
-    if (source_find(state, aid) != nullptr || root.empty()) return;
+    if (root.empty() || source_find(state, aid) != nullptr) return;
     // A NUL would silently cut the path short and name another file.
     if (root.find('\0') != std::string_view::npos) return;
     const std::string path = registry_path(root, aid);
