@@ -110,11 +110,10 @@ void put_base64(TextSink& out, std::string_view s) {
 
 // False for a time the packet cannot carry (negative, not finite, 2^48 ms or
 // later): writing its low bits would send another time.
-bool put_timestamp(TextSink& out, const FactCompressor& c, double t) {
+bool put_timestamp(TextSink& out, const FactCompressor& c, double t, uint8_t (&b)[6]) {
     if (c.seconds_to_ms && t < kSecondsBelow) t *= 1000;
     if (!(t >= 0 && t < kTimestampEnd)) return false;
     const uint64_t ms = static_cast<uint64_t>(t);
-    uint8_t b[6];
     for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(ms >> (40 - 8 * i));
     char* p = out.room(8);
     out.wrote(size_t(base64_url_encode_to(p, b, 6) - p));
@@ -210,6 +209,7 @@ constexpr char kValueTail[] = {'>', kSlot, ':', kSlot, '|'};
 struct PartsOut {
     TextSink& tmpl;
     std::vector<uint32_t>& at;  // ts start, ts end, then start and end of every value
+    uint8_t (&ts_bytes)[6];
     size_t tail = 0;            // where the geohash, link and message start
     bool geohash_splits = false;  // a geohash with ">" reads back as a sensor
     bool message = false;
@@ -252,7 +252,8 @@ bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, Text
         parts->tmpl.put(kTsMarker);
         parts->tmpl.put('|');
     }
-    if (!put_timestamp(out, c, ts)) return false;
+    uint8_t ts_scratch[6];
+    if (!put_timestamp(out, c, ts, parts ? parts->ts_bytes : ts_scratch)) return false;
     if (parts) *mark++ = uint32_t(out.size());
     out.put('|');
 
@@ -330,7 +331,7 @@ bool compress_fact(const FactCompressor& c, const uint8_t* record, size_t len, s
 
 bool compress_fact_parts(const FactCompressor& c, const uint8_t* record, size_t len, FactParts& f) {
     TextSink text(f.text), tmpl(f.tmpl);
-    PartsOut parts{tmpl, f.at};
+    PartsOut parts{tmpl, f.at, f.ts_bytes};
     bool ok = write_fact(c, record, len, text, &parts);
     if (ok && !parts.geohash_splits) {
         // The text holds no ";" and every piece is free of the bytes its

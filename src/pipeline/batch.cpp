@@ -51,7 +51,8 @@ void run_item(FusionState& ctx, const FactCompressor& comp, std::string_view roo
                                   std::span<const std::string_view>(parts.values.data(), parts.values.size()),
                                   parts.ts,
                                   std::string_view(head, size_t(end - head)),
-                                  s.fact.text};
+                                  s.fact.text,
+                                  s.fact.ts_bytes};
     const size_t packet_at = out.size();
     if (!reading_to_packet(ctx, root, reading, s.frame, out, changed)) return;
     const uint32_t n = static_cast<uint32_t>(out.size() - packet_at);

@@ -102,7 +102,7 @@ inline void put_lp(std::string& out, std::string_view s) {
 // Copies n bytes; short runs (ids, codes, values: a few bytes) are moved in
 // place by two possibly overlapping loads, as a library call costs more than
 // the copy itself.
-inline void copy_short(char* dst, const char* src, size_t n) {
+[[gnu::always_inline]] inline void copy_short(char* dst, const char* src, size_t n) {
     if (n < 4) {
         if (n == 0) return;
         // The first, middle and last byte cover all of one to three.

@@ -16,7 +16,7 @@ bool utf8_valid_general(const char* data, size_t len);
 // The same answer. Most texts checked on hot paths are a few ASCII bytes
 // (ids, statuses, units); those are recognised here, inline, by OR-ing two
 // possibly overlapping loads that together cover the text.
-inline bool utf8_valid(const char* data, size_t len) {
+[[gnu::always_inline]] inline bool utf8_valid(const char* data, size_t len) {
     uint64_t seen;
     if (len < 4) {
         if (len == 0) return true;
@@ -37,7 +37,7 @@ inline bool utf8_valid(const char* data, size_t len) {
     }
     return (seen & 0x8080808080808080ULL) == 0 || utf8_valid_general(data, len);
 }
-inline bool utf8_valid(std::string_view s) { return utf8_valid(s.data(), s.size()); }
+[[gnu::always_inline]] inline bool utf8_valid(std::string_view s) { return utf8_valid(s.data(), s.size()); }
 
 // Length in bytes of the Unicode White_Space character that starts at s[i],
 // or 0 when none does. Used for trimming.
