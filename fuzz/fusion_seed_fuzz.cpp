@@ -5,9 +5,9 @@
 #include <span>
 
 #include "fuzz_util.h"
+#include "capi/blob_readers.h"
 #include "fusion/encoder.h"
 #include "fusion/fusion_state.h"
-#include "fusion/seed.h"
 #include "fusion_common.h"
 
 using namespace kvfuzz;

@@ -11,7 +11,7 @@
 #include "fuzz_util.h"
 #include "registry_common.h"
 #include "sandbox.h"
-#include "service/registry.h"
+#include "context/registry.h"
 
 using namespace kvfuzz;
 

@@ -9,7 +9,7 @@
 #include "fuzz_util.h"
 #include "registry_common.h"
 #include "sandbox.h"
-#include "service/registry.h"
+#include "context/registry.h"
 #include "util/bytes.h"
 #include "util/utf8.h"
 

@@ -7,9 +7,9 @@
 #include "fuzz_util.h"
 #include "korvantessel_tamrel.h"
 #include "sandbox.h"
-#include "service/context_cache.h"
-#include "service/json_calls.h"
-#include "service/records.h"
+#include "context/context_cache.h"
+#include "flows/json_calls.h"
+#include "flows/records.h"
 
 using namespace kvfuzz;
 

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <vector>
 
-#include "abi/base62.h"
+#include "wire/base62.h"
 #include "compress/compressor.h"
 #include "compress/fact_pieces.h"
 #include "compress/text_memo.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "abi/base62.h"
+#include "wire/base62.h"
 #include "util/utf8.h"
 
 namespace kv {

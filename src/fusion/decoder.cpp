@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "abi/commands.h"
+#include "wire/commands.h"
 #include "fusion/change_mask.h"
 #include "util/bytes.h"
 #include "util/small_vec.h"
@@ -114,12 +114,6 @@ bool render_reading(std::string_view tmpl, std::string_view ts, size_t n, ValueA
 }
 
 }  // namespace
-
-bool parse_receive_blob(const uint8_t* data, size_t len, ReceiveRequest& req) {
-    ByteReader r(data, len);
-    return r.u32(req.aid) && r.u8(req.cmd) && r.u32(req.tid) && r.lp_bytes(req.ts_text) &&
-           r.lp_bytes(req.body) && r.at_end();
-}
 
 bool fusion_decode(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
                    std::string_view ts_text, std::string_view body, std::string& out) {

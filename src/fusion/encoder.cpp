@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "abi/commands.h"
+#include "wire/commands.h"
 #include "fusion/change_mask.h"
 #include "util/bytes.h"
 #include "util/same_bytes.h"
@@ -30,24 +30,6 @@ void set_frame(FusionFrame& frame, uint8_t cmd, uint32_t tid, uint8_t flags) {
 }
 
 }  // namespace
-
-bool parse_apply_blob(const uint8_t* data, size_t len, ApplyRequest& req) {
-    ByteReader r(data, len);
-    uint8_t strategy;
-    uint32_t n;
-    if (!r.u32(req.aid) || !r.u8(strategy) || !r.lp_bytes(req.tmpl) || !r.u32(n)) return false;
-    // Every value entry takes at least its 4-byte length, so a count larger
-    // than that is refused before anything is stored for it.
-    if (n > r.remaining() / 4) return false;
-    req.full = strategy != 0;
-    req.values.clear();
-    for (uint32_t i = 0; i < n; ++i) {
-        std::string_view v;
-        if (!r.lp_bytes(v)) return false;
-        req.values.push_back(v);
-    }
-    return r.at_end();
-}
 
 bool fusion_encode(FusionState& state, uint32_t aid, bool full, std::string_view tmpl,
                    std::span<const std::string_view> values, FusionFrame& frame, TemplateIds ids) {

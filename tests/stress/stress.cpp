@@ -26,8 +26,8 @@
 
 #include "compress/records.h"
 #include "korvantessel_tamrel.h"
-#include "service/context_cache.h"
-#include "service/registry.h"
+#include "context/context_cache.h"
+#include "context/registry.h"
 #include "util/base64.h"
 #include "util/bytes.h"
 

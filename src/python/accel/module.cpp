@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "python/accel/accel.h"
-#include "service/json_writer.h"
+#include "json/json_writer.h"
 #include "util/base64.h"
 #include "util/scratch.h"
 
