@@ -9,7 +9,7 @@
 #include "sandbox.h"
 #include "context/context_cache.h"
 #include "flows/json_calls.h"
-#include "flows/records.h"
+#include "flows/requests.h"
 
 using namespace kvfuzz;
 

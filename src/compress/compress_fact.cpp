@@ -221,7 +221,6 @@ bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, std:
     return r.at_end();
 }
 
-constexpr char kValueTail[] = {'>', kSlot, ':', kSlot, '|'};
 
 }  // namespace
 

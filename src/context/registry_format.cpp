@@ -3,32 +3,15 @@
 #include <charconv>
 #include <cstdio>
 
-#include "flows/records.h"
+#include "context/registry_record.h"
 #include "json/json_writer.h"
 #include "context/registry.h"
 #include "util/scratch.h"
+#include "util/ascii.h"
 #include "util/base64.h"
 #include "util/utf8.h"
 
 namespace kv {
-namespace {
-
-// A template key: optional "+", one or more decimal digits (leading zeros
-// allowed), at most 4294967295.
-bool parse_template_id(std::string_view key, uint32_t& id) {
-    if (!key.empty() && key[0] == '+') key.remove_prefix(1);
-    if (key.empty()) return false;
-    uint64_t v = 0;
-    for (char c : key) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + uint64_t(c - '0');
-        if (v > UINT32_MAX) return false;
-    }
-    id = uint32_t(v);
-    return true;
-}
-
-}  // namespace
 
 void registry_path(std::string& path, std::string_view root, uint32_t aid) {
     char padded[11];
@@ -109,7 +92,7 @@ bool registry_source_from_text(std::string_view text, SourceState& out) {
     std::string decoded;
     for (auto& [key, t] : rec.templates) {
         uint32_t id;
-        if (!parse_template_id(key, id)) continue;
+        if (!parse_decimal_u32(key, id)) continue;
         any = true;
         src.tid_by_sig[t.sig] = id;
         src.sig_by_tid[id] = std::move(t.sig);

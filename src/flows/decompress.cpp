@@ -8,7 +8,7 @@
 #include "fusion/decoder.h"
 #include "flows/error_texts.h"
 #include "flows/json_calls.h"
-#include "flows/records.h"
+#include "flows/requests.h"
 #include "context/registry.h"
 #include "flows/render.h"
 #include "util/base64.h"

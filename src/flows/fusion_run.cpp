@@ -7,23 +7,13 @@
 #include "flows/error_texts.h"
 #include "flows/json_calls.h"
 #include "flows/reading_packet.h"
-#include "flows/records.h"
+#include "flows/requests.h"
+#include "util/ascii.h"
 #include "util/scratch.h"
 #include "util/utf8.h"
 
 namespace kv {
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 bool full_strategy(std::string_view s) { return ascii_iequals(s, "full_packet") || ascii_iequals(s, "full"); }
 
@@ -33,15 +23,8 @@ uint32_t source_id_prefix(std::string_view raw) {
     const size_t semi = raw.find(';');
     if (semi == std::string_view::npos) return 0;
     std::string_view p = trim_unicode_space(raw.substr(0, semi));
-    if (!p.empty() && p[0] == '+') p.remove_prefix(1);
-    if (p.empty()) return 0;
-    uint64_t v = 0;
-    for (char c : p) {
-        if (c < '0' || c > '9') return 0;
-        v = v * 10 + uint64_t(c - '0');
-        if (v > UINT32_MAX) return 0;
-    }
-    return uint32_t(v);
+    uint32_t v = 0;
+    return parse_decimal_u32(p, v) ? v : 0;
 }
 
 int32_t fusion_run_json(ContextCache& cache, std::string_view request, uint8_t* out, size_t out_cap) {

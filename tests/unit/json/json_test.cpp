@@ -5,7 +5,7 @@
 #include <string>
 
 #include "json/json_writer.h"
-#include "flows/records.h"
+#include "flows/requests.h"
 
 namespace {
 

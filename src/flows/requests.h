@@ -1,13 +1,11 @@
-// The JSON records of the service layer: the two requests and the registry
-// file, with their readers.
+// The two JSON requests, read straight from the caller's bytes into fixed
+// records.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace kv {
 
@@ -38,21 +36,8 @@ struct FusionDecompressReq {
     std::string scratch[2];
 };
 
-struct RegistryTemplateDisk {
-    std::string sig;
-    std::vector<std::string> last_vals_bin;
-};
-
-struct RegistryDisk {
-    std::string aid;
-    // Key text -> template, in file order; a key given twice keeps only its
-    // later member.
-    std::vector<std::pair<std::string, RegistryTemplateDisk>> templates;
-};
-
 // False when the bytes are not a valid record (no reason is given).
 bool read_fusion_run_req(std::string_view in, FusionRunReq& out);
 bool read_fusion_decompress_req(std::string_view in, FusionDecompressReq& out);
-bool read_registry_disk(std::string_view in, RegistryDisk& out);
 
 }  // namespace kv
