@@ -3,11 +3,11 @@
 // whose first member is the packet meta object.
 #include <string>
 
-#include "fuzz_util.h"
-#include "sandbox.h"
 #include "context/context_cache.h"
 #include "flows/json_calls.h"
 #include "flows/requests.h"
+#include "fuzz_util.h"
+#include "sandbox.h"
 
 using namespace kvfuzz;
 

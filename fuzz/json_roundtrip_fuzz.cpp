@@ -8,16 +8,16 @@
 #include <set>
 #include <string>
 
-#include "wire/header.h"
-#include "decompose/decompose.h"
-#include "fuzz_util.h"
-#include "sandbox.h"
 #include "context/context_cache.h"
+#include "decompose/decompose.h"
 #include "flows/json_calls.h"
-#include "json/json_writer.h"
 #include "flows/render.h"
+#include "fuzz_util.h"
+#include "json/json_writer.h"
+#include "sandbox.h"
 #include "util/base64.h"
 #include "util/utf8.h"
+#include "wire/header.h"
 
 using namespace kvfuzz;
 

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <string>
 
-#include "fuzz_util.h"
-#include "korvantessel_tamrel.h"
-#include "sandbox.h"
 #include "context/context_cache.h"
 #include "flows/json_calls.h"
 #include "flows/requests.h"
+#include "fuzz_util.h"
+#include "korvantessel_tamrel.h"
+#include "sandbox.h"
 
 using namespace kvfuzz;
 

@@ -7,6 +7,7 @@
 
 #include "capi/negotiate.h"
 #include "decompose/decompose.h"
+#include "util/bytes.h"
 #include "util/utf8.h"
 
 namespace {
@@ -14,10 +15,7 @@ namespace {
 constexpr uint64_t kU32Max = 0xFFFFFFFFu;
 
 uint8_t* put_be32(uint8_t* p, uint64_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
+    kv::store_u32be(p, uint32_t(v));
     return p + 4;
 }
 

@@ -2,11 +2,11 @@
 // header parse, session keys, masking and Base62. None of them allocates.
 #include "korvantessel_tamrel.h"
 
+#include "capi/negotiate.h"
 #include "wire/base62.h"
 #include "wire/commands.h"
 #include "wire/crc.h"
 #include "wire/header.h"
-#include "capi/negotiate.h"
 #include "wire/session_key.h"
 
 #include <cstring>

@@ -2,7 +2,6 @@
 #include <cstring>
 #include <vector>
 
-#include "wire/base62.h"
 #include "compress/compressor.h"
 #include "compress/fact_pieces.h"
 #include "compress/text_memo.h"
@@ -11,6 +10,7 @@
 #include "util/bytes.h"
 #include "util/same_bytes.h"
 #include "util/utf8.h"
+#include "wire/base62.h"
 
 namespace kv {
 namespace {

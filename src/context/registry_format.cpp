@@ -3,12 +3,12 @@
 #include <charconv>
 #include <cstdio>
 
+#include "context/registry.h"
 #include "context/registry_record.h"
 #include "json/json_writer.h"
-#include "context/registry.h"
-#include "util/scratch.h"
 #include "util/ascii.h"
 #include "util/base64.h"
+#include "util/scratch.h"
 #include "util/utf8.h"
 
 namespace kv {

@@ -1,19 +1,19 @@
 // The receiver's JSON call: a Base64 packet in, the rendered reading out.
 #include <mutex>
 
-#include "wire/commands.h"
-#include "wire/header.h"
 #include "capi/negotiate.h"
+#include "context/registry.h"
 #include "decompose/decompose.h"
-#include "fusion/decoder.h"
 #include "flows/error_texts.h"
 #include "flows/json_calls.h"
-#include "flows/requests.h"
-#include "context/registry.h"
 #include "flows/render.h"
+#include "flows/requests.h"
+#include "fusion/decoder.h"
 #include "util/base64.h"
 #include "util/scratch.h"
 #include "util/utf8.h"
+#include "wire/commands.h"
+#include "wire/header.h"
 
 namespace kv {
 namespace {

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "json/json_writer.h"
 #include "flows/render.h"
+#include "json/json_writer.h"
 #include "util/scratch.h"
 
 namespace kv {

@@ -1,7 +1,7 @@
 #include "flows/reading_packet.h"
 
-#include "wire/packet_writer.h"
 #include "context/registry.h"
+#include "wire/packet_writer.h"
 
 namespace kv {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "wire/base62.h"
 #include "util/base64.h"
 #include "util/utf8.h"
+#include "wire/base62.h"
 
 namespace kv {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "json/json_writer.h"
 #include "flows/reading_answer.h"
+#include "json/json_writer.h"
 
 namespace kv {
 

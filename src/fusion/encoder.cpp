@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "wire/commands.h"
 #include "fusion/change_mask.h"
 #include "util/bytes.h"
 #include "util/same_bytes.h"
+#include "wire/commands.h"
 
 namespace kv {
 namespace {
@@ -109,15 +109,9 @@ size_t frame_size(const FusionFrame& frame) { return kFrameHeaderSize + frame.pa
 void write_frame(const FusionFrame& frame, uint8_t* dst) {
     uint32_t p = static_cast<uint32_t>(frame.payload.size());
     dst[0] = frame.cmd;
-    dst[1] = uint8_t(frame.tid >> 24);
-    dst[2] = uint8_t(frame.tid >> 16);
-    dst[3] = uint8_t(frame.tid >> 8);
-    dst[4] = uint8_t(frame.tid);
+    store_u32be(dst + 1, frame.tid);
     dst[5] = frame.flags;
-    dst[6] = uint8_t(p >> 24);
-    dst[7] = uint8_t(p >> 16);
-    dst[8] = uint8_t(p >> 8);
-    dst[9] = uint8_t(p);
+    store_u32be(dst + 6, p);
     if (p) std::memcpy(dst + kFrameHeaderSize, frame.payload.data(), p);
 }
 

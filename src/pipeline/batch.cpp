@@ -7,8 +7,8 @@
 
 #include "compress/compressor.h"
 #include "context/context_cache.h"
-#include "flows/reading_packet.h"
 #include "context/registry.h"
+#include "flows/reading_packet.h"
 #include "util/bytes.h"
 #include "util/scratch.h"
 #include "util/utf8.h"
@@ -55,11 +55,7 @@ void run_item(FusionState& ctx, const FactCompressor& comp, std::string_view roo
     const size_t packet_at = out.size();
     if (!reading_to_packet(ctx, root, reading, s.frame, out, changed)) return;
     const uint32_t n = static_cast<uint32_t>(out.size() - packet_at);
-    auto* p = reinterpret_cast<uint8_t*>(out.data() + len_at);
-    p[0] = uint8_t(n >> 24);
-    p[1] = uint8_t(n >> 16);
-    p[2] = uint8_t(n >> 8);
-    p[3] = uint8_t(n);
+    store_u32be(out.data() + len_at, n);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "wire/header.h"
 
+#include "util/bytes.h"
 #include "wire/commands.h"
 #include "wire/crc.h"
-#include "util/bytes.h"
 
 namespace kv {
 

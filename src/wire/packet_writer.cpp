@@ -2,8 +2,9 @@
 
 #include <cstring>
 
-#include "wire/crc.h"
 #include "util/base64.h"
+#include "util/bytes.h"
+#include "wire/crc.h"
 
 namespace kv {
 
@@ -20,10 +21,7 @@ void append_packet(std::string& out, uint8_t cmd, uint32_t aid, uint8_t tid, con
     auto* p = reinterpret_cast<uint8_t*>(out.data() + start);
     p[0] = cmd;
     p[1] = 1;
-    p[2] = uint8_t(aid >> 24);
-    p[3] = uint8_t(aid >> 16);
-    p[4] = uint8_t(aid >> 8);
-    p[5] = uint8_t(aid);
+    store_u32be(p + 2, aid);
     p[6] = tid;
     std::memcpy(p + 7, ts, kTimestampBytes);
     uint8_t* body = p + 13;

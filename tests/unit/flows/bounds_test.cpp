@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "fusion/encoder.h"
 #include "context/context_cache.h"
 #include "flows/json_calls.h"
+#include "fusion/encoder.h"
 #include "support/flow_support.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "flows/reading_answer.h"
-#include "json/json_writer.h"
 #include "flows/render.h"
+#include "json/json_writer.h"
 
 namespace {
 

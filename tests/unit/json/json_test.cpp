@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "json/json_writer.h"
 #include "flows/requests.h"
+#include "json/json_writer.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <sstream>
 #include <string>
 
-#include "wire/packet_writer.h"
-#include "korvantessel_tamrel.h"
 #include "context/context_cache.h"
-#include "json/json_writer.h"
 #include "flows/render.h"
+#include "json/json_writer.h"
+#include "korvantessel_tamrel.h"
 #include "util/base64.h"
+#include "wire/packet_writer.h"
 
 namespace svc_test {
 

@@ -6,8 +6,8 @@
 #include <random>
 #include <string>
 
-#include "wire/base62.h"
 #include "korvantessel_tamrel.h"
+#include "wire/base62.h"
 
 namespace {
 

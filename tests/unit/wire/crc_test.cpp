@@ -3,8 +3,8 @@
 #include <random>
 #include <vector>
 
-#include "wire/crc.h"
 #include "korvantessel_tamrel.h"
+#include "wire/crc.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "korvantessel_tamrel.h"
 #include "wire/commands.h"
 #include "wire/packet_writer.h"
-#include "korvantessel_tamrel.h"
 
 namespace {
 
