@@ -51,7 +51,18 @@ from . import _native
 
 _native.bind_types(Fact, Sensor, BatchItem)
 
-__version__ = "1.2.0"
+
+
+def __getattr__(name: str) -> str:
+    # The version is written once, in the build; the package reports the one
+    # of the library file it loads (the two always ship together).
+    if name == "__version__":
+        try:
+            text = version()
+        except LibraryNotFoundError as e:
+            raise AttributeError(f"__version__ is unknown until the library file is found: {e}") from e
+        return text.partition("/")[2]
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 __all__ = [
     "ENVELOPE_OVERHEAD", "LINK_VERSION", "REORDER_WINDOW", "SEQUENCE_MODULUS", "Envelope",

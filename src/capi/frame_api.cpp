@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr char kVersion[] = "korvantessel_tamrel/1.2.0";  // 25 characters
+constexpr char kVersion[] = KV_TAMREL_VERSION_TEXT;
 
 template <size_t N>
 int32_t fixed_answer(const char (&text)[N], uint8_t* out, size_t out_cap) {
