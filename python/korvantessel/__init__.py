@@ -45,7 +45,8 @@ from .primitives import (RESERVED_ENTRY_POINTS, Command, Header, Packet, abi_inf
                          b62_encode, build_packet, call_reserved, cmd_is_data, cmd_normalize,
                          cmd_secure_variant, crc8, crc16, parse_header, session_key, split_packet,
                          standardize_json, timestamp_text, timestamp_value, version, xor_payload)
-from .service import Context, decompress, relay, run
+from .context import Context
+from .service import decompress, relay, run
 
 from . import _native
 
