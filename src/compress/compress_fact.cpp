@@ -3,7 +3,6 @@
 #include <cstring>
 #include <vector>
 
-#include "abi/base62.h"
 #include "compress/compressor.h"
 #include "compress/fact_pieces.h"
 #include "compress/text_memo.h"
@@ -12,6 +11,8 @@
 #include "util/bytes.h"
 #include "util/same_bytes.h"
 #include "util/utf8.h"
+#include "wire/base62.h"
+#include "wire/template_marks.h"
 
 namespace kv {
 namespace {
@@ -200,8 +201,6 @@ private:
     char last_code_[kLastCode];
     std::string derived_;  // a unit text the memo did not hold
 };
-
-constexpr char kValueTail[] = {'>', kSlot, ':', kSlot, '|'};
 
 // The decomposition, written while the text is: the template goes straight
 // to its own sink, and the values' places in the text are noted (as offsets:
