@@ -40,7 +40,7 @@ void registry_text(std::string& out, uint32_t aid, const SourceState& src) {
     thread_local std::string b64;
     char digits[16];
     out.clear();
-    json::IndentedWriter w(out);
+    json::Writer w(out, json::Style::kIndented);
     w.begin_object();
     w.key("aid");
     w.string(std::string_view(digits, size_t(std::to_chars(digits, digits + sizeof digits, aid).ptr - digits)));

@@ -292,76 +292,118 @@ const Value* Value::find(std::string_view key) const {
     return (it != members.end() && it->key == key) ? &it->value : nullptr;
 }
 
-bool write_compact(const Value& v, std::string& out) {
+namespace {
+
+bool write_value(const Value& v, Writer& w) {
     switch (v.kind) {
-        case Value::Kind::Null: out.append("null"); return true;
-        case Value::Kind::Bool: out.append(v.b ? "true" : "false"); return true;
-        case Value::Kind::UInt: append_uint(out, v.u); return true;
-        case Value::Kind::Int: append_int(out, v.i); return true;
-        case Value::Kind::Float: append_double(out, v.f); return true;
-        case Value::Kind::Text: append_escaped(out, v.text); return true;
-        case Value::Kind::Array: {
-            out.push_back('[');
-            for (size_t i = 0; i < v.items.size(); ++i) {
-                if (i) out.push_back(',');
-                if (!write_compact(v.items[i], out)) return false;
-            }
-            out.push_back(']');
+        case Value::Kind::Null: w.null(); return true;
+        case Value::Kind::Bool: w.boolean(v.b); return true;
+        case Value::Kind::UInt: w.uint(v.u); return true;
+        case Value::Kind::Int: w.integer(v.i); return true;
+        case Value::Kind::Float: w.number(v.f); return true;
+        case Value::Kind::Text: w.string(v.text); return true;
+        case Value::Kind::Array:
+            w.begin_array();
+            for (const Value& item : v.items)
+                if (!write_value(item, w)) return false;
+            w.end_array();
             return true;
-        }
-        case Value::Kind::Object: {
-            out.push_back('{');
-            for (size_t i = 0; i < v.members.size(); ++i) {
-                if (i) out.push_back(',');
-                append_escaped(out, v.members[i].key);
-                out.push_back(':');
-                if (!write_compact(v.members[i].value, out)) return false;
+        case Value::Kind::Object:
+            w.begin_object();
+            for (const Member& m : v.members) {
+                w.key(m.key);
+                if (!write_value(m.value, w)) return false;
             }
-            out.push_back('}');
+            w.end_object();
             return true;
-        }
     }
     return false;
 }
 
-void IndentedWriter::newline(size_t level) {
+}  // namespace
+
+bool write_compact(const Value& v, std::string& out) {
+    Writer w(out);
+    return write_value(v, w);
+}
+
+void Writer::newline(size_t level) {
     out_.push_back('\n');
     out_.append(level * 2, ' ');
 }
 
-void IndentedWriter::item_start() {
+void Writer::item_start() {
     if (after_key_) {  // the value of a member goes on its key's line
         after_key_ = false;
         return;
     }
     if (counts_.empty()) return;
     if (counts_.back()++) out_.push_back(',');
-    newline(counts_.size());
+    if (style_ == Style::kIndented) newline(counts_.size());
 }
 
-void IndentedWriter::open(char c) {
+void Writer::open(char c) {
     item_start();
     out_.push_back(c);
     counts_.push_back(0);
 }
 
-void IndentedWriter::close(char c) {
+void Writer::close(char c) {
     const bool empty = counts_.back() == 0;
     counts_.resize(counts_.size() - 1);
-    if (!empty) newline(counts_.size());
+    if (!empty && style_ == Style::kIndented) newline(counts_.size());
     out_.push_back(c);
 }
 
-void IndentedWriter::key(std::string_view k) {
+void Writer::key(std::string_view k) {
     item_start();
     append_escaped(out_, k);
-    out_.append(": ");
+    if (style_ == Style::kIndented)
+        out_.append(": ");
+    else
+        out_.push_back(':');
     after_key_ = true;
 }
 
-void IndentedWriter::string(std::string_view s) {
+void Writer::string(std::string_view s) {
     item_start();
     append_escaped(out_, s);
+}
+
+void Writer::uint(uint64_t v) {
+    item_start();
+    append_uint(out_, v);
+}
+
+void Writer::integer(int64_t v) {
+    item_start();
+    append_int(out_, v);
+}
+
+void Writer::number(double d) {
+    item_start();
+    append_double(out_, d);
+}
+
+void Writer::fixed4(int64_t m) {
+    item_start();
+    char buf[kDoubleRoom];
+    out_.append(buf, size_t(write_fixed4(buf, m) - buf));
+}
+
+void Writer::boolean(bool b) {
+    item_start();
+    out_.append(b ? "true" : "false");
+}
+
+void Writer::null() {
+    item_start();
+    out_.append("null");
+}
+
+void Writer::raw(std::string_view json) {
+    item_start();
+    out_.append(json);
 }
 
 }  // namespace kv::json

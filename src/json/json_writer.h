@@ -1,6 +1,6 @@
-// JSON output: the value tree of result objects, the compact writer, the
-// indented writer of registry files, and the string and number text both
-// writers share.
+// JSON output: the one streaming writer (compact answers, indented registry
+// files), the string and number text it writes, and the value tree of
+// result objects.
 #pragma once
 
 #include <cstdint>
@@ -77,11 +77,16 @@ inline Value Value::null() { return {}; }
 // cannot be written, in which case out holds a partial text.
 bool write_compact(const Value& v, std::string& out);
 
-// A streaming writer for indented text: every element and member on its own
-// line, two spaces per level, ": " after keys, empty containers as {} or [].
-class IndentedWriter {
+// The streaming writer of JSON text. Compact text has no white space;
+// indented text puts every element and member on its own line, two spaces
+// per level, ": " after keys, and writes empty containers as {} or [].
+// Members are written in the order given: a caller that needs sorted keys
+// gives them sorted.
+enum class Style : uint8_t { kCompact, kIndented };
+
+class Writer {
 public:
-    explicit IndentedWriter(std::string& out) : out_(out) {}
+    explicit Writer(std::string& out, Style style = Style::kCompact) : out_(out), style_(style) {}
 
     void begin_object() { open('{'); }
     void end_object() { close('}'); }
@@ -89,6 +94,14 @@ public:
     void end_array() { close(']'); }
     void key(std::string_view k);
     void string(std::string_view s);
+    void uint(uint64_t v);
+    void integer(int64_t v);
+    void number(double d);        // as append_double
+    void fixed4(int64_t m);       // m / 10^4, as write_fixed4
+    void boolean(bool b);
+    void null();
+    // A value already written as JSON text (a fixed answer, a nested object).
+    void raw(std::string_view json);
 
 private:
     void item_start();
@@ -97,6 +110,7 @@ private:
     void newline(size_t level);
 
     std::string& out_;
+    Style style_;
     SmallVec<uint32_t, 8> counts_;  // items written so far, per open container
     bool after_key_ = false;
 };
