@@ -1,12 +1,10 @@
 // JSON output: the one streaming writer (compact answers, indented registry
-// files), the string and number text it writes, and the value tree of
-// result objects.
+// files) and the string and number text it writes.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "util/small_vec.h"
 
@@ -33,49 +31,6 @@ char* write_double(char* w, double d);
 char* write_fixed4(char* w, int64_t m);
 void append_uint(std::string& out, uint64_t v);
 void append_int(std::string& out, int64_t v);
-
-struct Member;
-
-// A result value. Objects keep their members sorted by key bytes, and
-// setting a key that is present replaces its value.
-struct Value {
-    enum class Kind : uint8_t { Null, Bool, UInt, Int, Float, Text, Array, Object };
-
-    Kind kind = Kind::Null;
-    bool b = false;
-    uint64_t u = 0;
-    int64_t i = 0;
-    double f = 0.0;
-    std::string text;
-    std::vector<Value> items;
-    std::vector<Member> members;
-
-    static Value null();
-    static Value boolean(bool v);
-    static Value uint(uint64_t v);
-    static Value integer(int64_t v);
-    static Value number(double v);
-    static Value string(std::string_view v);
-    static Value array();
-    static Value object();
-
-    // Object members.
-    void set(std::string_view key, Value v);
-    const Value* find(std::string_view key) const;
-};
-
-struct Member {
-    std::string key;
-    Value value;
-};
-
-// Defined here, where Member is complete: building a Value destroys its
-// member vector, which clang instantiates at the point of definition.
-inline Value Value::null() { return {}; }
-
-// Appends the compact text of v (no white space). False only if the value
-// cannot be written, in which case out holds a partial text.
-bool write_compact(const Value& v, std::string& out);
 
 // The streaming writer of JSON text. Compact text has no white space;
 // indented text puts every element and member on its own line, two spaces

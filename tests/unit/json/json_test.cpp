@@ -6,6 +6,7 @@
 
 #include "flows/requests.h"
 #include "json/json_writer.h"
+#include "support/json_tree.h"
 
 namespace {
 
