@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "util/utf8.h"
+#include "wire/template_marks.h"
 
 namespace kv {
 
@@ -36,7 +37,7 @@ inline constexpr std::array<uint8_t, 256> kRefused = [] {
     constexpr uint8_t all = bit(FactPiece::kHeader) | bit(FactPiece::kSensorId) | bit(FactPiece::kSensorStatus) |
                             bit(FactPiece::kTail);
     std::array<uint8_t, 256> t{};
-    for (unsigned char c : {'|', '@', ';', '\x01'}) t[c] = all;
+    for (unsigned char c : {'|', '@', ';', kSlot}) t[c] = all;
     t['.'] = bit(FactPiece::kHeader) | bit(FactPiece::kSensorStatus);
     t['>'] = bit(FactPiece::kSensorId);
     return t;
@@ -49,7 +50,7 @@ inline bool piece_rule(FactPiece piece, std::string_view text) noexcept {
     switch (piece) {
         case FactPiece::kHeader:
             // The first "{TS}" of a template is where the timestamp goes back.
-            return text.find("{TS}") == std::string_view::npos;
+            return text.find(kTsMarker) == std::string_view::npos;
         case FactPiece::kSensorId:
             // A segment starting with "#" or "&" is read as the link or the geohash.
             return text.empty() || (text[0] != '#' && text[0] != '&');

@@ -1,10 +1,9 @@
 #include "compress/text_memo.h"
 
+#include "util/workspace.h"
+
 namespace kv {
 
-TextMemo& thread_text_memo() {
-    thread_local TextMemo memo;
-    return memo;
-}
+TextMemo& thread_text_memo() { return thread_work<TextMemo>(); }
 
 }  // namespace kv

@@ -93,9 +93,14 @@ private:
 
     Slot slots_[kSets * kWays];
     uint8_t next_way_[kSets];
+
+public:
+    // Fixed in size: nothing to give back when a call ends.
+    void keep_small() {}
 };
 
-// The calling thread's memo (zero-initialised, so it costs nothing to set up).
+// The calling thread's memo, kept in its workspace (zero-initialised, so it
+// costs nothing to set up).
 TextMemo& thread_text_memo();
 
 }  // namespace kv
