@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "abi/handle_table.h"
+#include "fusion/answer_skeleton.h"
 #include "util/keyed_hash.h"
 
 namespace kv {
@@ -32,6 +33,9 @@ struct SourceState {
     std::vector<uint64_t> use_rank;
     uint64_t use_clock = 0;  // counts the uses of the source's templates
     uint64_t last_reached = 0;  // the owning state's reach_clock when last reached
+    // Receiver only: the JSON answer's fixed pieces for the latest template
+    // answered from (see answer_skeleton.h); null until then.
+    std::unique_ptr<AnswerSkeleton> answer;
 };
 
 // The object behind a fusion-state handle, and (as FusionContext) behind a

@@ -6,6 +6,7 @@
 #include "abi/negotiate.h"
 #include "decompose/decompose.h"
 #include "fusion/decoder.h"
+#include "service/answer_skeleton.h"
 #include "service/error_texts.h"
 #include "service/json_calls.h"
 #include "service/records.h"
@@ -99,10 +100,17 @@ int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, ui
         case kDiff: {
             std::lock_guard<std::mutex> hold(ctx->lock);
             load_registry(*ctx, aid, root);
-            const bool decoded = fusion_decode(*ctx, aid, uint8_t(h.base_cmd), tid, ts_text, body, rebuilt);
+            ReceivedValues v;
+            bool decoded = fusion_read_values(*ctx, aid, uint8_t(h.base_cmd), tid, body, v);
+            // Most answers come from the source's skeleton; the reading text
+            // is rebuilt and rendered only when it cannot give them.
+            size_t written = decoded ? answer_from_skeleton(v, tid, h, ts_text, answer) : 0;
+            if (decoded && written == 0) decoded = fusion_rebuild(v, ts_text, rebuilt);
+            if (decoded) fusion_store(v);
             if (decoded && h.base_cmd == kDiff) save_registry(*ctx, aid, root);
             trim_sources(*ctx);  // the load may have added a source
             if (!decoded) return negotiate(err::kReceiveApplyFailed, out, out_cap);
+            if (written != 0) return negotiate(std::string_view(answer.data(), written), out, out_cap);
             text = utf8_valid(rebuilt) ? std::string_view(rebuilt) : std::string_view();
             break;
         }
