@@ -148,26 +148,26 @@ TEST(AnswerSkeleton, FollowsTheTemplateAndStateItWasBuiltFrom) {
     pkt = packet(kv::kHeart, aid, tid, at(1), "");
     ASSERT_EQ(receive(ctx, pkt, root), want("node.ok." + ts_text(at(1)) + "|t>ok.C:TVK|h>ok:-1|", pkt));
 
-    // Another template under the same id.
-    const std::string second = "other.warn." + ts_text(at(2)) + "|p>hi.bar:Z|&u4pr|";
+    // Another template under the same id, with as many values.
+    const std::string second = "other.warn." + ts_text(at(2)) + "|p>hi.bar:Z|q>ok:1|&u4pr|";
     pkt = packet(kv::kFull, aid, tid, at(2), second);
     ASSERT_EQ(receive(ctx, pkt, root), want(second, pkt));
     pkt = packet(kv::kHeart, aid, tid, at(3), "");
-    ASSERT_EQ(receive(ctx, pkt, root), want("other.warn." + ts_text(at(3)) + "|p>hi.bar:Z|&u4pr|", pkt));
+    ASSERT_EQ(receive(ctx, pkt, root), want("other.warn." + ts_text(at(3)) + "|p>hi.bar:Z|q>ok:1|&u4pr|", pkt));
 
     // A DIFF that changes the state and unit, then one that changes them to
     // something that would split the segment, then back.
-    pkt = packet(kv::kDiff, aid, tid, at(4), diff_body(2, {{0, "lo.kPa"}, {1, "-2"}}));
-    ASSERT_EQ(receive(ctx, pkt, root), want("other.warn." + ts_text(at(4)) + "|p>lo.kPa:-2|&u4pr|", pkt));
-    pkt = packet(kv::kDiff, aid, tid, at(5), diff_body(2, {{0, "a|b"}}));
-    ASSERT_EQ(receive(ctx, pkt, root), want("other.warn." + ts_text(at(5)) + "|p>a|b:-2|&u4pr|", pkt));
-    pkt = packet(kv::kDiff, aid, tid, at(6), diff_body(2, {{0, "lo.kPa"}}));
-    ASSERT_EQ(receive(ctx, pkt, root), want("other.warn." + ts_text(at(6)) + "|p>lo.kPa:-2|&u4pr|", pkt));
+    pkt = packet(kv::kDiff, aid, tid, at(4), diff_body(4, {{0, "lo.kPa"}, {1, "-2"}}));
+    ASSERT_EQ(receive(ctx, pkt, root), want("other.warn." + ts_text(at(4)) + "|p>lo.kPa:-2|q>ok:1|&u4pr|", pkt));
+    pkt = packet(kv::kDiff, aid, tid, at(5), diff_body(4, {{0, "a|b"}}));
+    ASSERT_EQ(receive(ctx, pkt, root), want("other.warn." + ts_text(at(5)) + "|p>a|b:-2|q>ok:1|&u4pr|", pkt));
+    pkt = packet(kv::kDiff, aid, tid, at(6), diff_body(4, {{0, "lo.kPa"}}));
+    ASSERT_EQ(receive(ctx, pkt, root), want("other.warn." + ts_text(at(6)) + "|p>lo.kPa:-2|q>ok:1|&u4pr|", pkt));
 
     // A restart: only the registry files remain.
     ctx = fresh_ctx();
     pkt = packet(kv::kHeart, aid, tid, at(7), "");
-    ASSERT_EQ(receive(ctx, pkt, root), want("other.warn." + ts_text(at(7)) + "|p>lo.kPa:-2|&u4pr|", pkt));
+    ASSERT_EQ(receive(ctx, pkt, root), want("other.warn." + ts_text(at(7)) + "|p>lo.kPa:-2|q>ok:1|&u4pr|", pkt));
 }
 
 }  // namespace
