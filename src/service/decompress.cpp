@@ -40,9 +40,6 @@ void learn_full(FusionState& state, uint32_t aid, uint32_t tid, const std::strin
 }  // namespace
 
 int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, uint8_t* out, size_t out_cap) {
-    FusionDecompressReq req;
-    if (!read_fusion_decompress_req(request, req)) return negotiate(err::kInvalidJson, out, out_cap);
-
     thread_local std::string packet, tmpl, rebuilt, answer;
     struct Trim {
         ~Trim() {
@@ -54,9 +51,19 @@ int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, ui
     } trim;
 
     // A packet over the limit is refused before it costs any work.
-    if (req.packet_b64.size() > (kMaxPacketBytes + 2) / 3 * 4)
-        return negotiate(err::kReceiveApplyFailed, out, out_cap);
-    if (!base64_std_decode(req.packet_b64, packet)) return negotiate(err::kInvalidPacketB64, out, out_cap);
+    constexpr size_t kMaxB64 = (kMaxPacketBytes + 2) / 3 * 4;
+    FusionDecompressReq req;
+    std::string_view b64;
+    // The usual request is matched directly and its packet decoded on the
+    // way; one that does not decode is read again in full, so its answer is
+    // the general reader's.
+    if (!read_plain_decompress_req(request, req.ctx_id, b64) || b64.size() > kMaxB64 ||
+        !base64_std_decode(b64, packet)) {
+        req.ctx_id = 0;
+        if (!read_fusion_decompress_req(request, req)) return negotiate(err::kInvalidJson, out, out_cap);
+        if (req.packet_b64.size() > kMaxB64) return negotiate(err::kReceiveApplyFailed, out, out_cap);
+        if (!base64_std_decode(req.packet_b64, packet)) return negotiate(err::kInvalidPacketB64, out, out_cap);
+    }
     const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
     const size_t len = packet.size();
     if (len > kMaxPacketBytes) return negotiate(err::kReceiveApplyFailed, out, out_cap);
