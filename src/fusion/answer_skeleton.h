@@ -7,15 +7,18 @@
 // It checks itself instead of being told about changes: it is used only for
 // the template id, template bytes and value count it was built from, so a
 // FULL that reuses an id, a registry load or an encode on the same state
-// can never make it answer for something else. One per source, about the
-// size of one answer plus its template.
+// can never make it answer for something else. At most kAnswerSkeletons
+// per source, each about the size of one answer plus its template.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace kv {
+
+inline constexpr size_t kAnswerSkeletons = 4;
 
 struct AnswerSkeleton {
     enum class Slot : uint8_t { Meta, StateUnit, Value, TRaw, End };

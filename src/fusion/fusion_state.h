@@ -2,6 +2,7 @@
 // id and by bytes, the last values of each template, and the next id.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,9 +34,11 @@ struct SourceState {
     std::vector<uint64_t> use_rank;
     uint64_t use_clock = 0;  // counts the uses of the source's templates
     uint64_t last_reached = 0;  // the owning state's reach_clock when last reached
-    // Receiver only: the JSON answer's fixed pieces for the latest template
-    // answered from (see answer_skeleton.h); null until then.
-    std::unique_ptr<AnswerSkeleton> answer;
+    // Receiver only: the JSON answer's fixed pieces for the templates most
+    // recently answered from, the latest first (see answer_skeleton.h).
+    // A few, because a source whose node status flips alternates between
+    // two templates.
+    std::array<std::unique_ptr<AnswerSkeleton>, kAnswerSkeletons> answers;
 };
 
 // The object behind a fusion-state handle, and (as FusionContext) behind a

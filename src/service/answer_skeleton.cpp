@@ -1,5 +1,6 @@
 #include "service/answer_skeleton.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "service/json_writer.h"
 #include "service/reading_answer.h"
 #include "service/render.h"
+#include "util/scratch.h"
 #include "util/utf8.h"
 
 namespace kv {
@@ -82,8 +84,20 @@ void build(AnswerSkeleton& sk, uint32_t tid, const ReceivedValues& v, std::strin
     // byte, noting where each value and the timestamp went.
     const size_t ts_at = tmpl.find(kTsMarker);
     if (ts_at == std::string::npos) return;
-    std::string text;
-    std::vector<Span> at(n);
+    // Scratch kept by the thread: a build happens once per source and
+    // template, but a receiver meets many of those.
+    thread_local std::string text;
+    thread_local std::vector<Span> at;
+    thread_local ReadingAnswer reading;
+    struct Trim {
+        ~Trim() {
+            trim_scratch(text);
+            trim_scratch(at);
+            reading.trim();
+        }
+    } trim;
+    text.clear();
+    at.assign(n, Span{});
     Span ts_span;
     size_t i = 0;
     for (size_t p = 0; p < tmpl.size();) {
@@ -102,7 +116,7 @@ void build(AnswerSkeleton& sk, uint32_t tid, const ReceivedValues& v, std::strin
     }
     if (i != n || text.find(';') != std::string::npos || !utf8_valid(text)) return;
 
-    ReadingAnswer reading;
+    reading.clear();
     if (!render_fact(text, reading, kMaxReadingSensors)) return;
     const char* const base = text.data();
     if (!reading.has_header() || !reading.has_t_raw() ||
@@ -128,7 +142,13 @@ void build(AnswerSkeleton& sk, uint32_t tid, const ReceivedValues& v, std::strin
 
 size_t answer_from_skeleton(const ReceivedValues& v, uint32_t tid, const HeaderMin& h, std::string_view ts_text,
                             std::string& out) {
-    std::unique_ptr<AnswerSkeleton>& held = v.src->answer;
+    // The skeleton kept for tid, or the least recently used one to rebuild,
+    // moved to the front.
+    auto& kept = v.src->answers;
+    size_t at = 0;
+    while (at + 1 < kept.size() && !(kept[at] && kept[at]->tid == tid)) ++at;
+    std::rotate(kept.begin(), kept.begin() + std::ptrdiff_t(at), kept.begin() + std::ptrdiff_t(at) + 1);
+    std::unique_ptr<AnswerSkeleton>& held = kept[0];
     if (!held || held->tid != tid || held->values != v.size() || held->tmpl != *v.tmpl) {
         // Values that do not fit say nothing about the template: try again
         // with the next packet's.

@@ -141,6 +141,7 @@ size_t ReadingAnswer::write(std::string_view meta, std::string& out) { return wr
 
 void ReadingAnswer::write_pieces(std::string& text, std::vector<AnswerSkeleton::Cut>& cuts) {
     cuts.clear();
+    cuts.reserve(2 * sensors_.size() + 3);
     text.resize(write_text({}, text, &cuts));
 }
 
