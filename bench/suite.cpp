@@ -10,10 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "abi/commands.h"
-#include "abi/crc.h"
-#include "abi/header.h"
-#include "abi/packet_writer.h"
 #include "alloc_count.h"
 #include "compress/compressor.h"
 #include "decompose/decompose.h"
@@ -21,6 +17,10 @@
 #include "fusion/decoder.h"
 #include "fusion/encoder.h"
 #include "korvantessel_tamrel.h"
+#include "wire/commands.h"
+#include "wire/crc.h"
+#include "wire/header.h"
+#include "wire/packet_writer.h"
 
 using namespace kvbench;
 

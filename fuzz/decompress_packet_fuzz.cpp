@@ -5,11 +5,11 @@
 // FULL packets teach templates that later HEART and DIFF packets use.
 #include <string>
 
+#include "context/context_cache.h"
+#include "flows/json_calls.h"
 #include "fuzz_util.h"
 #include "korvantessel_tamrel.h"
 #include "sandbox.h"
-#include "service/context_cache.h"
-#include "service/json_calls.h"
 #include "util/base64.h"
 
 using namespace kvfuzz;

@@ -4,11 +4,11 @@
 // the whole record: a second parse of the blob agrees with the entry point.
 #include <span>
 
-#include "fuzz_util.h"
+#include "capi/blob_readers.h"
 #include "fusion/encoder.h"
 #include "fusion/fusion_state.h"
-#include "fusion/seed.h"
 #include "fusion_common.h"
+#include "fuzz_util.h"
 
 using namespace kvfuzz;
 

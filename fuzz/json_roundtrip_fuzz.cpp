@@ -8,16 +8,16 @@
 #include <set>
 #include <string>
 
-#include "abi/header.h"
+#include "context/context_cache.h"
 #include "decompose/decompose.h"
+#include "flows/json_calls.h"
+#include "flows/render.h"
 #include "fuzz_util.h"
+#include "json/json_writer.h"
 #include "sandbox.h"
-#include "service/context_cache.h"
-#include "service/json_calls.h"
-#include "service/json_writer.h"
-#include "service/render.h"
 #include "util/base64.h"
 #include "util/utf8.h"
+#include "wire/header.h"
 
 using namespace kvfuzz;
 

@@ -8,10 +8,10 @@
 
 #include <string>
 
+#include "context/registry.h"
 #include "fuzz_util.h"
 #include "registry_common.h"
 #include "sandbox.h"
-#include "service/registry.h"
 
 using namespace kvfuzz;
 

@@ -6,10 +6,10 @@
 // have any, and next_tid from the largest id.
 #include <string>
 
+#include "context/registry.h"
 #include "fuzz_util.h"
 #include "registry_common.h"
 #include "sandbox.h"
-#include "service/registry.h"
 #include "util/bytes.h"
 #include "util/utf8.h"
 

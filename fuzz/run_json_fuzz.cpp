@@ -4,12 +4,12 @@
 #include <cstring>
 #include <string>
 
+#include "context/context_cache.h"
+#include "flows/json_calls.h"
+#include "flows/requests.h"
 #include "fuzz_util.h"
 #include "korvantessel_tamrel.h"
 #include "sandbox.h"
-#include "service/context_cache.h"
-#include "service/json_calls.h"
-#include "service/records.h"
 
 using namespace kvfuzz;
 

@@ -45,13 +45,25 @@ from .primitives import (RESERVED_ENTRY_POINTS, Command, Header, Packet, abi_inf
                          b62_encode, build_packet, call_reserved, cmd_is_data, cmd_normalize,
                          cmd_secure_variant, crc8, crc16, parse_header, session_key, split_packet,
                          standardize_json, timestamp_text, timestamp_value, version, xor_payload)
-from .service import Context, decompress, relay, run
+from .context import Context
+from .service import decompress, relay, run
 
 from . import _native
 
 _native.bind_types(Fact, Sensor, BatchItem)
 
-__version__ = "1.2.0"
+
+
+def __getattr__(name: str) -> str:
+    # The version is written once, in the build; the package reports the one
+    # of the library file it loads (the two always ship together).
+    if name == "__version__":
+        try:
+            text = version()
+        except LibraryNotFoundError as e:
+            raise AttributeError(f"__version__ is unknown until the library file is found: {e}") from e
+        return text.partition("/")[2]
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 __all__ = [
     "ENVELOPE_OVERHEAD", "LINK_VERSION", "REORDER_WINDOW", "SEQUENCE_MODULUS", "Envelope",

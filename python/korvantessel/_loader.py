@@ -14,6 +14,7 @@ same C interface).  It is searched, in this order:
 from __future__ import annotations
 
 import ctypes
+import enum
 import importlib.machinery
 import importlib.util
 import os
@@ -21,9 +22,9 @@ import sys
 import threading
 from pathlib import Path
 from types import ModuleType
-from typing import Any, Callable, Final
+from typing import Any, Callable, Final, Literal, overload
 
-from . import _native
+from . import _native, _signatures
 from .errors import CallFailedError, LibraryNotFoundError, ResultSizeError
 
 ENV_VAR: Final = "KORVANTESSEL_LIBRARY"
@@ -32,48 +33,9 @@ MODULE_NAME: Final = "korvantessel_tamrel"
 #: Number of C entry points the library exports.
 ENTRY_POINT_COUNT: Final = 32
 
-_c_u8p = ctypes.c_char_p
-_BUF = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]
-
-# Every exported name with its result and argument types, as the public header
-# declares them.  Buffers are passed as char pointers: ctypes hands over bytes
-# objects and create_string_buffer arrays without a copy.
-SIGNATURES: Final[dict[str, tuple[Any, list[Any]]]] = {
-    "kv_tamrel_version": (ctypes.c_int32, [ctypes.c_char_p, ctypes.c_size_t]),
-    "kv_handshake_negotiate_v1": (ctypes.c_int32, _BUF),
-    "kv_node_dispatch_json_v1": (ctypes.c_int32, _BUF),
-    "kv_node_ensure_id_json_v1": (ctypes.c_int32, _BUF),
-    "kv_node_transmit_json_v1": (ctypes.c_int32, _BUF),
-    "kv_transporter_listen_v1": (ctypes.c_int32, _BUF),
-    "kv_transporter_send_v1": (ctypes.c_int32, _BUF),
-    "kv_standardize_json_v1": (ctypes.c_int32, _BUF),
-    "kv_cmd_is_data": (ctypes.c_int32, [ctypes.c_int32]),
-    "kv_cmd_normalize_data": (ctypes.c_int32, [ctypes.c_int32]),
-    "kv_cmd_secure_variant": (ctypes.c_int32, [ctypes.c_int32]),
-    "kv_crc16_ccitt": (ctypes.c_uint32, [_c_u8p, ctypes.c_size_t, ctypes.c_uint32, ctypes.c_uint32]),
-    "kv_crc16_ccitt_pub": (ctypes.c_uint32, [_c_u8p, ctypes.c_size_t, ctypes.c_uint32, ctypes.c_uint32]),
-    "kv_crc8": (ctypes.c_uint32, [_c_u8p, ctypes.c_size_t, ctypes.c_uint32, ctypes.c_uint32]),
-    "kv_parse_header_min": (ctypes.c_int32, [_c_u8p, ctypes.c_size_t,
-                                             ctypes.POINTER(ctypes.c_uint64), ctypes.c_size_t]),
-    "kv_derive_session_key": (None, [ctypes.c_uint64, ctypes.c_uint64, ctypes.c_char_p]),
-    "kv_xor_payload": (None, [_c_u8p, ctypes.c_size_t, _c_u8p, ctypes.c_size_t,
-                              ctypes.c_int32, ctypes.c_char_p]),
-    "kv_b62_encode_i64": (ctypes.c_int32, [ctypes.c_int64, ctypes.c_char_p, ctypes.c_size_t]),
-    "kv_b62_decode_i64": (ctypes.c_int64, [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int32)]),
-    "kv_fusion_state_create_v1": (ctypes.c_uint64, []),
-    "kv_fusion_state_free_v1": (ctypes.c_int32, [ctypes.c_uint64]),
-    "kv_fusion_state_apply_v1": (ctypes.c_int32, [ctypes.c_uint64] + _BUF),
-    "kv_fusion_state_receive_apply_v1": (ctypes.c_int32, [ctypes.c_uint64] + _BUF),
-    "kv_fusion_state_seed_v1": (ctypes.c_int32, [ctypes.c_uint64, _c_u8p, ctypes.c_size_t]),
-    "kv_auto_decompose_input": (ctypes.c_int32, _BUF),
-    "kv_compressor_create_v1": (ctypes.c_uint64, [_c_u8p, ctypes.c_size_t]),
-    "kv_compressor_free_v1": (ctypes.c_int32, [ctypes.c_uint64]),
-    "kv_compress_fact_v1": (ctypes.c_int32, [ctypes.c_uint64] + _BUF),
-    "kv_fusion_run_json_v1": (ctypes.c_int32, _BUF),
-    "kv_fusion_relay_json_v1": (ctypes.c_int32, _BUF),
-    "kv_fusion_decompress_json_v1": (ctypes.c_int32, _BUF),
-    "kv_pipeline_batch_v1": (ctypes.c_int32, _BUF),
-}
+# Every exported name with its result and argument types, generated from the
+# public header (scripts/gen_signatures.py).
+SIGNATURES: Final[dict[str, tuple[Any, list[Any]]]] = _signatures.SIGNATURES
 
 # The entry points the accelerator calls, by their addresses in this file.
 _ACCEL_CALLS: Final = ("kv_pipeline_batch_v1", "kv_fusion_decompress_json_v1")
@@ -241,57 +203,48 @@ def scratch(cap: int) -> Any:
     return buf
 
 
-def call_pure(fn: Callable[..., int], prefix: tuple[Any, ...], data: bytes, initial: int) -> bytes | None:
-    """Calls a byte-producing entry point that changes no state.
+class Rule(enum.Enum):
+    """What a call does when the library answers that the buffer is too small."""
 
-    Starts with ``initial`` bytes (or the thread's larger buffer) and, on a
-    negative answer, calls again with the size the library asked for;
-    repeating such a call is harmless.  Returns ``None`` when the library
-    answers 0.
+    #: The call changes no state: it is asked again with the size the library
+    #: needs, which is harmless.
+    PURE = "pure"
+    #: The call changes state before it looks at the buffer, so it is made
+    #: exactly once with a size the caller computed as an upper bound; a
+    #: too-small buffer raises :class:`ResultSizeError`.
+    ONCE = "once"
+    #: As ONCE, but a too-small buffer answers the size that was needed (the
+    #: call has taken effect).  For the few calls whose result size depends on
+    #: state the host cannot see; their callers recover the result through a
+    #: call that changes nothing.
+    ONCE_OR_SIZE = "once_or_size"
+
+
+@overload
+def call(fn: Callable[..., int], prefix: tuple[Any, ...], data: bytes, cap: int,
+         rule: Literal[Rule.PURE, Rule.ONCE]) -> bytes | None: ...
+@overload
+def call(fn: Callable[..., int], prefix: tuple[Any, ...], data: bytes, cap: int,
+         rule: Literal[Rule.ONCE_OR_SIZE]) -> bytes | int | None: ...
+def call(fn: Callable[..., int], prefix: tuple[Any, ...], data: bytes, cap: int,
+         rule: Rule) -> bytes | int | None:
+    """Calls a byte-producing entry point ``fn(*prefix, data, len, buf, cap)``.
+
+    Offers the thread's buffer, at least ``cap`` bytes (within
+    ``MAX_RESULT``).  Answers the result bytes, ``None`` when the library
+    answers 0, or what ``rule`` says for a too-small buffer.
     """
-    cap = max(1, min(initial, MAX_RESULT))
-    for _ in range(4):
+    cap = max(1, min(cap, MAX_RESULT))
+    for _ in range(4 if rule is Rule.PURE else 1):
         buf = scratch(cap)
         n = fn(*prefix, data, len(data), buf, len(buf))
         if n > 0:
             return ctypes.string_at(buf, n)
         if n == 0:
             return None
+        if rule is Rule.ONCE:
+            raise ResultSizeError(getattr(fn, "__name__", "?"), len(buf), -n)
+        if rule is Rule.ONCE_OR_SIZE:
+            return -n
         cap = -n
     raise CallFailedError(getattr(fn, "__name__", "?"), "the result size kept growing between calls")
-
-
-def _call_once(fn: Callable[..., int], prefix: tuple[Any, ...], data: bytes, cap: int) -> tuple[int, Any]:
-    buf = scratch(max(1, min(cap, MAX_RESULT)))
-    return fn(*prefix, data, len(data), buf, len(buf)), buf
-
-
-def call_once_or_size(fn: Callable[..., int], prefix: tuple[Any, ...], data: bytes,
-                      cap: int) -> bytes | int | None:
-    """Calls a state-changing entry point exactly once.
-
-    ``cap`` is the size the caller computed; the buffer offered may be larger.
-    Answers the bytes, ``None`` for 0, or the size the library needed when
-    even that buffer was too small (the call has taken effect).  For the few
-    calls whose result size depends on state the host cannot see; their
-    callers recover the result through a call that changes nothing.
-    """
-    n, buf = _call_once(fn, prefix, data, cap)
-    if n > 0:
-        return ctypes.string_at(buf, n)
-    return None if n == 0 else -n
-
-
-def call_once(fn: Callable[..., int], prefix: tuple[Any, ...], data: bytes, cap: int) -> bytes | None:
-    """Calls a state-changing entry point exactly once.
-
-    ``cap`` must be an upper bound of the result: such a call changes its
-    state before it looks at the buffer, so it is never repeated.  A negative
-    answer raises :class:`ResultSizeError`; 0 returns ``None``.
-    """
-    n, buf = _call_once(fn, prefix, data, cap)
-    if n > 0:
-        return ctypes.string_at(buf, n)
-    if n == 0:
-        return None
-    raise ResultSizeError(getattr(fn, "__name__", "?"), len(buf), -n)

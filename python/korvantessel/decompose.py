@@ -5,7 +5,7 @@ from __future__ import annotations
 import struct
 from dataclasses import dataclass, field
 
-from ._loader import Library, call_pure, resolve
+from ._loader import Library, Rule, call, resolve
 from .errors import DecomposeFailedError
 
 #: The byte that marks one value slot inside a template.
@@ -52,7 +52,7 @@ def decompose(raw: str | bytes, *, library: Library | None = None) -> Decomposit
     (no ``|``, or no ``.`` before the first ``|``) or bytes that are not UTF-8.
     """
     data = raw.encode("utf-8") if isinstance(raw, str) else bytes(raw)
-    out = call_pure(resolve(library).c.kv_auto_decompose_input, (), data, 3 * len(data) + 64)
+    out = call(resolve(library).c.kv_auto_decompose_input, (), data, 3 * len(data) + 64, Rule.PURE)
     if out is None:
         raise DecomposeFailedError()
     return Decomposition.from_bytes(out)

@@ -8,7 +8,7 @@ from typing import Final, Mapping, Sequence
 
 from . import _checks, _native
 from ._handle import HandleObject
-from ._loader import Library, call_pure, resolve
+from ._loader import Library, Rule, call, resolve
 from .errors import CallFailedError, FactRefusedError
 
 _ABSENT: Final = 0xFFFFFFFF
@@ -267,14 +267,15 @@ class Compressor(HandleObject):
         def unit_refused(unit: str) -> bool:
             probe = Fact("d", "s", 0.0, (Sensor("s", "s", 0.0, unit),))
             record, bound = self._record_and_bound(probe)
-            return call_pure(self._library.c.kv_compress_fact_v1, (self.handle,), record, bound) is None
+            return call(self._library.c.kv_compress_fact_v1, (self.handle,), record, bound, Rule.PURE) is None
 
         found = _checks.fact_problem(fact, self.precision, self.seconds_to_ms, statuses, unit_refused)
         if found is not None:
             field, char, message = found
             return FactRefusedError("kv_compress_fact_v1", field, message, char)
         record, bound = self._record_and_bound(fact)
-        if call_pure(self._library.c.kv_compress_fact_v1, (self.handle,), record, min(bound, 1 << 20)) is None:
+        fn = self._library.c.kv_compress_fact_v1
+        if call(fn, (self.handle,), record, min(bound, 1 << 20), Rule.PURE) is None:
             return CallFailedError("kv_compress_fact_v1", "the fact was refused for a reason this package does not know")
         return None
 
@@ -286,7 +287,7 @@ class Compressor(HandleObject):
         :class:`CallFailedError` for a malformed record.
         """
         record, bound = self._record_and_bound(fact)
-        out = call_pure(self._library.c.kv_compress_fact_v1, (self.handle,), record, min(bound, 1 << 20))
+        out = call(self._library.c.kv_compress_fact_v1, (self.handle,), record, min(bound, 1 << 20), Rule.PURE)
         if out is None:
             raise self.refusal(fact) or CallFailedError("kv_compress_fact_v1", "the fact record was rejected")
         return out.decode("utf-8")

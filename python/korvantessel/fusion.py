@@ -9,7 +9,7 @@ from typing import Final, Iterable, Sequence
 
 from . import _checks
 from ._handle import HandleObject
-from ._loader import Library, call_once, call_once_or_size, call_pure, resolve
+from ._loader import Library, Rule, call, resolve
 from .errors import CallFailedError
 from .primitives import Command
 
@@ -133,8 +133,8 @@ class FusionState(HandleObject):
         blob = (struct.pack(">IB", _u32("aid", aid), 1 if full else 0) + _lp(_b(template))
                 + struct.pack(">I", len(vals)) + b"".join(_lp(v) for v in vals))
         with self._lock:
-            out = call_once(self._library.c.kv_fusion_state_apply_v1, (self.handle,), blob,
-                            apply_bound(vals))
+            out = call(self._library.c.kv_fusion_state_apply_v1, (self.handle,), blob,
+                            apply_bound(vals), Rule.ONCE)
         if out is None:
             long = [i for i, v in enumerate(vals) if len(v) > 255]
             why = (f"value {long[0]} is {len(vals[long[0]])} bytes, more than the 255 a DIFF carries"
@@ -167,15 +167,15 @@ class FusionState(HandleObject):
         with self._lock:
             handle = self.handle
             if base == Command.HEART:
-                out = call_pure(fn, (handle,), blob(base, body), 4096)
+                out = call(fn, (handle,), blob(base, body), 4096, Rule.PURE)
             else:
                 # The rebuilt text's size depends on the stored template, which
                 # the host cannot see.  The DIFF is applied exactly once; if the
                 # text did not fit, a HEART (which changes nothing) renders the
                 # values the DIFF has just stored.
-                res = call_once_or_size(fn, (handle,), blob(base, body), 65536 + 4 * len(body))
+                res = call(fn, (handle,), blob(base, body), 65536 + 4 * len(body), Rule.ONCE_OR_SIZE)
                 if isinstance(res, int):
-                    out = call_pure(fn, (handle,), blob(int(Command.HEART), b""), res)
+                    out = call(fn, (handle,), blob(int(Command.HEART), b""), res, Rule.PURE)
                     if out is None:
                         raise CallFailedError("kv_fusion_state_receive_apply_v1",
                                               "the DIFF was applied but its text could not be rebuilt")

@@ -8,7 +8,7 @@ from dataclasses import dataclass
 from typing import Any, Final, Iterable, Sequence
 
 from . import _checks, _native
-from ._loader import MAX_RESULT, call_once
+from ._loader import MAX_RESULT, Rule, call
 from .errors import CallFailedError, KorvantesselError, ResultSizeError
 from .facts import Compressor, Fact, Sensor
 from .service import _check_ctx, _root, refusal_of_reading
@@ -126,7 +126,7 @@ def _batch_pure(compressor: Compressor, items: Sequence[Entry], handle: int, ctx
         raise ValueError("the batch could produce more than 2 GiB of packets; split it")
     request = b"".join(parts)
     fn = compressor.library.c.kv_pipeline_batch_v1
-    out = call_once(fn, (), request, bound)
+    out = call(fn, (), request, bound, Rule.ONCE)
     if out is None:
         _fail(None)
     assert out is not None

@@ -13,7 +13,7 @@ import json
 import struct
 from typing import Any, Final, NamedTuple
 
-from ._loader import Library, call_pure, resolve
+from ._loader import Library, Rule, call, resolve
 from .errors import CallFailedError, error_from_answer
 
 _U64_MAX: Final = (1 << 64) - 1
@@ -243,7 +243,7 @@ def xor_payload(data: bytes, key: bytes, offset: int = 0, *, library: Library | 
 
 def _json_answer(name: str, data: bytes, library: Library | None) -> Any:
     fn = getattr(resolve(library).c, name)
-    out = call_pure(fn, (), bytes(data), 128)
+    out = call(fn, (), bytes(data), 128, Rule.PURE)
     if out is None:
         raise CallFailedError(name)
     return json.loads(out)

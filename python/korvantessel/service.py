@@ -19,11 +19,10 @@ import binascii
 import json
 import os
 import struct
-from dataclasses import dataclass
-from typing import Any, Final, Iterable
+from typing import Any, Final
 
 from . import _checks, _loader, _native
-from ._loader import Library, call_once, call_once_or_size, call_pure, resolve
+from ._loader import Library, Rule, call, resolve
 from .errors import (CallFailedError, ReceiveApplyFailedError, ResultSizeError, ServiceError,
                      error_from_answer)
 from .primitives import Command, build_packet
@@ -125,7 +124,7 @@ def _run(name: str, raw_input: str | bytes, ctx_id: int, strategy: str, src_aid:
                           "src_aid": src_aid, "registry_root": _root(registry_root, lib, ctx_id)},
                          ensure_ascii=False, separators=(",", ":")).encode("utf-8")
     bound = run_bound(len(raw.encode("utf-8")))
-    out = call_once(getattr(lib.c, name), (), request, bound)
+    out = call(getattr(lib.c, name), (), request, bound, Rule.ONCE)
     if out is None:
         full = strategy.lower() in ("full", "full_packet")
         raise CallFailedError(name, f"{name} gave no packet: {refusal_of_reading(raw, full, lib)}")
@@ -239,14 +238,14 @@ def _decompress_pure(packet: bytes, ctx_id: int, root: str | None, lib: Library)
     # the host cannot see: they start from a generous buffer.
     bound = render_bound(packet)
     if base == Command.HEART:
-        out = call_pure(fn, (), request, max(bound, 65536))
+        out = call(fn, (), request, max(bound, 65536), Rule.PURE)
     elif base == Command.DIFF:
-        res = call_once_or_size(fn, (), request, max(bound, 65536))
+        res = call(fn, (), request, max(bound, 65536), Rule.ONCE_OR_SIZE)
         if isinstance(res, int):
             return _after_overflow(packet, ctx_id, root, lib, 0, res)
         out = res
     else:
-        out = call_once(fn, (), request, bound)
+        out = call(fn, (), request, bound, Rule.ONCE)
     return _answer_dict(out, packet)
 
 
@@ -285,49 +284,11 @@ def _after_overflow(packet: bytes, ctx_id: int, root: str | None, lib: Library,
     aid = struct.unpack_from(">I", packet, 4 * n - 2)[0] if n else 0
     off = 2 + 4 * n
     heart = _heart(aid, packet[off], packet[off + 1:off + 7], lib)
-    obj = _answer_dict(call_pure(lib.c.kv_fusion_decompress_json_v1, (),
-                                 _decompress_request(heart, ctx_id, root), needed), packet)
+    obj = _answer_dict(call(lib.c.kv_fusion_decompress_json_v1, (),
+                                 _decompress_request(heart, ctx_id, root), needed, Rule.PURE), packet)
     obj["__packet_meta__"] = _meta(cmd, n, packet)
     return obj
 
 
 def _heart(aid: int, tid: int, ts: bytes, lib: Library) -> bytes:
     return build_packet(int(Command.HEART), aid, tid, int.from_bytes(ts, "big"), b"", library=lib)
-
-
-@dataclass(frozen=True, slots=True)
-class Context:
-    """A context of the JSON layer and batch pipeline, bound to its options.
-
-    ``Context(5, "/var/lib/kv")`` saves repeating ``ctx_id`` and
-    ``registry_root`` on every call.
-    """
-
-    ctx_id: int = 0
-    registry_root: PathText | None = None
-    library: Library | None = None
-
-    def run(self, raw_input: str | bytes, *, strategy: str = "", src_aid: int | None = None) -> bytes:
-        """:func:`run` on this context."""
-        return run(raw_input, ctx_id=self.ctx_id, strategy=strategy, src_aid=src_aid,
-                   registry_root=self.registry_root, library=self.library)
-
-    def relay(self, raw_input: str | bytes, *, strategy: str = "", src_aid: int | None = None) -> bytes:
-        """:func:`relay` on this context."""
-        return relay(raw_input, ctx_id=self.ctx_id, strategy=strategy, src_aid=src_aid,
-                     registry_root=self.registry_root, library=self.library)
-
-    def decompress(self, packet: bytes) -> dict[str, Any]:
-        """:func:`decompress` on this context."""
-        return decompress(packet, ctx_id=self.ctx_id, registry_root=self.registry_root, library=self.library)
-
-
-    def batch(self, compressor: Any, items: Iterable[Any]) -> list[bytes | None]:
-        """:func:`korvantessel.batch` on this context."""
-        from .pipeline import batch
-        return batch(compressor, items, ctx_id=self.ctx_id, registry_root=self.registry_root)
-
-    def batch_results(self, compressor: Any, items: Iterable[Any]) -> list[Any]:
-        """:func:`korvantessel.batch_results` on this context."""
-        from .pipeline import batch_results
-        return batch_results(compressor, items, ctx_id=self.ctx_id, registry_root=self.registry_root)

@@ -2,7 +2,6 @@
 #include <cstring>
 #include <vector>
 
-#include "abi/base62.h"
 #include "compress/compressor.h"
 #include "compress/fact_pieces.h"
 #include "compress/text_memo.h"
@@ -11,6 +10,7 @@
 #include "util/bytes.h"
 #include "util/same_bytes.h"
 #include "util/utf8.h"
+#include "wire/base62.h"
 
 namespace kv {
 namespace {
@@ -221,7 +221,6 @@ bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, std:
     return r.at_end();
 }
 
-constexpr char kValueTail[] = {'>', kSlot, ':', kSlot, '|'};
 
 }  // namespace
 

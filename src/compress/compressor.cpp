@@ -58,12 +58,6 @@ std::shared_ptr<FactCompressor> compressor_from_config(const uint8_t* config, si
     return c;
 }
 
-HandleTable<FactCompressor>& compressor_table() {
-    // Never destroyed: threads still compressing at exit must not meet a dead table.
-    static HandleTable<FactCompressor>* table = new HandleTable<FactCompressor>(1);
-    return *table;
-}
-
 std::string_view code_of(const CodeTable& table, std::string_view text) {
     if (table.empty()) return text;
     char buf[kStackKey];

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "abi/handle_table.h"
 #include "decompose/decompose.h"
 #include "util/keyed_hash.h"
 
@@ -30,8 +29,6 @@ struct FactCompressor {
 
 // Builds a compressor from its configuration blob; null when malformed.
 std::shared_ptr<FactCompressor> compressor_from_config(const uint8_t* config, size_t len);
-
-HandleTable<FactCompressor>& compressor_table();
 
 // The configured code of `text` (looked up lower-cased), or `text` itself.
 std::string_view code_of(const CodeTable& table, std::string_view text);

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <limits>
 
-#include "abi/base62.h"
 #include "util/utf8.h"
+#include "wire/base62.h"
 
 namespace kv {
 namespace {

@@ -46,7 +46,6 @@ private:
     size_t len_ = 0;
 };
 
-constexpr char kValueTail[] = {'>', kSlot, ':', kSlot, '|'};
 
 }  // namespace
 

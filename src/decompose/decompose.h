@@ -5,11 +5,9 @@
 #include <string_view>
 
 #include "util/small_vec.h"
+#include "wire/template_marks.h"
 
 namespace kv {
-
-inline constexpr char kSlot = '\x01';           // stands for one value in a template
-inline constexpr std::string_view kTsMarker = "{TS}";
 
 using ValueList = SmallVec<std::string_view, 16>;
 

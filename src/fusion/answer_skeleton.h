@@ -2,7 +2,7 @@
 // DIFF of the source's latest template is a few copies: the answer's text
 // with everything that only changes with the template already escaped and
 // in key order, cut where the packet meta, the timestamp and the values go.
-// Plain data here; service/answer_skeleton builds and writes it.
+// Plain data here; flows/answer_skeleton builds and writes it.
 //
 // It checks itself instead of being told about changes: it is used only for
 // the template id, template bytes and value count it was built from, so a

@@ -2,16 +2,14 @@
 
 #include <cstring>
 
-#include "abi/commands.h"
 #include "fusion/change_mask.h"
 #include "util/bytes.h"
 #include "util/small_vec.h"
+#include "wire/commands.h"
+#include "wire/template_marks.h"
 
 namespace kv {
 namespace {
-
-constexpr std::string_view kTsMark = "{TS}";
-constexpr char kSlot = '\x01';
 
 // Fills the template: the first "{TS}" gets the timestamp text, then each
 // value in turn replaces the first slot byte of the text as it stands after
@@ -55,14 +53,14 @@ char* fill_clean(std::string_view tmpl, size_t at, std::string_view ts, size_t n
     fill(tmpl.substr(0, at));
     std::memcpy(w, ts.data(), ts.size());
     w += ts.size();
-    fill(tmpl.substr(at + kTsMark.size()));
+    fill(tmpl.substr(at + kTsMarker.size()));
     return i == n ? w : nullptr;  // fewer slots than values
 }
 
 template <class ValueAt>
 bool render_reading(std::string_view tmpl, std::string_view ts, size_t n, ValueAt value_at,
                     std::string& out) {
-    size_t at = tmpl.find(kTsMark);
+    size_t at = tmpl.find(kTsMarker);
     if (at == std::string_view::npos) return false;
 
     size_t bound = tmpl.size() + ts.size();
@@ -87,7 +85,7 @@ bool render_reading(std::string_view tmpl, std::string_view ts, size_t n, ValueA
     };
 
     SmallVec<std::string_view, 16> pending;  // top of the stack is the back
-    pending.push_back(tmpl.substr(at + kTsMark.size()));
+    pending.push_back(tmpl.substr(at + kTsMarker.size()));
     pending.push_back(ts);
     pending.push_back(tmpl.substr(0, at));
 
@@ -114,12 +112,6 @@ bool render_reading(std::string_view tmpl, std::string_view ts, size_t n, ValueA
 }
 
 }  // namespace
-
-bool parse_receive_blob(const uint8_t* data, size_t len, ReceiveRequest& req) {
-    ByteReader r(data, len);
-    return r.u32(req.aid) && r.u8(req.cmd) && r.u32(req.tid) && r.lp_bytes(req.ts_text) &&
-           r.lp_bytes(req.body) && r.at_end();
-}
 
 bool fusion_read_values(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view body,
                         ReceivedValues& v) {

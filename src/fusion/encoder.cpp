@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "abi/commands.h"
 #include "fusion/change_mask.h"
 #include "util/bytes.h"
 #include "util/same_bytes.h"
+#include "wire/commands.h"
 
 namespace kv {
 namespace {
@@ -30,24 +30,6 @@ void set_frame(FusionFrame& frame, uint8_t cmd, uint32_t tid, uint8_t flags) {
 }
 
 }  // namespace
-
-bool parse_apply_blob(const uint8_t* data, size_t len, ApplyRequest& req) {
-    ByteReader r(data, len);
-    uint8_t strategy;
-    uint32_t n;
-    if (!r.u32(req.aid) || !r.u8(strategy) || !r.lp_bytes(req.tmpl) || !r.u32(n)) return false;
-    // Every value entry takes at least its 4-byte length, so a count larger
-    // than that is refused before anything is stored for it.
-    if (n > r.remaining() / 4) return false;
-    req.full = strategy != 0;
-    req.values.clear();
-    for (uint32_t i = 0; i < n; ++i) {
-        std::string_view v;
-        if (!r.lp_bytes(v)) return false;
-        req.values.push_back(v);
-    }
-    return r.at_end();
-}
 
 bool fusion_encode(FusionState& state, uint32_t aid, bool full, std::string_view tmpl,
                    std::span<const std::string_view> values, FusionFrame& frame, TemplateIds ids) {
@@ -127,15 +109,9 @@ size_t frame_size(const FusionFrame& frame) { return kFrameHeaderSize + frame.pa
 void write_frame(const FusionFrame& frame, uint8_t* dst) {
     uint32_t p = static_cast<uint32_t>(frame.payload.size());
     dst[0] = frame.cmd;
-    dst[1] = uint8_t(frame.tid >> 24);
-    dst[2] = uint8_t(frame.tid >> 16);
-    dst[3] = uint8_t(frame.tid >> 8);
-    dst[4] = uint8_t(frame.tid);
+    store_u32be(dst + 1, frame.tid);
     dst[5] = frame.flags;
-    dst[6] = uint8_t(p >> 24);
-    dst[7] = uint8_t(p >> 16);
-    dst[8] = uint8_t(p >> 8);
-    dst[9] = uint8_t(p);
+    store_u32be(dst + 6, p);
     if (p) std::memcpy(dst + kFrameHeaderSize, frame.payload.data(), p);
 }
 

@@ -52,15 +52,4 @@ void serialize_frame(const FusionFrame& frame, std::string& out);
 size_t frame_size(const FusionFrame& frame);
 void write_frame(const FusionFrame& frame, uint8_t* dst);
 
-// The apply blob of the handle interface: aid u32, strategy u8 (0 normal,
-// else full), template (u32 length + bytes), value count u32, values (u32
-// length + bytes each), nothing after. Views point into the caller's bytes.
-struct ApplyRequest {
-    uint32_t aid = 0;
-    bool full = false;
-    std::string_view tmpl;
-    SmallVec<std::string_view, 16> values;
-};
-bool parse_apply_blob(const uint8_t* data, size_t len, ApplyRequest& req);
-
 }  // namespace kv

@@ -179,10 +179,4 @@ void set_template_rank(SourceState& src, uint32_t tid, uint64_t rank) {
     src.use_rank[i] = rank;
 }
 
-HandleTable<FusionState>& fusion_state_table() {
-    // Never destroyed: threads still running at process exit may reach it.
-    static HandleTable<FusionState>* table = new HandleTable<FusionState>(1000000);
-    return *table;
-}
-
 }  // namespace kv

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "abi/handle_table.h"
 #include "fusion/answer_skeleton.h"
 #include "util/keyed_hash.h"
 
@@ -99,8 +98,5 @@ void template_assign(SourceState& src, uint32_t tid, std::string_view tmpl);
 // rebuilds the ranks from it.
 uint64_t template_rank(const SourceState& src, uint32_t tid);
 void set_template_rank(SourceState& src, uint32_t tid, uint64_t rank);
-
-// The process-wide table of fusion-state handles (first handle 1,000,000).
-HandleTable<FusionState>& fusion_state_table();
 
 }  // namespace kv

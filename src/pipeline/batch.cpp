@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "compress/compressor.h"
-#include "service/context_cache.h"
-#include "service/reading_packet.h"
-#include "service/registry.h"
+#include "context/context_cache.h"
+#include "context/registry.h"
+#include "flows/reading_packet.h"
 #include "util/bytes.h"
 #include "util/scratch.h"
 #include "util/utf8.h"
@@ -55,16 +55,13 @@ void run_item(FusionState& ctx, const FactCompressor& comp, std::string_view roo
     const size_t packet_at = out.size();
     if (!reading_to_packet(ctx, root, reading, s.frame, out, changed)) return;
     const uint32_t n = static_cast<uint32_t>(out.size() - packet_at);
-    auto* p = reinterpret_cast<uint8_t*>(out.data() + len_at);
-    p[0] = uint8_t(n >> 24);
-    p[1] = uint8_t(n >> 16);
-    p[2] = uint8_t(n >> 8);
-    p[3] = uint8_t(n);
+    store_u32be(out.data() + len_at, n);
 }
 
 }  // namespace
 
-BatchStatus run_batch(const uint8_t* in, size_t in_len, std::string& out) {
+BatchStatus run_batch(const uint8_t* in, size_t in_len, CompressorLookup find_compressor,
+                      std::string& out) {
     out.clear();
     if (in == nullptr || in_len < kRequestHeader) return BatchStatus::kRejected;
     ByteReader r(in, in_len);
@@ -78,7 +75,7 @@ BatchStatus run_batch(const uint8_t* in, size_t in_len, std::string& out) {
     if (!r.bytes(root_len, root)) return BatchStatus::kRejected;
     if (!utf8_valid(root)) root = {};  // not a usable path: run without a registry
 
-    std::shared_ptr<FactCompressor> comp = compressor_table().get(comp_handle);
+    std::shared_ptr<FactCompressor> comp = find_compressor(comp_handle);
     if (!comp) return BatchStatus::kRejected;
     std::shared_ptr<FusionContext> ctx = acquire_context(ctx_id);
     if (!ctx) return BatchStatus::kRejected;

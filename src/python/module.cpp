@@ -5,9 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
+#include <cstdint>
 
 namespace {
 
@@ -21,35 +19,11 @@ static_assert(sizeof(kAbiInfo) - 1 == 30, "abi info is 30 characters");
 PyObject* g_module = nullptr;
 int64_t g_interpreter_id = -1;
 
-[[noreturn]] void panic() {
-    std::fputs("uncaught panic at ffi boundary\n", stderr);
-    std::fflush(stderr);
-    std::abort();
-}
-
-// Runs body; a C++ exception becomes a Python RuntimeError.
-template <class F>
-PyObject* guarded(F&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        try {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-        } catch (...) {
-            panic();
-        }
-    } catch (...) {
-        try {
-            PyErr_SetString(PyExc_RuntimeError, "internal error in korvantessel_tamrel");
-        } catch (...) {
-            panic();
-        }
-    }
-    return nullptr;
-}
-
+// Both functions of the shell call only the CPython C API, which reports
+// failures through its return values and never throws, so a failure here is
+// always a Python exception already set.
 PyObject* abi_info_py(PyObject*, PyObject*) noexcept {
-    return guarded([] { return PyUnicode_FromStringAndSize(kAbiInfo, sizeof(kAbiInfo) - 1); });
+    return PyUnicode_FromStringAndSize(kAbiInfo, sizeof(kAbiInfo) - 1);
 }
 
 // The doc string holds only the text signature "()": Python shows the
@@ -106,20 +80,17 @@ PyObject* build_module() {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_korvantessel_tamrel() noexcept {
-    return guarded([]() -> PyObject* {
-        const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-        if (id < 0) return nullptr;
-        if (g_interpreter_id < 0) {
-            g_interpreter_id = id;
-        } else if (g_interpreter_id != id) {
-            PyErr_SetString(PyExc_ImportError,
-                            "korvantessel_tamrel does not support subinterpreters");
-            return nullptr;
-        }
-        if (g_module) return Py_NewRef(g_module);
-        PyObject* module = build_module();
-        if (!module) return nullptr;
-        g_module = Py_NewRef(module);  // kept for the life of the process
-        return module;
-    });
+    const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id < 0) return nullptr;
+    if (g_interpreter_id < 0) {
+        g_interpreter_id = id;
+    } else if (g_interpreter_id != id) {
+        PyErr_SetString(PyExc_ImportError, "korvantessel_tamrel does not support subinterpreters");
+        return nullptr;
+    }
+    if (g_module) return Py_NewRef(g_module);
+    PyObject* module = build_module();
+    if (!module) return nullptr;
+    g_module = Py_NewRef(module);  // kept for the life of the process
+    return module;
 }

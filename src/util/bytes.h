@@ -71,10 +71,20 @@ inline uint32_t load_u32be(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
+// Writes v big-endian at p, which must have room for 4 bytes.
+inline void store_u32be(void* p, uint32_t v) {
+    auto* b = static_cast<uint8_t*>(p);
+    b[0] = uint8_t(v >> 24);
+    b[1] = uint8_t(v >> 16);
+    b[2] = uint8_t(v >> 8);
+    b[3] = uint8_t(v);
+}
+
 inline void put_u8(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
 
 inline void put_u32(std::string& out, uint32_t v) {
-    char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    char b[4];
+    store_u32be(b, v);
     out.append(b, 4);
 }
 

@@ -24,6 +24,16 @@ public:
         }
         return *this;
     }
+    // Moving takes over a heap block and leaves the source empty on its
+    // inline storage; inline elements are copied, as they must be.
+    SmallVec(SmallVec&& o) noexcept { take(o); }
+    SmallVec& operator=(SmallVec&& o) noexcept {
+        if (this != &o) {
+            release();
+            take(o);
+        }
+        return *this;
+    }
     ~SmallVec() {
         if (heap_) ::operator delete(heap_);
     }
@@ -65,6 +75,19 @@ public:
     bool on_heap() const { return heap_ != nullptr; }
 
 private:
+    void take(SmallVec& o) noexcept {
+        if (o.heap_) {
+            heap_ = o.heap_;
+            cap_ = o.cap_;
+            size_ = o.size_;
+            o.heap_ = nullptr;
+            o.size_ = o.cap_ = 0;
+        } else {
+            if (o.size_) std::memcpy(static_cast<void*>(inline_), o.inline_, o.size_ * sizeof(T));
+            size_ = o.size_;
+            o.size_ = 0;
+        }
+    }
     void assign(const T* p, size_t n) {
         size_ = 0;
         append(p, n);

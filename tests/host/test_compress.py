@@ -6,6 +6,8 @@ import subprocess
 import sys
 import unittest
 
+import kvlib
+
 MODULE = os.environ.get("KV_MODULE_FILE")
 
 
@@ -42,20 +44,6 @@ EXAMPLE_FACT = record(
 EXAMPLE_TEXT = b"dev1.U.AYvP5WgA|t1>U.C:yG|p1>U.P:2Do|w1>U.2q,daW:4Q|a1>ERR.m/s2:-O|x>U.Z:0|&u4pruyd|#eC9h|@aGk"
 
 
-def load():
-    lib = ctypes.CDLL(MODULE)
-    u8p = ctypes.c_char_p
-    lib.kv_compressor_create_v1.argtypes = [u8p, ctypes.c_size_t]
-    lib.kv_compressor_create_v1.restype = ctypes.c_uint64
-    lib.kv_compressor_free_v1.argtypes = [ctypes.c_uint64]
-    lib.kv_compressor_free_v1.restype = ctypes.c_int32
-    lib.kv_compress_fact_v1.argtypes = [ctypes.c_uint64, u8p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t]
-    lib.kv_compress_fact_v1.restype = ctypes.c_int32
-    lib.kv_auto_decompose_input.argtypes = [u8p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t]
-    lib.kv_auto_decompose_input.restype = ctypes.c_int32
-    return lib
-
-
 def negotiated(fn, *args):
     """Calls a size-negotiating entry point twice: size query, then the real call."""
     need = fn(*args, None, 0)
@@ -70,7 +58,7 @@ def negotiated(fn, *args):
 class CompressTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.lib = load()
+        cls.lib = kvlib.load(MODULE)
 
     def test_worked_example(self):
         h = self.lib.kv_compressor_create_v1(EXAMPLE_CONFIG, len(EXAMPLE_CONFIG))

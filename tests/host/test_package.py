@@ -118,7 +118,7 @@ class SizeRuleTest(unittest.TestCase):
         # Buffers are reused per thread, so the offer may exceed the size
         # asked for; it is never smaller, and the error reports the offer.
         with self.assertRaises(kv.ResultSizeError) as cm:
-            _loader.call_once(fn, (), b"x", 10)  # type: ignore[arg-type]
+            _loader.call(fn, (), b"x", 10, _loader.Rule.ONCE)  # type: ignore[arg-type]
         self.assertEqual(len(calls), 1)
         self.assertGreaterEqual(calls[0], 10)
         self.assertEqual((cm.exception.offered, cm.exception.needed), (calls[0], 100))
@@ -126,7 +126,7 @@ class SizeRuleTest(unittest.TestCase):
     def test_pure_call_retries_with_the_size_asked_for(self) -> None:
         big = 1 << 23  # beyond any buffer the thread keeps
         calls, fn = self.counting([-big, 0])
-        self.assertIsNone(_loader.call_pure(fn, (), b"x", 10))  # type: ignore[arg-type]
+        self.assertIsNone(_loader.call(fn, (), b"x", 10, _loader.Rule.PURE))  # type: ignore[arg-type]
         self.assertEqual(len(calls), 2)
         self.assertGreaterEqual(calls[1], big)
 

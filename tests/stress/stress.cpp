@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "compress/records.h"
+#include "context/context_cache.h"
+#include "context/registry.h"
 #include "korvantessel_tamrel.h"
-#include "service/context_cache.h"
-#include "service/registry.h"
 #include "util/base64.h"
 #include "util/bytes.h"
 

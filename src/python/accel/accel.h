@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/bytes.h"
+
 namespace kv::accel {
 
 // The byte-producing entry point shape (size negotiation).
@@ -83,11 +85,7 @@ struct Blob {
         ++size;
     }
     [[gnu::always_inline]] void u32(uint32_t v) {
-        char* w = room(4);
-        w[0] = char(v >> 24);
-        w[1] = char(v >> 16);
-        w[2] = char(v >> 8);
-        w[3] = char(v);
+        kv::store_u32be(room(4), v);
         size += 4;
     }
     [[gnu::always_inline]] void u64(uint64_t v) {
@@ -97,10 +95,7 @@ struct Blob {
     [[gnu::always_inline]] void text(std::string_view s) {  // u32 length, then the bytes
         char* w = room(4 + s.size());
         const auto n = uint32_t(s.size());
-        w[0] = char(n >> 24);
-        w[1] = char(n >> 16);
-        w[2] = char(n >> 8);
-        w[3] = char(n);
+        kv::store_u32be(w, n);
         if (n) std::memcpy(w + 4, s.data(), n);
         size += 4 + s.size();
     }

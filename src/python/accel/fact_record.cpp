@@ -362,11 +362,7 @@ Packed pack_item(PyObject* item, Blob& out, const CodeMax& codes, uint64_t* boun
     }
     const uint64_t len = out.size - len_at - 4;
     if (len >= kAbsent) return Packed::Unsupported;
-    char* w = out.data.get() + len_at;
-    w[0] = char(len >> 24);
-    w[1] = char(len >> 16);
-    w[2] = char(len >> 8);
-    w[3] = char(len);
+    kv::store_u32be(out.data.get() + len_at, uint32_t(len));
     // A FULL body is the decimal source id (at most 10 digits), ";" and the
     // fact text; a DIFF body a change mask of at most 16 bytes and, per
     // changed value, a length byte and its bytes. 4 for the length word and

@@ -10,8 +10,8 @@
 #include <new>
 #include <optional>
 
+#include "json/json_writer.h"
 #include "python/accel/accel.h"
-#include "service/json_writer.h"
 #include "util/base64.h"
 #include "util/scratch.h"
 

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "capi/handles.h"
 #include "compress/compressor.h"
 #include "compress/records.h"
 #include "korvantessel_tamrel.h"

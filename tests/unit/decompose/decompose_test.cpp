@@ -7,8 +7,8 @@
 
 #include "decompose/decompose.h"
 #include "decompose/scratch_arena.h"
-#include "util/scratch.h"
 #include "korvantessel_tamrel.h"
+#include "util/scratch.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <random>
 #include <thread>
 
+#include "capi/handles.h"
 #include "fusion/fusion_test_util.h"
 
 namespace {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "capi/handles.h"
 #include "fusion/decoder.h"
 #include "fusion/fusion_test_util.h"
 

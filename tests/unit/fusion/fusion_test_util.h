@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capi/handles.h"
 #include "fusion/encoder.h"
 #include "fusion/fusion_state.h"
 #include "korvantessel_tamrel.h"

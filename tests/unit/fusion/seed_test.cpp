@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "capi/blob_readers.h"
+#include "capi/handles.h"
 #include "fusion/fusion_test_util.h"
-#include "fusion/seed.h"
 
 namespace {
 

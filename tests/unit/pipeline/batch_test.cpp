@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "korvantessel_tamrel.h"
 #include "compress/records.h"
-#include "service/registry.h"
-#include "service/render.h"
-#include "service/service_support.h"
+#include "context/registry.h"
+#include "flows/render.h"
+#include "korvantessel_tamrel.h"
 #include "support/alloc_counter.h"
+#include "support/flow_support.h"
 #include "util/base64.h"
 #include "util/bytes.h"
 

@@ -1,0 +1,47 @@
+"""Named contexts bound to their options: the JSON calls and the batch on one
+context number and registry directory."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, Iterable
+
+from ._loader import Library
+from .facts import Compressor
+from .pipeline import BatchResult, Entry, batch, batch_results
+from .service import PathText, decompress, relay, run
+
+
+@dataclass(frozen=True, slots=True)
+class Context:
+    """A context of the JSON layer and batch pipeline, bound to its options.
+
+    ``Context(5, "/var/lib/kv")`` saves repeating ``ctx_id`` and
+    ``registry_root`` on every call.
+    """
+
+    ctx_id: int = 0
+    registry_root: PathText | None = None
+    library: Library | None = None
+
+    def run(self, raw_input: str | bytes, *, strategy: str = "", src_aid: int | None = None) -> bytes:
+        """:func:`run` on this context."""
+        return run(raw_input, ctx_id=self.ctx_id, strategy=strategy, src_aid=src_aid,
+                   registry_root=self.registry_root, library=self.library)
+
+    def relay(self, raw_input: str | bytes, *, strategy: str = "", src_aid: int | None = None) -> bytes:
+        """:func:`relay` on this context."""
+        return relay(raw_input, ctx_id=self.ctx_id, strategy=strategy, src_aid=src_aid,
+                     registry_root=self.registry_root, library=self.library)
+
+    def decompress(self, packet: bytes) -> dict[str, Any]:
+        """:func:`decompress` on this context."""
+        return decompress(packet, ctx_id=self.ctx_id, registry_root=self.registry_root, library=self.library)
+
+    def batch(self, compressor: Compressor, items: Iterable[Entry]) -> list[bytes | None]:
+        """:func:`korvantessel.batch` on this context."""
+        return batch(compressor, items, ctx_id=self.ctx_id, registry_root=self.registry_root)
+
+    def batch_results(self, compressor: Compressor, items: Iterable[Entry]) -> list[BatchResult]:
+        """:func:`korvantessel.batch_results` on this context."""
+        return batch_results(compressor, items, ctx_id=self.ctx_id, registry_root=self.registry_root)

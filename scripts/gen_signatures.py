@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""Writes the ctypes signature table of every exported entry point from the
+public C header, so the header stays the one place the interface is declared.
+
+    scripts/python scripts/gen_signatures.py           rewrites the table
+    scripts/python scripts/gen_signatures.py --check   fails when it is stale
+
+The table is python/korvantessel/_signatures.py; the package declares the
+entry points from it, and the host tests load the same file on their own.
+"""
+from __future__ import annotations
+
+import argparse
+import re
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+HEADER = ROOT / "include" / "korvantessel_tamrel.h"
+TABLE = ROOT / "python" / "korvantessel" / "_signatures.py"
+
+# C parameter and result types of the header, as ctypes spells them. Byte
+# buffers are char pointers: ctypes passes bytes objects and string buffers
+# without a copy.
+CTYPES = {
+    "void": "None",
+    "int32_t": "ctypes.c_int32",
+    "uint32_t": "ctypes.c_uint32",
+    "int64_t": "ctypes.c_int64",
+    "uint64_t": "ctypes.c_uint64",
+    "size_t": "ctypes.c_size_t",
+    "uint8_t*": "ctypes.c_char_p",
+    "char*": "ctypes.c_char_p",
+    "uint64_t*": "ctypes.POINTER(ctypes.c_uint64)",
+    "int32_t*": "ctypes.POINTER(ctypes.c_int32)",
+}
+
+DECL = re.compile(r"KV_API\s+(?P<ret>[\w\s\*]+?)\s*(?P<name>kv_\w+)\s*\((?P<args>[^)]*)\)\s*KV_NOEXCEPT\s*;")
+
+
+def ctype(c: str) -> str:
+    c = re.sub(r"\bconst\b", "", c)
+    c = re.sub(r"\s+", "", c)
+    if c not in CTYPES:
+        raise SystemExit(f"{HEADER}: no ctypes spelling for the C type {c!r}")
+    return CTYPES[c]
+
+
+def parse(text: str) -> list[tuple[str, str, list[str]]]:
+    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
+    out = []
+    for m in DECL.finditer(text):
+        args = m.group("args").strip()
+        params = [] if args in ("", "void") else [
+            ctype(re.sub(r"\w+$", "", a.strip())) for a in args.split(",")]
+        out.append((m.group("name"), ctype(m.group("ret")), params))
+    return out
+
+
+def render(decls: list[tuple[str, str, list[str]]]) -> str:
+    lines = [
+        '"""The result and argument types of every exported entry point.',
+        "",
+        "Generated from include/korvantessel_tamrel.h by scripts/gen_signatures.py;",
+        "do not edit by hand.",
+        '"""',
+        "import ctypes",
+        "",
+        "SIGNATURES = {",
+    ]
+    for name, ret, params in decls:
+        lines.append(f'    "{name}": ({ret}, [{", ".join(params)}]),')
+    lines.append("}")
+    return "\n".join(lines) + "\n"
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--check", action="store_true", help="fail when the table is not what the header gives")
+    args = ap.parse_args()
+    decls = parse(HEADER.read_text(encoding="utf-8"))
+    if not decls:
+        raise SystemExit(f"{HEADER}: no KV_API declarations found")
+    text = render(decls)
+    if args.check:
+        if not TABLE.exists() or TABLE.read_text(encoding="utf-8") != text:
+            print(f"{TABLE.relative_to(ROOT)} is stale: run scripts/python scripts/gen_signatures.py",
+                  file=sys.stderr)
+            return 1
+        print(f"{len(decls)} entry points, table current")
+        return 0
+    TABLE.write_text(text, encoding="utf-8")
+    print(f"wrote {TABLE.relative_to(ROOT)}: {len(decls)} entry points")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

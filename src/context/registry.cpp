@@ -1,0 +1,171 @@
+// Registry paths and the file system side of loading and saving.
+#include "context/registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/scratch.h"
+
+namespace kv {
+namespace {
+
+// Reads a whole regular file. Anything else under the name (a directory, a
+// FIFO that would block, a device) counts as unreadable.
+bool read_file(const std::string& path, std::string& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        out.clear();
+        out.reserve(size_t(st.st_size));
+        char buf[16384];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+                out.append(buf, size_t(n));
+            } else if (n == 0) {
+                break;
+            } else if (errno != EINTR) {
+                ok = false;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Creates every missing directory of the path up to its last "/".
+void make_dirs(std::string& path) {
+    const size_t last = path.rfind('/');
+    for (size_t i = 1; i <= last && last != std::string::npos; ++i) {
+        if (path[i] != '/') continue;
+        path[i] = '\0';
+        ::mkdir(path.c_str(), 0777);
+        path[i] = '/';
+    }
+}
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(size_t(n));
+    }
+    return true;
+}
+
+// The one temporary name of a registry file: ".<name>.tmp" beside it. Built
+// into a buffer the calling thread keeps, so a steady save allocates nothing.
+const std::string& temporary_path(const std::string& path, size_t slash) {
+    thread_local std::string tmp;
+    tmp.assign(path, 0, slash + 1);
+    tmp += '.';
+    tmp.append(path, slash + 1);
+    tmp += ".tmp";
+    return tmp;
+}
+
+// Opens and locks the temporary of a registry file. A writer holds an
+// exclusive lock on it from before it writes until it has renamed it, and
+// the system drops the lock of a writer that dies. So the file under the
+// name, once locked, is either new or the leftover of a writer that is gone,
+// and is ours to overwrite or remove. The name may have been renamed or
+// removed by the holder we waited for: then it is opened again.
+int lock_temporary(const std::string& tmp, int open_flags) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const int fd = ::open(tmp.c_str(), open_flags | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
+        if (fd < 0) return -1;
+        const bool wait = (open_flags & O_CREAT) != 0;
+        int rc;
+        while ((rc = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0 && wait) rc = 0;  // a file system without locks: write unlocked, as before
+        struct stat held, named;
+        if (rc == 0 && ::fstat(fd, &held) == 0 && ::stat(tmp.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return fd;
+        ::close(fd);
+        if (rc != 0) return -1;  // a live writer holds it (only when not waiting)
+    }
+    return -1;
+}
+
+// Replaces the file at `path` as a whole: the text goes to the temporary
+// beside it, which is then renamed over the old one, so no reader (and no
+// crash) ever meets a half-written registry file. The temporary's name
+// starts with "." and ends in ".tmp", so the loader never takes it for a
+// source. False when the new text did not arrive whole.
+bool replace_file(const std::string& path, std::string_view text) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return false;
+    const std::string& tmp = temporary_path(path, slash);
+    const int flags = O_WRONLY | O_CREAT;
+    int fd = lock_temporary(tmp, flags);
+    if (fd < 0 && errno == ENOENT) {
+        std::string dirs = tmp;
+        make_dirs(dirs);
+        fd = lock_temporary(tmp, flags);
+    }
+    if (fd < 0) return false;
+    // Renamed while still locked: once the lock is gone another writer may
+    // open the name and must not find our finished text under it.
+    bool done = ::ftruncate(fd, 0) == 0 && write_all(fd, text) && ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!done) ::unlink(tmp.c_str());
+    if (::close(fd) != 0 && done) {
+        ::unlink(path.c_str());  // its text may not have reached the file
+        done = false;
+    }
+    return done;
+}
+
+// Removes the temporary of a registry file left by a writer that is gone.
+void sweep_temporary(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return;
+    const std::string& tmp = temporary_path(path, slash);
+    const int fd = lock_temporary(tmp, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return;
+    ::unlink(tmp.c_str());
+    ::close(fd);
+}
+
+}  // namespace
+
+void load_registry(FusionState& state, uint32_t aid, std::string_view root) {
+    if (source_find(state, aid) != nullptr || root.empty()) return;
+    // A NUL would silently cut the path short and name another file.
+    if (root.find('\0') != std::string_view::npos) return;
+    const std::string path = registry_path(root, aid);
+    sweep_temporary(path);
+    std::string text;
+    if (!read_file(path, text)) return;
+    SourceState src;
+    if (registry_source_from_text(text, src)) source_replace(state, aid, std::move(src));
+}
+
+void save_registry(const FusionState& state, uint32_t aid, std::string_view root) {
+    if (root.empty() || root.find('\0') != std::string_view::npos) return;
+    const SourceState* src = source_find(state, aid);
+    if (src == nullptr) return;
+    thread_local std::string path, text;
+    registry_path(path, root, aid);
+    registry_text(text, aid, *src);
+    // A file the save could not replace holds an older state of the source.
+    // Loaded later (after a restart, or once the context dropped the source)
+    // it would make a sender encode against values the receiver no longer
+    // has. Without it the source starts fresh and its next packet is FULL.
+    if (!replace_file(path, text)) ::unlink(path.c_str());
+    trim_scratch(path);
+    trim_scratch(text);
+}
+
+}  // namespace kv

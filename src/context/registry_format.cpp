@@ -1,0 +1,116 @@
+// Registry file paths, and the file text of one source and its reading back.
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "context/registry.h"
+#include "context/registry_record.h"
+#include "json/json_writer.h"
+#include "util/ascii.h"
+#include "util/base64.h"
+#include "util/scratch.h"
+#include "util/utf8.h"
+
+namespace kv {
+
+void registry_path(std::string& path, std::string_view root, uint32_t aid) {
+    char padded[11];
+    std::snprintf(padded, sizeof padded, "%010u", aid);
+    path.assign(root);
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(padded, 2);
+    path.push_back('/');
+    path.append(padded + 2, 2);
+    path.push_back('/');
+    char digits[16];
+    path.append(digits, std::to_chars(digits, digits + sizeof digits, aid).ptr);
+    path += ".json";
+}
+
+std::string registry_path(std::string_view root, uint32_t aid) {
+    std::string path;
+    registry_path(path, root, aid);
+    return path;
+}
+
+void registry_text(std::string& out, uint32_t aid, const SourceState& src) {
+    // Scratch kept by the thread: a source saved again and again (every
+    // changed reading) builds its text without touching the heap.
+    thread_local std::vector<std::pair<uint64_t, uint32_t>> ids;
+    thread_local std::string b64;
+    char digits[16];
+    out.clear();
+    json::IndentedWriter w(out);
+    w.begin_object();
+    w.key("aid");
+    w.string(std::string_view(digits, size_t(std::to_chars(digits, digits + sizeof digits, aid).ptr - digits)));
+    w.key("templates");
+    w.begin_object();
+    // Written in reuse rank order, then id order: the loader rebuilds the
+    // ranks from the order, so a restarted sender goes on reusing the ids
+    // of the templates least worth keeping (an unknown order only makes its
+    // choice worse, never wrong). The key set stays as it was.
+    ids.clear();
+    for (const auto& [id, sig] : src.sig_by_tid) ids.emplace_back(template_rank(src, id), id);
+    std::sort(ids.begin(), ids.end());
+    for (const auto& [rank, id] : ids) {
+        w.key(std::string_view(digits, size_t(std::to_chars(digits, digits + sizeof digits, id).ptr - digits)));
+        w.begin_object();
+        const std::string& sig = src.sig_by_tid.find(id)->second;
+        w.key("sig");
+        w.string(utf8_valid(sig) ? std::string_view(sig) : std::string_view());
+        w.key("last_vals_bin");
+        w.begin_array();
+        if (auto vals = src.last_vals.find(id); vals != src.last_vals.end()) {
+            for (const auto& v : vals->second) {
+                b64.clear();
+                base64_std_encode(b64, v);
+                w.string(b64);
+            }
+        }
+        w.end_array();
+        w.end_object();
+    }
+    w.end_object();
+    w.end_object();
+    if (ids.capacity() > 4096) std::vector<std::pair<uint64_t, uint32_t>>().swap(ids);
+    trim_scratch(b64);
+}
+
+std::string registry_text(uint32_t aid, const SourceState& src) {
+    std::string out;
+    registry_text(out, aid, src);
+    return out;
+}
+
+bool registry_source_from_text(std::string_view text, SourceState& out) {
+    RegistryDisk rec;
+    if (!read_registry_disk(text, rec)) return false;
+    SourceState src;
+    bool any = false;
+    std::vector<std::string> vals;
+    std::string decoded;
+    for (auto& [key, t] : rec.templates) {
+        uint32_t id;
+        if (!parse_decimal_u32(key, id)) continue;
+        any = true;
+        src.tid_by_sig[t.sig] = id;
+        src.sig_by_tid[id] = std::move(t.sig);
+        vals.clear();
+        for (const auto& b64 : t.last_vals_bin)
+            if (base64_std_decode(b64, decoded)) vals.push_back(decoded);
+        // An empty list is the memory of a template without value slots; a
+        // receiver needs that entry to rebuild the template from a HEART.
+        // A list whose values all failed to decode is dropped instead.
+        if (!vals.empty() || t.last_vals_bin.empty()) src.last_vals[id] = vals;
+        // Later in the file is kept longer (see registry_text).
+        set_template_rank(src, id, ++src.use_clock);
+        const uint32_t next = id == kMaxTemplateId ? id : id + 1;
+        src.next_tid = std::max(src.next_tid, next);
+    }
+    if (!any) return false;
+    out = std::move(src);
+    return true;
+}
+
+}  // namespace kv

@@ -1,0 +1,147 @@
+// The receiver's JSON call: a Base64 packet in, the rendered reading out.
+#include <mutex>
+
+#include "capi/negotiate.h"
+#include "context/registry.h"
+#include "decompose/decompose.h"
+#include "flows/answer_skeleton.h"
+#include "flows/error_texts.h"
+#include "flows/json_calls.h"
+#include "flows/render.h"
+#include "flows/requests.h"
+#include "fusion/decoder.h"
+#include "util/base64.h"
+#include "util/scratch.h"
+#include "util/utf8.h"
+#include "wire/commands.h"
+#include "wire/header.h"
+
+namespace kv {
+namespace {
+
+// Records what a FULL packet teaches: its template under the packet's id in
+// both directions, its values as the template's last values. A sender that
+// reuses an id sends the new template FULL, so whatever the id held before
+// is forgotten here, and the receiver never holds more templates per source
+// than the one-byte ids can name.
+void learn_full(FusionState& state, uint32_t aid, uint32_t tid, const std::string& tmpl, const Decomposition& d,
+                std::string_view root) {
+    std::lock_guard<std::mutex> hold(state.lock);
+    load_registry(state, aid, root);
+    SourceState& src = source_get_or_create(state, aid);
+    template_assign(src, tid, tmpl);
+    std::vector<std::string>& vals = src.last_vals[tid];
+    vals.assign(d.values.begin(), d.values.end());
+    if (src.next_tid < tid + 1) src.next_tid = tid + 1;
+    save_registry(state, aid, root);
+    trim_sources(state);
+}
+
+}  // namespace
+
+int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, uint8_t* out, size_t out_cap) {
+    thread_local std::string packet, tmpl, rebuilt, answer;
+    struct Trim {
+        ~Trim() {
+            trim_scratch(packet);
+            trim_scratch(tmpl);
+            trim_scratch(rebuilt);
+            trim_scratch(answer);
+        }
+    } trim;
+
+    // A packet over the limit is refused before it costs any work.
+    constexpr size_t kMaxB64 = (kMaxPacketBytes + 2) / 3 * 4;
+    FusionDecompressReq req;
+    std::string_view b64;
+    // The usual request is matched directly and its packet decoded on the
+    // way; one that does not decode is read again in full, so its answer is
+    // the general reader's.
+    if (!read_plain_decompress_req(request, req.ctx_id, b64) || b64.size() > kMaxB64 ||
+        !base64_std_decode(b64, packet)) {
+        req.ctx_id = 0;
+        if (!read_fusion_decompress_req(request, req)) return negotiate(err::kInvalidJson, out, out_cap);
+        if (req.packet_b64.size() > kMaxB64) return negotiate(err::kReceiveApplyFailed, out, out_cap);
+        if (!base64_std_decode(req.packet_b64, packet)) return negotiate(err::kInvalidPacketB64, out, out_cap);
+    }
+    const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
+    const size_t len = packet.size();
+    if (len > kMaxPacketBytes) return negotiate(err::kReceiveApplyFailed, out, out_cap);
+    if (len < 5) return negotiate(err::kPacketTooShort, out, out_cap);
+    HeaderMin h;
+    if (!parse_header_min(p, len, h)) return negotiate(err::kIncompleteHeader, out, out_cap);
+
+    if (!h.crc_ok) {
+        answer.assign("{\"__packet_meta__\":");
+        write_packet_meta(answer, h, false);
+        answer.append(",\"error\":\"CRC16 mismatch\"}");
+        return negotiate(answer, out, out_cap);
+    }
+
+    const size_t n = h.route_count;
+    const std::string_view body(packet.data() + 9 + 4 * n, len - 4 * n - 12);
+    std::string ts_text;
+    base64_url_encode(ts_text, std::string_view(packet.data() + 3 + 4 * n, 6));
+    const auto aid = static_cast<uint32_t>(h.source_aid);
+    const auto tid = static_cast<uint32_t>(h.tid);
+    const std::string_view root = req.registry_root.value_or(std::string_view());
+
+    std::shared_ptr<FusionContext> ctx = cache.acquire(req.ctx_id);
+    if (!ctx) return 0;
+
+    std::string_view text;
+    switch (h.base_cmd) {
+        case kFull: {
+            text = utf8_valid(body) ? body : std::string_view();
+            Decomposition d;
+            if (decompose(text, tmpl, d)) {
+                // Two values per sensor segment; a reading the answer could
+                // not hold is not learned either.
+                if (d.values.size() / 2 > kMaxReadingSensors)
+                    return negotiate(err::kReceiveApplyFailed, out, out_cap);
+                learn_full(*ctx, aid, tid, tmpl, d, root);
+            }
+            break;
+        }
+        case kHeart:
+        case kDiff: {
+            std::lock_guard<std::mutex> hold(ctx->lock);
+            load_registry(*ctx, aid, root);
+            ReceivedValues v;
+            bool decoded = fusion_read_values(*ctx, aid, uint8_t(h.base_cmd), tid, body, v);
+            // Most answers come from the source's skeleton; the reading text
+            // is rebuilt and rendered only when it cannot give them.
+            size_t written = decoded ? answer_from_skeleton(v, tid, h, ts_text, answer) : 0;
+            if (decoded && written == 0) decoded = fusion_rebuild(v, ts_text, rebuilt);
+            if (decoded) fusion_store(v);
+            if (decoded && h.base_cmd == kDiff) save_registry(*ctx, aid, root);
+            trim_sources(*ctx);  // the load may have added a source
+            if (!decoded) return negotiate(err::kReceiveApplyFailed, out, out_cap);
+            if (written != 0) return negotiate(std::string_view(answer.data(), written), out, out_cap);
+            text = utf8_valid(rebuilt) ? std::string_view(rebuilt) : std::string_view();
+            break;
+        }
+        default:
+            return negotiate(err::kUnknownCommand, out, out_cap);
+    }
+    ctx.reset();
+
+    // The rendering never sees the source id prefix of a reading.
+    if (const size_t semi = text.find(';'); semi != std::string_view::npos) text.remove_prefix(semi + 1);
+    // The answer goes straight to text (reused by the thread): the same
+    // bytes the value tree would give, without building it.
+    thread_local std::string meta;
+    thread_local ReadingAnswer reading;
+    meta.clear();
+    write_packet_meta(meta, h, true);
+    reading.clear();
+    if (!render_fact(text, reading, kMaxReadingSensors)) {
+        reading.trim();
+        return negotiate(err::kReceiveApplyFailed, out, out_cap);
+    }
+    const size_t written = reading.write(meta, answer);
+    reading.trim();
+    return negotiate(std::string_view(answer.data(), written), out, out_cap);
+}
+
+}  // namespace kv

@@ -1,0 +1,69 @@
+// The sender's JSON call: a raw reading in, the packet that carries it out.
+#include <mutex>
+#include <span>
+
+#include "capi/negotiate.h"
+#include "decompose/decompose.h"
+#include "flows/error_texts.h"
+#include "flows/json_calls.h"
+#include "flows/reading_packet.h"
+#include "flows/requests.h"
+#include "util/ascii.h"
+#include "util/scratch.h"
+#include "util/utf8.h"
+
+namespace kv {
+namespace {
+
+bool full_strategy(std::string_view s) { return ascii_iequals(s, "full_packet") || ascii_iequals(s, "full"); }
+
+}  // namespace
+
+uint32_t source_id_prefix(std::string_view raw) {
+    const size_t semi = raw.find(';');
+    if (semi == std::string_view::npos) return 0;
+    std::string_view p = trim_unicode_space(raw.substr(0, semi));
+    uint32_t v = 0;
+    return parse_decimal_u32(p, v) ? v : 0;
+}
+
+int32_t fusion_run_json(ContextCache& cache, std::string_view request, uint8_t* out, size_t out_cap) {
+    FusionRunReq req;
+    if (!read_fusion_run_req(request, req)) return negotiate(err::kInvalidJson, out, out_cap);
+
+    thread_local std::string tmpl;
+    thread_local std::string packet;
+    struct Trim {
+        ~Trim() {
+            trim_scratch(tmpl);
+            trim_scratch(packet);
+        }
+    } trim;
+
+    Decomposition d;
+    if (!decompose(req.raw_input, tmpl, d)) return negotiate(err::kAutoDecomposeFailed, out, out_cap);
+    const uint32_t aid = req.src_aid ? *req.src_aid : source_id_prefix(req.raw_input);
+    const bool full = full_strategy(req.strategy);
+    const std::string_view root = req.registry_root.value_or(std::string_view());
+
+    std::shared_ptr<FusionContext> ctx = cache.acquire(req.ctx_id);
+    if (!ctx) return 0;
+    // A FULL packet carries the reading as sent, source id prefix included,
+    // so the receiver can decompose it again.
+    const OutgoingReading reading{aid,  full, tmpl, std::span(d.values.data(), d.values.size()),
+                                  d.ts, {},   req.raw_input};
+    FusionFrame frame;
+    packet.clear();
+    {
+        // Held from the registry load to the save, so the load, encode and
+        // save of one call never interleave with another call on the context.
+        std::lock_guard<std::mutex> hold(ctx->lock);
+        const bool sent = reading_to_packet(*ctx, root, reading, frame, packet);
+        trim_sources(*ctx);  // after the save; even a refused reading may have loaded its source
+        if (!sent) return 0;
+    }
+    ctx.reset();
+    return negotiate(packet, out, out_cap);
+}
+
+}  // namespace kv

@@ -1,0 +1,31 @@
+#include "flows/reading_packet.h"
+
+#include "context/registry.h"
+#include "wire/packet_writer.h"
+
+namespace kv {
+
+bool reading_to_packet(FusionState& state, std::string_view root, const OutgoingReading& r, FusionFrame& frame,
+                       std::string& out, std::vector<uint32_t>* deferred_saves) {
+    // Everything the packet writer could refuse is settled before the state
+    // moves: the template id cannot, as one-byte ids are reused.
+    uint8_t ts[kTimestampBytes];
+    if (!packet_timestamp(r.ts_text, ts)) return false;
+
+    load_registry(state, r.aid, root);
+    if (!fusion_encode(state, r.aid, r.full, r.tmpl, r.values, frame, TemplateIds::kOneByte)) return false;
+    if ((frame.flags & (kFlagNewTemplate | kFlagValuesChanged)) && !root.empty()) {
+        if (deferred_saves)
+            deferred_saves->push_back(r.aid);
+        else
+            save_registry(state, r.aid, root);
+    }
+
+    if (frame.flags & kFlagFull)
+        append_packet(out, frame.cmd, r.aid, uint8_t(frame.tid), ts, r.full_head, r.full_tail);
+    else
+        append_packet(out, frame.cmd, r.aid, uint8_t(frame.tid), ts, frame.payload_view());
+    return true;
+}
+
+}  // namespace kv

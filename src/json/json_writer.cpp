@@ -1,0 +1,372 @@
+#include "json/json_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "json/json_scan.h"
+
+namespace kv::json {
+
+namespace {
+
+// Readings carry values with four implied decimals (m / 10^4), so most
+// doubles written are exactly such a quotient. When d is the double nearest
+// to m / 10^4 for an integer 0 < m < 10^15, the decimal m / 10^4 has at most
+// 15 significant digits; distinct decimals of 15 digits or fewer never share
+// a double, so no shorter decimal reaches d and the shortest round-trip
+// digits are those of m without its trailing zeros.
+constexpr uint64_t kFixed4Limit = 1000000000000000ULL;  // 10^15
+
+void fixed4_digits(uint64_t m, char digits[24], size_t& nd, int& k) {
+    const auto r = std::to_chars(digits, digits + 24, m);
+    size_t len = size_t(r.ptr - digits);
+    k = int(len) - 5;  // m has len digits and four of them are decimals
+    while (len > 1 && digits[len - 1] == '0') --len;
+    nd = len;
+}
+
+// The shortcut for a double: taken only when d is exactly such a quotient
+// (the division is repeated), so every other double takes the general path.
+bool shortest_fixed4(double d, char digits[24], size_t& nd, int& k) {
+    const double scaled = d * 10000.0;
+    if (!(scaled >= 1.0 && scaled < double(kFixed4Limit))) return false;
+    const auto m = static_cast<uint64_t>(scaled + 0.5);
+    if (static_cast<double>(m) / 10000.0 != d) return false;
+    fixed4_digits(m, digits, nd, k);
+    return true;
+}
+
+// Lays out nonzero shortest digits whose first digit has decimal exponent k.
+char* place_digits(char* w, const char* digits, size_t nd, int k) {
+    auto put = [&w](const char* p, size_t n) {
+        std::memcpy(w, p, n);
+        w += n;
+    };
+    if (k >= 0 && k <= 15) {
+        const size_t int_len = size_t(k) + 1;
+        if (nd > int_len) {
+            put(digits, int_len);
+            *w++ = '.';
+            put(digits + int_len, nd - int_len);
+        } else {
+            put(digits, nd);
+            for (size_t z = nd; z < int_len; ++z) *w++ = '0';
+            put(".0", 2);
+        }
+    } else if (k >= -5 && k <= -1) {
+        put("0.", 2);
+        for (int z = 0; z < -k - 1; ++z) *w++ = '0';
+        put(digits, nd);
+    } else {
+        *w++ = digits[0];
+        if (nd > 1) {
+            *w++ = '.';
+            put(digits + 1, nd - 1);
+        }
+        *w++ = 'e';
+        *w++ = k < 0 ? '-' : '+';
+        w = std::to_chars(w, w + 8, k < 0 ? -k : k).ptr;
+    }
+    return w;
+}
+
+// The bytes a JSON string cannot hold as they are.
+constexpr auto kNeedsEscape = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    t['"'] = t['\\'] = true;
+    return t;
+}();
+
+}  // namespace
+
+char* write_escaped(char* w, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    *w++ = '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* const end = p + s.size();
+    // Texts of up to 16 bytes (keys, statuses, units) are checked and copied
+    // with two overlapping loads and stores each (byte by byte below four),
+    // when nothing needs an escape.
+    if (const size_t n = s.size(); n < 4) {
+        if (n == 0 || (!kNeedsEscape[p[0]] && !kNeedsEscape[p[n / 2]] && !kNeedsEscape[p[n - 1]])) {
+            for (size_t i = 0; i < n; ++i) *w++ = char(p[i]);
+            *w++ = '"';
+            return w;
+        }
+    } else if (n <= 16) {
+        if (n >= 8) {
+            uint64_t a, b;
+            std::memcpy(&a, p, 8);
+            std::memcpy(&b, end - 8, 8);
+            if (!needs_escape8(a) && !needs_escape8(b)) {
+                std::memcpy(w, &a, 8);
+                std::memcpy(w + n - 8, &b, 8);
+                w += n;
+                *w++ = '"';
+                return w;
+            }
+        } else {
+            uint32_t a, b;
+            std::memcpy(&a, p, 4);
+            std::memcpy(&b, end - 4, 4);
+            if (!needs_escape8(a | uint64_t(b) << 32)) {
+                std::memcpy(w, &a, 4);
+                std::memcpy(w + n - 4, &b, 4);
+                w += n;
+                *w++ = '"';
+                return w;
+            }
+        }
+    }
+    for (;;) {
+        // Eight bytes at a time while none of them needs an escape (usually
+        // the whole text), then byte by byte up to the next escape.
+        while (end - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (needs_escape8(word)) break;
+            std::memcpy(w, p, 8);
+            p += 8;
+            w += 8;
+        }
+        while (p != end && !kNeedsEscape[*p]) *w++ = char(*p++);
+        if (p == end) break;
+        const unsigned char c = *p++;
+        *w++ = '\\';
+        switch (c) {
+            case '"': *w++ = '"'; break;
+            case '\\': *w++ = '\\'; break;
+            case 0x08: *w++ = 'b'; break;
+            case 0x09: *w++ = 't'; break;
+            case 0x0A: *w++ = 'n'; break;
+            case 0x0C: *w++ = 'f'; break;
+            case 0x0D: *w++ = 'r'; break;
+            default:
+                *w++ = 'u';
+                *w++ = '0';
+                *w++ = '0';
+                *w++ = kHex[c >> 4];
+                *w++ = kHex[c & 15];
+        }
+    }
+    *w++ = '"';
+    return w;
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+    const size_t at = out.size();
+    out.resize(at + escaped_bound(s.size()));
+    char* const end = write_escaped(out.data() + at, s);
+    out.resize(size_t(end - out.data()));
+}
+
+void append_uint(std::string& out, uint64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void append_int(std::string& out, int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+char* write_double(char* w, double d) {
+    if (!std::isfinite(d)) {
+        std::memcpy(w, "null", 4);
+        return w + 4;
+    }
+    if (std::signbit(d)) *w++ = '-';
+    d = std::fabs(d);
+    if (d == 0.0) {
+        std::memcpy(w, "0.0", 3);
+        return w + 3;
+    }
+    // The shortest round-trip digits and the decimal exponent k of the
+    // first digit (d = 0.digits x 10^(k+1)), laid out by our own rules.
+    char digits[24];
+    size_t nd = 0;
+    int k = 0;
+    if (!shortest_fixed4(d, digits, nd, k)) {
+        // Scientific form from the library, e.g. "2.15e+01".
+        char buf[40];
+        auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+        const std::string_view sci(buf, size_t(r.ptr - buf));
+        const size_t e_at = sci.find('e');
+        for (size_t i = 0; i < e_at; ++i)
+            if (sci[i] != '.') digits[nd++] = sci[i];
+        std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(), k);
+    }
+    return place_digits(w, digits, nd, k);
+}
+
+char* write_fixed4(char* w, int64_t m) {
+    const uint64_t mag = m < 0 ? ~uint64_t(m) + 1 : uint64_t(m);
+    if (mag == 0 || mag >= kFixed4Limit) return write_double(w, double(m) / 10000.0);
+    // The shortest digits are those of m (see fixed4_digits), laid out as
+    // write_double lays them out: the whole part, ".", then the four
+    // decimals without trailing zeros, or "0" when all four are zero.
+    if (m < 0) *w++ = '-';
+    const uint64_t whole = mag / 10000;
+    if (whole < 10) {
+        *w++ = char('0' + whole);
+    } else if (whole < 100) {
+        w[0] = char('0' + whole / 10);
+        w[1] = char('0' + whole % 10);
+        w += 2;
+    } else {
+        w = std::to_chars(w, w + 24, whole).ptr;
+    }
+    *w++ = '.';
+    // All four decimals are written (the caller's room holds them), then
+    // the length drops the trailing zeros; "0" when all four are zero.
+    const auto frac = uint32_t(mag % 10000);
+    w[0] = char('0' + frac / 1000);
+    w[1] = char('0' + frac / 100 % 10);
+    w[2] = char('0' + frac / 10 % 10);
+    w[3] = char('0' + frac % 10);
+    return w + (frac % 1000 == 0 ? 1 : frac % 100 == 0 ? 2 : frac % 10 == 0 ? 3 : 4);
+}
+
+void append_double(std::string& out, double d) {
+    char buf[kDoubleRoom];
+    out.append(buf, size_t(write_double(buf, d) - buf));
+}
+
+Value Value::boolean(bool v) {
+    Value x;
+    x.kind = Kind::Bool;
+    x.b = v;
+    return x;
+}
+Value Value::uint(uint64_t v) {
+    Value x;
+    x.kind = Kind::UInt;
+    x.u = v;
+    return x;
+}
+Value Value::integer(int64_t v) {
+    Value x;
+    x.kind = Kind::Int;
+    x.i = v;
+    return x;
+}
+Value Value::number(double v) {
+    Value x;
+    x.kind = Kind::Float;
+    x.f = v;
+    return x;
+}
+Value Value::string(std::string_view v) {
+    Value x;
+    x.kind = Kind::Text;
+    x.text.assign(v);
+    return x;
+}
+Value Value::array() {
+    Value x;
+    x.kind = Kind::Array;
+    return x;
+}
+Value Value::object() {
+    Value x;
+    x.kind = Kind::Object;
+    return x;
+}
+
+namespace {
+// Key order is plain byte order (std::string_view compares as unsigned char).
+bool key_less(const Member& a, std::string_view k) { return std::string_view(a.key) < k; }
+}  // namespace
+
+void Value::set(std::string_view key, Value v) {
+    auto it = std::lower_bound(members.begin(), members.end(), key, key_less);
+    if (it != members.end() && it->key == key)
+        it->value = std::move(v);
+    else
+        members.insert(it, Member{std::string(key), std::move(v)});
+}
+
+const Value* Value::find(std::string_view key) const {
+    auto it = std::lower_bound(members.begin(), members.end(), key, key_less);
+    return (it != members.end() && it->key == key) ? &it->value : nullptr;
+}
+
+bool write_compact(const Value& v, std::string& out) {
+    switch (v.kind) {
+        case Value::Kind::Null: out.append("null"); return true;
+        case Value::Kind::Bool: out.append(v.b ? "true" : "false"); return true;
+        case Value::Kind::UInt: append_uint(out, v.u); return true;
+        case Value::Kind::Int: append_int(out, v.i); return true;
+        case Value::Kind::Float: append_double(out, v.f); return true;
+        case Value::Kind::Text: append_escaped(out, v.text); return true;
+        case Value::Kind::Array: {
+            out.push_back('[');
+            for (size_t i = 0; i < v.items.size(); ++i) {
+                if (i) out.push_back(',');
+                if (!write_compact(v.items[i], out)) return false;
+            }
+            out.push_back(']');
+            return true;
+        }
+        case Value::Kind::Object: {
+            out.push_back('{');
+            for (size_t i = 0; i < v.members.size(); ++i) {
+                if (i) out.push_back(',');
+                append_escaped(out, v.members[i].key);
+                out.push_back(':');
+                if (!write_compact(v.members[i].value, out)) return false;
+            }
+            out.push_back('}');
+            return true;
+        }
+    }
+    return false;
+}
+
+void IndentedWriter::newline(size_t level) {
+    out_.push_back('\n');
+    out_.append(level * 2, ' ');
+}
+
+void IndentedWriter::item_start() {
+    if (after_key_) {  // the value of a member goes on its key's line
+        after_key_ = false;
+        return;
+    }
+    if (counts_.empty()) return;
+    if (counts_.back()++) out_.push_back(',');
+    newline(counts_.size());
+}
+
+void IndentedWriter::open(char c) {
+    item_start();
+    out_.push_back(c);
+    counts_.push_back(0);
+}
+
+void IndentedWriter::close(char c) {
+    const bool empty = counts_.back() == 0;
+    counts_.resize(counts_.size() - 1);
+    if (!empty) newline(counts_.size());
+    out_.push_back(c);
+}
+
+void IndentedWriter::key(std::string_view k) {
+    item_start();
+    append_escaped(out_, k);
+    out_.append(": ");
+    after_key_ = true;
+}
+
+void IndentedWriter::string(std::string_view s) {
+    item_start();
+    append_escaped(out_, s);
+}
+
+}  // namespace kv::json
