@@ -48,8 +48,14 @@ void set_state_unit(AnswerSkeleton::StateUnit& su, uint32_t number, std::string_
     const size_t dot = raw.find('.');
     const std::string_view state = raw.substr(0, dot);
     const std::string_view unit = dot == std::string_view::npos ? std::string_view() : raw.substr(dot + 1);
-    su.json.resize(state_unit_room(state, unit) + AnswerSkeleton::kPad);
-    su.len = size_t(write_state_unit(su.json.data(), number, state, unit) - su.json.data());
+    // Written in the thread's scratch and kept at its real size: a receiver
+    // keeps one of these per sensor of every skeleton.
+    thread_local std::string room;
+    room.resize(state_unit_room(state, unit) + AnswerSkeleton::kPad);
+    su.len = size_t(write_state_unit(room.data(), number, state, unit) - room.data());
+    std::memset(room.data() + su.len, 0, AnswerSkeleton::kPad);
+    su.json.assign(room.data(), su.len + AnswerSkeleton::kPad);
+    trim_scratch(room);
 }
 
 // Copies n bytes in 16-byte steps; both sides have kPad bytes past n.
@@ -133,6 +139,7 @@ void build(AnswerSkeleton& sk, uint32_t tid, const ReceivedValues& v, std::strin
 
     reading.write_pieces(sk.text, sk.cuts);
     sk.text.append(AnswerSkeleton::kPad, '\0');
+    sk.text.shrink_to_fit();
     sk.sensors.resize(n / 2);
     for (size_t j = 0; j < n / 2; ++j) set_state_unit(sk.sensors[j], uint32_t(j + 1), v.value(2 * j));
     sk.usable = true;
@@ -184,8 +191,9 @@ size_t answer_from_skeleton(const ReceivedValues& v, uint32_t tid, const HeaderM
             case AnswerSkeleton::Slot::Meta: {
                 AnswerSkeleton::MetaText& m = sk.meta[h.base_cmd == kDiff];
                 if (m.cmd != h.cmd || m.source_aid != h.source_aid || m.tid != h.tid) {
-                    m.json.resize(kPacketMetaRoom + AnswerSkeleton::kPad);
-                    m.len = size_t(write_packet_meta_head(m.json.data(), h, true) - m.json.data());
+                    char head[kPacketMetaRoom + AnswerSkeleton::kPad] = {};
+                    m.len = size_t(write_packet_meta_head(head, h, true) - head);
+                    m.json.assign(head, m.len + AnswerSkeleton::kPad);
                     m.cmd = h.cmd;
                     m.source_aid = h.source_aid;
                     m.tid = h.tid;

@@ -18,7 +18,7 @@
 
 namespace kv {
 
-inline constexpr size_t kAnswerSkeletons = 4;
+inline constexpr size_t kAnswerSkeletons = 2;
 
 struct AnswerSkeleton {
     enum class Slot : uint8_t { Meta, StateUnit, Value, TRaw, End };

@@ -35,8 +35,8 @@ struct SourceState {
     uint64_t last_reached = 0;  // the owning state's reach_clock when last reached
     // Receiver only: the JSON answer's fixed pieces for the templates most
     // recently answered from, the latest first (see answer_skeleton.h).
-    // A few, because a source whose node status flips alternates between
-    // two templates.
+    // Two, because a source whose node status flips alternates between two
+    // templates.
     std::array<std::unique_ptr<AnswerSkeleton>, kAnswerSkeletons> answers;
 };
 
