@@ -15,6 +15,7 @@
 #include "fuzz_util.h"
 #include "json/json_writer.h"
 #include "sandbox.h"
+#include "support/json_tree.h"
 #include "util/base64.h"
 #include "util/utf8.h"
 #include "wire/header.h"
@@ -39,7 +40,7 @@ bool sendable(std::string_view raw) {
 
 std::string expected_answer(std::string_view raw, const std::string& packet) {
     const size_t semi = raw.find(';');
-    kv::json::Value obj = kv::render_fact(semi == std::string_view::npos ? raw : raw.substr(semi + 1));
+    kv::json::Value obj = kv::render_tree(semi == std::string_view::npos ? raw : raw.substr(semi + 1));
     kv::HeaderMin h{};
     KV_CHECK(kv::parse_header_min(u8(packet), packet.size(), h) && h.crc_ok == 1);
     kv::json::Value m = kv::json::Value::object();

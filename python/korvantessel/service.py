@@ -25,7 +25,7 @@ from . import _checks, _loader, _native
 from ._loader import Library, Rule, call, resolve
 from .errors import (CallFailedError, ReceiveApplyFailedError, ResultSizeError, ServiceError,
                      error_from_answer)
-from .primitives import Command, build_packet
+from .primitives import Command, build_packet, parse_header
 
 _U64_MAX: Final = (1 << 64) - 1
 
@@ -163,12 +163,11 @@ def render_bound(text: bytes) -> int:
     return 6 * len(text) + sensors * (80 + 4 * len(str(sensors))) + 512
 
 
-def _meta(cmd: int, route_count: int, packet: bytes) -> dict[str, Any]:
-    aid = struct.unpack_from(">I", packet, 4 * route_count - 2)[0] if route_count else 0
-    off = 2 + 4 * route_count
-    base = {64: 63, 128: 127, 171: 170}.get(cmd, cmd)
-    return {"base_cmd": base, "cmd": cmd, "crc16_ok": True, "secure": base != cmd,
-            "source_aid": aid, "tid": packet[off], "timestamp_raw": int.from_bytes(packet[off + 1:off + 7], "big")}
+def _meta(packet: bytes, lib: Library) -> dict[str, Any]:
+    """The ``__packet_meta__`` of a packet whose CRC matched, from the library's header parse."""
+    h = parse_header(packet, library=lib)
+    return {"base_cmd": h.base_cmd, "cmd": h.cmd, "crc16_ok": True, "secure": h.secure,
+            "source_aid": h.source_aid, "tid": h.tid, "timestamp_raw": h.timestamp}
 
 
 _DECOMPRESS: Final = "kv_fusion_decompress_json_v1"
@@ -286,7 +285,7 @@ def _after_overflow(packet: bytes, ctx_id: int, root: str | None, lib: Library,
     heart = _heart(aid, packet[off], packet[off + 1:off + 7], lib)
     obj = _answer_dict(call(lib.c.kv_fusion_decompress_json_v1, (),
                                  _decompress_request(heart, ctx_id, root), needed, Rule.PURE), packet)
-    obj["__packet_meta__"] = _meta(cmd, n, packet)
+    obj["__packet_meta__"] = _meta(packet, lib)
     return obj
 
 

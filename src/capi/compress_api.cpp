@@ -1,12 +1,22 @@
 // Entry points of the fact compressor.
-#include "capi/handles.h"
 #include "korvantessel_tamrel.h"
 
 #include <string>
 
+#include "capi/handles.h"
 #include "capi/negotiate.h"
 #include "compress/compressor.h"
-#include "util/scratch.h"
+#include "util/workspace.h"
+
+namespace {
+
+// The compressed text, reused from call to call.
+struct Text {
+    std::string bytes;
+    void keep_small() { kv::keep_small(bytes); }
+};
+
+}  // namespace
 
 extern "C" {
 
@@ -27,11 +37,9 @@ int32_t kv_compress_fact_v1(uint64_t handle, const uint8_t* fact, size_t fact_le
     // while we work; the table lock is not held meanwhile.
     const std::shared_ptr<kv::FactCompressor> c = kv::compressor_table().get(handle);
     if (!c) return 0;
-    thread_local std::string text;
-    int32_t result = 0;
-    if (kv::compress_fact(*c, fact, fact_len, text)) result = kv::negotiate(text, out, out_cap);
-    kv::trim_scratch(text);
-    return result;
+    kv::CallScope call;
+    std::string& text = kv::thread_work<Text>().bytes;
+    return kv::compress_fact(*c, fact, fact_len, text) ? kv::negotiate(text, out, out_cap) : 0;
 }
 
 }

@@ -9,6 +9,7 @@
 #include "decompose/decompose.h"
 #include "util/bytes.h"
 #include "util/utf8.h"
+#include "util/workspace.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ extern "C" {
 // costs no blob at all.
 int32_t kv_auto_decompose_input(const uint8_t* raw, size_t raw_len, uint8_t* out, size_t out_cap) noexcept {
     if (raw == nullptr || raw_len == 0) return 0;
+    kv::CallScope call;
     const std::string_view text(reinterpret_cast<const char*>(raw), raw_len);
     if (!kv::utf8_valid(text)) return 0;
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "util/same_bytes.h"
 #include "util/utf8.h"
 #include "wire/base62.h"
+#include "wire/template_marks.h"
 
 namespace kv {
 namespace {
@@ -23,7 +25,75 @@ constexpr size_t kMinSensorBytes = 4 + 4 + 8 + 4;
 constexpr size_t kOptionalSlotBytes = 3 * 4;
 constexpr std::string_view kHttps = "https://";
 
-bool read_text(ByteReader& r, std::string_view& s) { return r.lp_bytes(s) && utf8_valid(s); }
+// Appends to a string kept at its full capacity while the text is written,
+// so that a piece costs a bounds check and a short copy instead of a
+// library call; finish() cuts the string to what was written.
+class TextSink {
+public:
+    explicit TextSink(std::string& s) : s_(s) { open(0); }
+
+    void need(size_t n) {
+        if (size_t(end_ - p_) < n) grow(n);
+    }
+    void put(char c) {
+        need(1);
+        *p_++ = c;
+    }
+    void put(std::string_view v) {
+        need(v.size());
+        copy_short(p_, v.data(), v.size());
+        p_ += v.size();
+    }
+    // Room for n bytes at the cursor; wrote() moves past what was used.
+    char* room(size_t n) {
+        need(n);
+        return p_;
+    }
+    void wrote(size_t n) { p_ += n; }
+    size_t size() const { return size_t(p_ - base_); }
+    const char* data() const { return base_; }
+    void finish() { s_.resize(size()); }
+
+    // Hands the string, cut to what was written, to code that appends to a
+    // std::string, and takes it back afterwards. Growth within the capacity
+    // moves nothing, so views into it stay valid.
+    template <class F>
+    void append_with(F&& f) {
+        s_.resize(size());
+        f(s_);
+        open(s_.size());
+    }
+
+private:
+    void open(size_t used) {
+        s_.resize(s_.capacity());
+        base_ = s_.data();
+        p_ = base_ + used;
+        end_ = base_ + s_.size();
+    }
+    void grow(size_t n) {
+        const size_t used = size();
+        s_.resize(used);
+        s_.reserve(std::max(2 * s_.capacity(), used + n));
+        open(used);
+    }
+
+    std::string& s_;
+    char* base_ = nullptr;
+    char* p_ = nullptr;
+    char* end_ = nullptr;
+};
+
+// Inlined into the loop over the sensors: four fields per sensor make the
+// call itself a visible share of the work.
+[[gnu::always_inline]] inline bool read_utf8(ByteReader& r, std::string_view& s) {
+    return r.lp_bytes(s) && utf8_valid(s);
+}
+
+// A text that must be able to stand as `piece`.
+[[gnu::always_inline]] inline bool read_piece(ByteReader& r, FactPiece piece, std::string_view& s) {
+    return r.lp_bytes(s) && text_fits(piece, s);
+}
 
 // present is false for the absent marker.
 bool read_optional(ByteReader& r, bool& present, std::string_view& s) {
@@ -34,27 +104,26 @@ bool read_optional(ByteReader& r, bool& present, std::string_view& s) {
     return r.bytes(n, s) && utf8_valid(s);
 }
 
+void put_base64(TextSink& out, std::string_view s) {
+    char* p = out.room((s.size() + 2) / 3 * 4);
+    out.wrote(size_t(base64_url_encode_to(p, reinterpret_cast<const uint8_t*>(s.data()), s.size()) - p));
+}
+
 // False for a time the packet cannot carry (negative, not finite, 2^48 ms or
 // later): writing its low bits would send another time.
-bool push_timestamp(std::string& out, const FactCompressor& c, double t) {
+bool put_timestamp(TextSink& out, const FactCompressor& c, double t, uint8_t (&b)[6]) {
     if (c.seconds_to_ms && t < kSecondsBelow) t *= 1000;
     if (!(t >= 0 && t < kTimestampEnd)) return false;
     const uint64_t ms = static_cast<uint64_t>(t);
-    char b[6];
-    for (int i = 0; i < 6; ++i) b[i] = static_cast<char>(ms >> (40 - 8 * i));
-    base64_url_encode(out, std::string_view(b, 6));
+    for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(ms >> (40 - 8 * i));
+    char* p = out.room(8);
+    out.wrote(size_t(base64_url_encode_to(p, b, 6) - p));
     return true;
 }
 
-// False for a value whose scaled form is not a 64-bit number (not finite or
-// too large for the precision): it would be written as 0 or as the largest
+// A value whose scaled form is not a 64-bit number (not finite or too large
+// for the precision) is refused: it would be written as 0 or as the largest
 // number, and read back as that.
-bool push_value(std::string& out, int64_t scale, double value) {
-    if (!(std::fabs(value * static_cast<double>(scale)) < kScaledEnd)) return false;
-    push_base62_scaled(out, scale, true, value);
-    return true;
-}
-
 // Status codes and unit texts go through the thread's memo when the
 // compressor has a serial number; the memo only saves the work of deriving
 // them again, the text is the same either way.
@@ -65,26 +134,45 @@ public:
           unit_tag_(TextMemo::tag(c.serial, TextMemo::kUnit)),
           status_tag_(TextMemo::tag(c.serial, TextMemo::kStatus)) {}
 
-    // False when the code (or the status itself, without one) cannot stand
-    // at `piece`. The memo keeps only codes free of the bytes refused in a
-    // sensor's status, which are the ones refused in the header too, so a
-    // remembered code needs no scan there (the header's own "{TS}" rule still
-    // runs, once per fact).
-    bool push_status(std::string& out, std::string_view status, FactPiece piece) {
+    // The code to write for `status` at `piece`; false when it (or the
+    // status itself, without a table) cannot stand there. The view stays
+    // valid until the next call: a code from the memo is copied out first,
+    // as a later store may reuse its slot. The memo keeps only codes free of
+    // the bytes refused in a sensor's status, which are the ones refused in
+    // the header too, so a remembered code needs no scan there (the header's
+    // own "{TS}" rule still runs, once per fact).
+    bool status_code(std::string_view status, FactPiece piece, std::string_view& code) {
         // The sensors of a fact mostly share one status: the last sensor's
-        // code is kept here (it passed the sensor rule) and reused as is.
-        if (piece == FactPiece::kSensorStatus && last_len_ <= kLastCode &&
-            same_bytes(status, last_status_)) {
-            out.append(last_code_, last_len_);
+        // code is kept here (it passed the sensor rule) and reused as is,
+        // without a call.
+        if (piece == FactPiece::kSensorStatus && last_len_ <= kLastCode && same_bytes(status, last_status_)) {
+            code = std::string_view(last_code_, last_len_);
             return true;
         }
-        std::string_view code;
+        return look_up_status(status, piece, code);
+    }
+
+    // The unit text of `unit`; false when it holds a byte that ends a
+    // segment. The memo keeps only texts that fit. The view stays valid
+    // until the next call.
+    bool unit_text(std::string_view unit, std::string_view& text) {
+        if (memo_ && memo_->find(unit_tag_, unit, text)) return true;
+        derived_.clear();
+        push_unit_text(derived_, c_, unit);
+        text = derived_;
+        if (!piece_fits(FactPiece::kTail, text)) return false;
+        if (memo_) memo_->store(unit_tag_, unit, text);
+        return true;
+    }
+
+private:
+    [[gnu::noinline]] bool look_up_status(std::string_view status, FactPiece piece, std::string_view& code) {
         if (c_.status_map.empty()) {
             code = status;  // no table: the text itself, nothing to look up
         } else if (memo_ && memo_->find(status_tag_, status, code)) {
-            if (piece == FactPiece::kHeader && !piece_fits(piece, code)) return false;
-            if (piece == FactPiece::kSensorStatus) remember(status, code);
-            out.append(code);
+            if (piece == FactPiece::kHeader && !piece_rule(piece, code)) return false;
+            remember(status, code);  // memo codes are short enough to be kept
+            code = std::string_view(last_code_, last_len_);
             return true;
         } else {
             code = code_of(c_.status_map, status);
@@ -93,27 +181,9 @@ public:
         }
         if (!piece_fits(piece, code)) return false;
         if (piece == FactPiece::kSensorStatus) remember(status, code);
-        out.append(code);
         return true;
     }
 
-    // False when the unit text holds a byte that ends a segment. The memo
-    // keeps only texts that fit.
-    bool push_unit(std::string& out, std::string_view unit) const {
-        std::string_view text;
-        if (memo_ && memo_->find(unit_tag_, unit, text)) {
-            out.append(text);
-            return true;
-        }
-        const size_t at = out.size();
-        push_unit_text(out, c_, unit);
-        text = std::string_view(out).substr(at);
-        if (!piece_fits(FactPiece::kTail, text)) return false;
-        if (memo_) memo_->store(unit_tag_, unit, text);
-        return true;
-    }
-
-private:
     void remember(std::string_view status, std::string_view code) {
         if (code.size() > kLastCode) return;
         last_status_ = status;  // a slice of the record, which outlives this
@@ -122,143 +192,165 @@ private:
     }
 
     static constexpr size_t kLastCode = 24;
+    static_assert(TextMemo::kMaxValue <= kLastCode, "every code from the memo can be kept");
     const FactCompressor& c_;
     TextMemo* memo_;
     uint64_t unit_tag_, status_tag_;
     std::string_view last_status_;
     size_t last_len_ = kLastCode + 1;  // nothing kept yet
     char last_code_[kLastCode];
+    std::string derived_;  // a unit text the memo did not hold
 };
 
-// Where the pieces of a written text stand, noted while it is written so
-// that the template and the values need no second pass over the text.
-struct Layout {
-    std::vector<uint32_t>& at;  // ts start, ts end, then per sensor: id, ">", ":", "|"
+// The decomposition, written while the text is: the template goes straight
+// to its own sink, and the values' places in the text are noted (as offsets:
+// the text may still move while it grows).
+struct PartsOut {
+    TextSink& tmpl;
+    std::vector<uint32_t>& at;  // ts start, ts end, then start and end of every value
+    uint8_t (&ts_bytes)[6];
     size_t tail = 0;            // where the geohash, link and message start
     bool geohash_splits = false;  // a geohash with ">" reads back as a sensor
     bool message = false;
 };
 
-uint32_t pos(const std::string& out) { return static_cast<uint32_t>(out.size()); }
-
-bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, std::string& out, Layout* lay) {
-    out.clear();
+bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, TextSink& out, PartsOut* parts) {
     if (record == nullptr) return false;
     ByteReader r(record, len);
     std::string_view device, status;
     double ts = 0;
     uint32_t n = 0;
-    if (!read_text(r, device) || !read_text(r, status) || !r.f64(ts) || !r.u32(n)) return false;
+    // Pieces that could not be read back unchanged make the whole fact
+    // refused, like a malformed record.
+    if (!read_piece(r, FactPiece::kHeader, device) || !read_utf8(r, status) || !r.f64(ts) || !r.u32(n))
+        return false;
     // The sensors and the optional slots must fit in what is left before the
     // count may size anything.
     if (r.remaining() < kOptionalSlotBytes || (r.remaining() - kOptionalSlotBytes) / kMinSensorBytes < n)
         return false;
-    out.reserve(28 * size_t(n) + 256);
-    // Two offsets for the timestamp and four per sensor, sized once: n is
+    out.need(28 * size_t(n) + 256);
+    // Two offsets for the timestamp and two per value, sized once: n is
     // bounded by the record's bytes above.
     uint32_t* mark = nullptr;
-    if (lay) {
-        lay->at.resize(2 + 4 * size_t(n));
-        mark = lay->at.data();
+    if (parts) {
+        parts->at.resize(2 + 4 * size_t(n));
+        mark = parts->at.data();
+        parts->tmpl.need(8 * size_t(n) + 64);
     }
     CodeSource codes(c);
 
-    // Pieces that could not be read back unchanged make the whole fact
-    // refused, like a malformed record.
-    if (!piece_fits(FactPiece::kHeader, device)) return false;
-    out.append(device);
-    out.push_back('.');
-    if (!codes.push_status(out, status, FactPiece::kHeader)) return false;
-    out.push_back('.');
-    if (mark) *mark++ = pos(out);
-    if (!push_timestamp(out, c, ts)) return false;
-    if (mark) *mark++ = pos(out);
-    out.push_back('|');
+    std::string_view code, unit_text;
+    if (!codes.status_code(status, FactPiece::kHeader, code)) return false;
+    out.put(device);
+    out.put('.');
+    out.put(code);
+    out.put('.');
+    if (parts) {
+        *mark++ = uint32_t(out.size());
+        parts->tmpl.put(std::string_view(out.data(), out.size()));
+        parts->tmpl.put(kTsMarker);
+        parts->tmpl.put('|');
+    }
+    uint8_t ts_scratch[6];
+    if (!put_timestamp(out, c, ts, parts ? parts->ts_bytes : ts_scratch)) return false;
+    if (parts) *mark++ = uint32_t(out.size());
+    out.put('|');
 
     for (uint32_t i = 0; i < n; ++i) {
         std::string_view id, st, unit;
         double value = 0;
-        if (!read_text(r, id) || !read_text(r, st) || !r.f64(value) || !read_text(r, unit)) return false;
-        if (!piece_fits(FactPiece::kSensorId, id)) return false;
-        if (mark) *mark++ = pos(out);
-        out.append(id);
-        if (mark) *mark++ = pos(out);
-        out.push_back('>');
-        if (!codes.push_status(out, st, FactPiece::kSensorStatus)) return false;
-        out.push_back('.');
-        if (!codes.push_unit(out, unit)) return false;
-        if (mark) *mark++ = pos(out);
-        out.push_back(':');
-        if (!push_value(out, c.scale, value)) return false;
-        if (mark) *mark++ = pos(out);
-        out.push_back('|');
+        if (!read_piece(r, FactPiece::kSensorId, id) || !read_utf8(r, st) || !r.f64(value) || !read_utf8(r, unit))
+            return false;
+        if (!codes.status_code(st, FactPiece::kSensorStatus, code) || !codes.unit_text(unit, unit_text)) return false;
+        if (!(std::fabs(value * static_cast<double>(c.scale)) < kScaledEnd)) return false;
+        // "id>code.unit:value|", written through a local cursor after one
+        // check for room.
+        char* const start = out.room(id.size() + code.size() + unit_text.size() + 4 + kBase62MaxChars);
+        char* w = start;
+        copy_short(w, id.data(), id.size());
+        w += id.size();
+        *w++ = '>';
+        const char* const base = out.data();
+        if (mark) *mark++ = uint32_t(w - base);
+        copy_short(w, code.data(), code.size());
+        w += code.size();
+        *w++ = '.';
+        copy_short(w, unit_text.data(), unit_text.size());
+        w += unit_text.size();
+        if (mark) *mark++ = uint32_t(w - base);
+        *w++ = ':';
+        if (mark) *mark++ = uint32_t(w - base);
+        w += write_base62(w, base62_scaled_integer(c.scale, true, value));
+        if (mark) *mark++ = uint32_t(w - base);
+        *w++ = '|';
+        out.wrote(size_t(w - start));
+        if (parts) {
+            char* t = parts->tmpl.room(id.size() + sizeof kValueTail);
+            copy_short(t, id.data(), id.size());
+            std::memcpy(t + id.size(), kValueTail, sizeof kValueTail);
+            parts->tmpl.wrote(id.size() + sizeof kValueTail);
+        }
     }
-    if (lay) lay->tail = out.size();
+    if (parts) parts->tail = out.size();
 
     bool present = false;
     std::string_view s;
     if (!read_optional(r, present, s)) return false;
     if (present) {
         if (!piece_fits(FactPiece::kTail, s)) return false;
-        if (lay) lay->geohash_splits = s.find('>') != std::string_view::npos;
-        out.push_back('&');
-        out.append(s);
-        out.push_back('|');
+        if (parts) parts->geohash_splits = s.find('>') != std::string_view::npos;
+        out.put('&');
+        out.put(s);
+        out.put('|');
     }
     if (!read_optional(r, present, s)) return false;
     if (present) {
         if (s.substr(0, kHttps.size()) == kHttps) s.remove_prefix(kHttps.size());
-        out.push_back('#');
-        base64_url_encode(out, s);
-        out.push_back('|');
+        out.put('#');
+        put_base64(out, s);
+        out.put('|');
     }
     if (!read_optional(r, present, s)) return false;
     if (present) {
-        if (lay) lay->message = true;
-        out.push_back('@');
-        base64_url_encode(out, s);
+        if (parts) parts->message = true;
+        out.put('@');
+        put_base64(out, s);
     }
     return r.at_end();
 }
 
-
 }  // namespace
 
 bool compress_fact(const FactCompressor& c, const uint8_t* record, size_t len, std::string& out) {
-    return write_fact(c, record, len, out, nullptr);
+    TextSink sink(out);
+    const bool ok = write_fact(c, record, len, sink, nullptr);
+    sink.finish();
+    return ok;
 }
 
 bool compress_fact_parts(const FactCompressor& c, const uint8_t* record, size_t len, FactParts& f) {
-    Layout lay{f.at};
-    if (!write_fact(c, record, len, f.text, &lay)) return false;
-    if (lay.geohash_splits) return decompose(f.text, f.tmpl, f.parts);
-
-    // The text holds no ";" and every piece is free of the bytes its readers
-    // split on there, so the decomposition's cuts are exactly the ones noted.
-    const std::string_view text = f.text;
-    const std::vector<uint32_t>& at = f.at;
-    const std::string_view tail = text.substr(lay.tail);
-    size_t size = at[0] + kTsMarker.size() + 1 + tail.size() + (lay.message ? 1 : 0);
-    for (size_t i = 2; i + 3 < at.size(); i += 4) size += at[i + 1] - at[i] + sizeof kValueTail;
-    f.tmpl.resize(size);
-    char* w = f.tmpl.data();
-    auto put = [&w](const char* p, size_t n) {
-        std::memcpy(w, p, n);
-        w += n;
-    };
-    put(text.data(), at[0]);
-    put(kTsMarker.data(), kTsMarker.size());
-    *w++ = '|';
-    f.parts.ts = text.substr(at[0], at[1] - at[0]);
-    f.parts.values.clear();
-    for (size_t i = 2; i + 3 < at.size(); i += 4) {
-        put(text.data() + at[i], at[i + 1] - at[i]);
-        put(kValueTail, sizeof kValueTail);
-        f.parts.values.push_back(text.substr(at[i + 1] + 1, at[i + 2] - at[i + 1] - 1));
-        f.parts.values.push_back(text.substr(at[i + 2] + 1, at[i + 3] - at[i + 2] - 1));
+    TextSink text(f.text), tmpl(f.tmpl);
+    PartsOut parts{tmpl, f.at, f.ts_bytes};
+    bool ok = write_fact(c, record, len, text, &parts);
+    if (ok && !parts.geohash_splits) {
+        // The text holds no ";" and every piece is free of the bytes its
+        // readers split on there, so the decomposition's cuts are exactly
+        // the ones noted.
+        tmpl.put(std::string_view(text.data() + parts.tail, text.size() - parts.tail));
+        if (parts.message) tmpl.put('|');  // the decomposition ends every piece with one
     }
-    put(tail.data(), tail.size());
-    if (lay.message) *w++ = '|';  // the decomposition ends every piece with one
+    text.finish();
+    tmpl.finish();
+    if (!ok) return false;
+    if (parts.geohash_splits) return decompose(f.text, f.tmpl, f.parts);
+
+    const std::string_view t = f.text;
+    const uint32_t* at = f.at.data();
+    const size_t n_values = (f.at.size() - 2) / 2;
+    f.parts.ts = t.substr(at[0], at[1] - at[0]);
+    f.parts.values.resize(n_values);
+    std::string_view* v = f.parts.values.data();
+    for (size_t i = 0; i < n_values; ++i) v[i] = std::string_view(t.data() + at[2 + 2 * i], at[3 + 2 * i] - at[2 + 2 * i]);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "compress/fact_pieces.h"
+#include "util/ascii.h"
 #include "util/bytes.h"
 #include "util/utf8.h"
 
@@ -11,8 +12,6 @@ namespace {
 
 constexpr uint32_t kMaxPrecision = 18;
 constexpr size_t kStackKey = 64;  // keys up to this length are lowered on the stack
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 bool read_text(ByteReader& r, std::string_view& s) { return r.lp_bytes(s) && utf8_valid(s); }
 

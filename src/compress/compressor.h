@@ -44,12 +44,13 @@ struct FactParts {
     std::string text;
     std::string tmpl;
     Decomposition parts;  // slices of text
+    uint8_t ts_bytes[6] = {};  // the timestamp that parts.ts encodes
     std::vector<uint32_t> at;  // offsets noted while the text is written
 };
 
 // compress_fact into f.text, and f.tmpl and f.parts as decompose(f.text)
 // gives them, taken from the positions noted while writing instead of a
-// second scan of the text.
+// second scan of the text; f.ts_bytes holds the timestamp's 6 bytes.
 bool compress_fact_parts(const FactCompressor& c, const uint8_t* record, size_t len, FactParts& f);
 
 }  // namespace kv

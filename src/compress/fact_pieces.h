@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "util/utf8.h"
+
 namespace kv {
 
 enum class FactPiece : uint8_t {
@@ -42,12 +44,8 @@ inline constexpr std::array<uint8_t, 256> kRefused = [] {
 
 }  // namespace fact_pieces_detail
 
-// True when `text` can stand as that piece and be read back unchanged.
-// Inline: it runs on every field of every fact, mostly on a few bytes.
-inline bool piece_fits(FactPiece piece, std::string_view text) noexcept {
-    const uint8_t b = fact_pieces_detail::bit(piece);
-    for (char c : text)
-        if (fact_pieces_detail::kRefused[static_cast<unsigned char>(c)] & b) return false;
+// The rules beyond single bytes.
+inline bool piece_rule(FactPiece piece, std::string_view text) noexcept {
     switch (piece) {
         case FactPiece::kHeader:
             // The first "{TS}" of a template is where the timestamp goes back.
@@ -58,6 +56,30 @@ inline bool piece_fits(FactPiece piece, std::string_view text) noexcept {
         default:
             return true;
     }
+}
+
+// True when `text` can stand as that piece and be read back unchanged.
+// Inline: it runs on every field of every fact, mostly on a few bytes.
+inline bool piece_fits(FactPiece piece, std::string_view text) noexcept {
+    const uint8_t b = fact_pieces_detail::bit(piece);
+    for (char c : text)
+        if (fact_pieces_detail::kRefused[static_cast<unsigned char>(c)] & b) return false;
+    return piece_rule(piece, text);
+}
+
+// piece_fits and utf8_valid in one: a text of ASCII bytes (nearly every id
+// and name) is read once for both.
+inline bool text_fits(FactPiece piece, std::string_view text) noexcept {
+    constexpr uint8_t kWide = 0x80;  // a byte of a multi-byte character
+    static_assert((fact_pieces_detail::bit(FactPiece::kTail) & kWide) == 0);
+    uint8_t seen = 0;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        seen |= fact_pieces_detail::kRefused[u] | (u & kWide);
+    }
+    if (seen & fact_pieces_detail::bit(piece)) return false;
+    if ((seen & kWide) && !utf8_valid(text)) return false;
+    return piece_rule(piece, text);
 }
 
 }  // namespace kv

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "util/same_bytes.h"
+
 namespace kv {
 
 class TextMemo {
@@ -31,7 +33,7 @@ public:
         const Slot* set = &slots_[set_of(tag, key) * kWays];
         for (size_t w = 0; w < kWays; ++w) {
             const Slot& s = set[w];
-            if (s.tag == tag && s.key_len == key.size() && same_key(s.key, key)) {
+            if (s.tag == tag && same_bytes(std::string_view(s.key, s.key_len), key)) {
                 value = std::string_view(s.value, s.value_len);
                 return true;
             }
@@ -54,14 +56,6 @@ public:
     }
 
 private:
-    // Keys are at most kMaxKey bytes: compared in place, as a library call
-    // costs more than the comparison itself.
-    static bool same_key(const char* stored, std::string_view key) {
-        for (size_t i = 0; i < key.size(); ++i)
-            if (stored[i] != key[i]) return false;
-        return true;
-    }
-
     static constexpr size_t kSets = 32;
     static constexpr size_t kWays = 4;
     struct Slot {

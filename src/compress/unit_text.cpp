@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 #include "wire/base62.h"
 
@@ -21,12 +22,11 @@ struct UnitPrefix {
 constexpr UnitPrefix kPrefixes[] = {{"G", 1e9}, {"M", 1e6}, {"k", 1e3}, {"da", 10}};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 // How many leading bytes of s match `word` case-insensitively.
 size_t match_word(std::string_view s, std::string_view word) {
     size_t j = 0;
-    while (j < s.size() && j < word.size() && lower(s[j]) == word[j]) ++j;
+    while (j < s.size() && j < word.size() && ascii_lower(s[j]) == word[j]) ++j;
     return j;
 }
 
@@ -125,9 +125,9 @@ size_t number_prefix_length(std::string_view s) {
     const size_t n = s.size();
     size_t i = 0;
     if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i < n && (lower(s[i]) == 'i' || lower(s[i]) == 'n')) {
+    if (i < n && (ascii_lower(s[i]) == 'i' || ascii_lower(s[i]) == 'n')) {
         // "inf" is a prefix of "infinity", so one pass finds the longer word.
-        if (lower(s[i]) == 'n') return match_word(s.substr(i), "nan") == 3 ? i + 3 : 0;
+        if (ascii_lower(s[i]) == 'n') return match_word(s.substr(i), "nan") == 3 ? i + 3 : 0;
         const size_t m = match_word(s.substr(i), "infinity");
         return m == 8 ? i + 8 : m >= 3 ? i + 3 : 0;
     }
@@ -155,8 +155,8 @@ double number_value(std::string_view s) {
         neg = s[0] == '-';
         s.remove_prefix(1);
     }
-    if (!s.empty() && (lower(s[0]) == 'i' || lower(s[0]) == 'n')) {
-        const double v = lower(s[0]) == 'i' ? std::numeric_limits<double>::infinity()
+    if (!s.empty() && (ascii_lower(s[0]) == 'i' || ascii_lower(s[0]) == 'n')) {
+        const double v = ascii_lower(s[0]) == 'i' ? std::numeric_limits<double>::infinity()
                                             : std::numeric_limits<double>::quiet_NaN();
         return neg ? -v : v;
     }

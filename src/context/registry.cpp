@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "util/scratch.h"
+#include "util/workspace.h"
 
 namespace kv {
 namespace {
@@ -66,7 +66,7 @@ bool write_all(int fd, std::string_view text) {
 // The one temporary name of a registry file: ".<name>.tmp" beside it. Built
 // into a buffer the calling thread keeps, so a steady save allocates nothing.
 const std::string& temporary_path(const std::string& path, size_t slash) {
-    thread_local std::string tmp;
+    std::string& tmp = thread_work<RegistryWork>().temporary;
     tmp.assign(path, 0, slash + 1);
     tmp += '.';
     tmp.append(path, slash + 1);
@@ -141,7 +141,7 @@ void sweep_temporary(const std::string& path) {
 }  // namespace
 
 void load_registry(FusionState& state, uint32_t aid, std::string_view root) {
-    if (source_find(state, aid) != nullptr || root.empty()) return;
+    if (root.empty() || source_find(state, aid) != nullptr) return;
     // A NUL would silently cut the path short and name another file.
     if (root.find('\0') != std::string_view::npos) return;
     const std::string path = registry_path(root, aid);
@@ -156,7 +156,9 @@ void save_registry(const FusionState& state, uint32_t aid, std::string_view root
     if (root.empty() || root.find('\0') != std::string_view::npos) return;
     const SourceState* src = source_find(state, aid);
     if (src == nullptr) return;
-    thread_local std::string path, text;
+    RegistryWork& work = thread_work<RegistryWork>();
+    std::string& path = work.path;
+    std::string& text = work.text;
     registry_path(path, root, aid);
     registry_text(text, aid, *src);
     // A file the save could not replace holds an older state of the source.
@@ -164,8 +166,14 @@ void save_registry(const FusionState& state, uint32_t aid, std::string_view root
     // it would make a sender encode against values the receiver no longer
     // has. Without it the source starts fresh and its next packet is FULL.
     if (!replace_file(path, text)) ::unlink(path.c_str());
-    trim_scratch(path);
-    trim_scratch(text);
+}
+
+void RegistryWork::keep_small() {
+    kv::keep_small(path);
+    kv::keep_small(text);
+    kv::keep_small(temporary);
+    kv::keep_small(b64);
+    kv::keep_small(ids);
 }
 
 }  // namespace kv

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "fusion/fusion_state.h"
 
@@ -30,5 +32,15 @@ void registry_text(std::string& out, uint32_t aid, const SourceState& src);
 std::string registry_text(uint32_t aid, const SourceState& src);
 // False when the text is not a registry file or names no valid template.
 bool registry_source_from_text(std::string_view text, SourceState& out);
+
+// The buffers registry saves reuse (util/workspace.h): a source saved again
+// and again (every changed reading) builds its path, text and temporary's
+// name without touching the heap.
+struct RegistryWork {
+    std::string path, text, temporary, b64;
+    std::vector<std::pair<uint64_t, uint32_t>> ids;  // (reuse rank, template id)
+
+    void keep_small();
+};
 
 }  // namespace kv

@@ -8,8 +8,8 @@
 #include "json/json_writer.h"
 #include "util/ascii.h"
 #include "util/base64.h"
-#include "util/scratch.h"
 #include "util/utf8.h"
+#include "util/workspace.h"
 
 namespace kv {
 
@@ -34,13 +34,12 @@ std::string registry_path(std::string_view root, uint32_t aid) {
 }
 
 void registry_text(std::string& out, uint32_t aid, const SourceState& src) {
-    // Scratch kept by the thread: a source saved again and again (every
-    // changed reading) builds its text without touching the heap.
-    thread_local std::vector<std::pair<uint64_t, uint32_t>> ids;
-    thread_local std::string b64;
+    RegistryWork& work = thread_work<RegistryWork>();
+    auto& ids = work.ids;
+    std::string& b64 = work.b64;
     char digits[16];
     out.clear();
-    json::IndentedWriter w(out);
+    json::Writer w(out, json::Style::kIndented);
     w.begin_object();
     w.key("aid");
     w.string(std::string_view(digits, size_t(std::to_chars(digits, digits + sizeof digits, aid).ptr - digits)));
@@ -73,8 +72,6 @@ void registry_text(std::string& out, uint32_t aid, const SourceState& src) {
     }
     w.end_object();
     w.end_object();
-    if (ids.capacity() > 4096) std::vector<std::pair<uint64_t, uint32_t>>().swap(ids);
-    trim_scratch(b64);
 }
 
 std::string registry_text(uint32_t aid, const SourceState& src) {

@@ -92,7 +92,6 @@ bool decompose(std::string_view text, std::string& tmpl, Decomposition& d) {
 
     tmpl.assign(b.view());
     b.give_back();
-    arena.trim();
     return true;
 }
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <new>
 
-#include "util/scratch.h"
+#include "util/workspace.h"
 
 namespace kv {
 
@@ -42,7 +42,7 @@ void ScratchArena::reset() {
 
 void ScratchArena::trim() {
     reset();
-    if (head_ && head_->size > kScratchKeepBytes) {
+    if (head_ && head_->size > kKeepBytes) {
         ::operator delete(head_);
         head_ = nullptr;
     }
@@ -78,9 +78,6 @@ void ScratchArena::give_back(char* p, size_t n) {
 
 size_t ScratchArena::capacity() const { return head_ ? head_->size : 0; }
 
-ScratchArena& thread_scratch_arena() {
-    thread_local ScratchArena arena;
-    return arena;
-}
+ScratchArena& thread_scratch_arena() { return thread_work<ScratchArena>(); }
 
 }  // namespace kv

@@ -26,8 +26,9 @@ public:
     bool extend(char* p, size_t old_n, size_t new_n);
 
     // reset(), and lets go of the newest chunk too when it is larger than
-    // the scratch rule keeps (util/scratch.h): called when a call is done.
+    // the workspace keeps (util/workspace.h): called when a call is done.
     void trim();
+    void keep_small() { trim(); }
 
     // Hands back the block [p, p + n) if it is the latest allocation.
     void give_back(char* p, size_t n);
@@ -40,7 +41,8 @@ private:
     Chunk* head_ = nullptr;  // newest chunk; older ones follow through `prev`
 };
 
-// The calling thread's arena, created on first use.
+// The calling thread's arena, created on first use and kept in its
+// workspace.
 ScratchArena& thread_scratch_arena();
 
 }  // namespace kv

@@ -151,7 +151,7 @@ size_t answer_from_skeleton(const ReceivedValues& v, uint32_t tid, const HeaderM
                             std::string& out) {
     // The skeleton kept for tid, or the least recently used one to rebuild,
     // moved to the front.
-    auto& kept = v.src->answers;
+    auto& kept = v.src->answers.kept;
     size_t at = 0;
     while (at + 1 < kept.size() && !(kept[at] && kept[at]->tid == tid)) ++at;
     std::rotate(kept.begin(), kept.begin() + std::ptrdiff_t(at), kept.begin() + std::ptrdiff_t(at) + 1);

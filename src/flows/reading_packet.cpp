@@ -1,5 +1,7 @@
 #include "flows/reading_packet.h"
 
+#include <cstring>
+
 #include "context/registry.h"
 #include "wire/packet_writer.h"
 
@@ -10,7 +12,10 @@ bool reading_to_packet(FusionState& state, std::string_view root, const Outgoing
     // Everything the packet writer could refuse is settled before the state
     // moves: the template id cannot, as one-byte ids are reused.
     uint8_t ts[kTimestampBytes];
-    if (!packet_timestamp(r.ts_text, ts)) return false;
+    if (r.ts_bytes != nullptr)
+        std::memcpy(ts, r.ts_bytes, kTimestampBytes);
+    else if (!packet_timestamp(r.ts_text, ts))
+        return false;
 
     load_registry(state, r.aid, root);
     if (!fusion_encode(state, r.aid, r.full, r.tmpl, r.values, frame, TemplateIds::kOneByte)) return false;

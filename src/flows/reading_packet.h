@@ -24,6 +24,9 @@ struct OutgoingReading {
     // run sends its raw input as given, the batch "<aid>;" and the fact text.
     std::string_view full_head;
     std::string_view full_tail;
+    // The 6 timestamp bytes that ts_text decodes to, when the caller wrote
+    // that text itself and still has them (null: decoded from ts_text).
+    const uint8_t* ts_bytes = nullptr;
 };
 
 // Appends the packet of `r` to `out`, under the caller's hold of state.lock

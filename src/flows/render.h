@@ -5,13 +5,11 @@
 #include <string_view>
 
 #include "flows/reading_answer.h"
-#include "json/json_writer.h"
 
 namespace kv {
 
-// Never fails: parts that do not have the expected form are left out.
-json::Value render_fact(std::string_view text);
-// The same members given to the decompression's answer (not cleared first).
+// The members of a rendered text given to the decompression's answer (not
+// cleared first); parts that do not have the expected form are left out.
 // The answer keeps views of `text`, which must outlive its writing. False,
 // with the answer incomplete, when the text holds more than max_readings
 // sensor readings.

@@ -11,8 +11,10 @@
 // per source, each about the size of one answer plus its template.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,21 @@ struct AnswerSkeleton {
     std::string text;  // padded
     std::vector<Cut> cuts;
     std::vector<StateUnit> sensors;
+};
+
+// The skeletons of one source, the latest used first. Only a cache: a
+// copied source starts without them.
+struct AnswerSkeletons {
+    std::array<std::unique_ptr<AnswerSkeleton>, kAnswerSkeletons> kept;
+
+    AnswerSkeletons() = default;
+    AnswerSkeletons(const AnswerSkeletons&) {}
+    AnswerSkeletons& operator=(const AnswerSkeletons&) {
+        kept = {};
+        return *this;
+    }
+    AnswerSkeletons(AnswerSkeletons&&) = default;
+    AnswerSkeletons& operator=(AnswerSkeletons&&) = default;
 };
 
 }  // namespace kv

@@ -41,17 +41,28 @@ bool fusion_encode(FusionState& state, uint32_t aid, bool full, std::string_view
     SourceState& src = source_get_or_create(state, aid);
     uint32_t tid;
     bool known, reused = false;
-    if (ids == TemplateIds::kOneByte) {
+    std::vector<std::string>* vals;
+    LastTemplate& last = src.last_template;
+    if (ids == TemplateIds::kOneByte && last.sig != nullptr && *last.sig == tmpl) {
+        tid = last.tid;
+        known = true;
+        vals = last.vals;
+    } else if (ids == TemplateIds::kOneByte) {
         const PacketTemplateLookup lk = packet_template_lookup(src, tmpl);
         tid = lk.tid;
         known = lk.known;
         reused = lk.reused;
+        vals = &src.last_vals[tid];
+        last.sig = lk.sig;
+        last.vals = vals;
+        last.tid = tid;
     } else {
         const TemplateLookup lk = template_lookup_or_register(src, tmpl);
         tid = lk.tid;
         known = lk.known;
+        vals = &src.last_vals[tid];
     }
-    std::vector<std::string>& stored = src.last_vals[tid];
+    std::vector<std::string>& stored = *vals;
     const uint8_t fresh = known ? 0 : kFlagNewTemplate;
     // A known template's use counts once the reading is accepted.
     auto accept = [&] {
@@ -75,31 +86,41 @@ bool fusion_encode(FusionState& state, uint32_t aid, bool full, std::string_view
     }
 
     // Collect every change and check every limit before touching the stored
-    // values, so a reading that cannot travel as DIFF leaves the state as it was.
+    // values, so a reading that cannot travel as DIFF leaves the state as it
+    // was. The changed values go straight into the payload behind room for
+    // the mask, which is filled in once it is known.
+    const size_t m = mask_bytes_for(values.size());
+    frame.payload.resize(m);
     ChangeMask mask;
-    SmallVec<char, 64> changed;
     for (size_t i = 0; i < values.size(); ++i) {
         std::string_view v = values[i];
         if (same_bytes(v, stored[i])) continue;
-        if (i >= kMaxDiffPositions || v.size() > kMaxDiffValueLen) return false;
+        if (i >= kMaxDiffPositions || v.size() > kMaxDiffValueLen) {
+            frame.payload.clear();
+            return false;
+        }
         mask.set(i);
-        changed.push_back(static_cast<char>(v.size()));
-        changed.append(v.data(), v.size());
+        frame.payload.push_back(static_cast<char>(v.size()));
+        frame.payload.append(v.data(), v.size());
     }
     if (!mask.any()) {
+        frame.payload.clear();
         set_frame(frame, kHeart, tid, fresh);
         return accept();
     }
 
-    size_t limit = values.size() < kMaxDiffPositions ? values.size() : kMaxDiffPositions;
-    for (size_t i = 0; i < limit; ++i)
-        if (mask.test(i)) stored[i].assign(values[i]);
+    for (uint64_t b = mask.lo; b != 0; b &= b - 1) {
+        const size_t i = size_t(__builtin_ctzll(b));
+        stored[i].assign(values[i]);
+    }
+    for (uint64_t b = mask.hi; b != 0; b &= b - 1) {
+        const size_t i = 64 + size_t(__builtin_ctzll(b));
+        stored[i].assign(values[i]);
+    }
 
     uint8_t mask_bytes[kMaxMaskBytes];
     mask.to_bytes(mask_bytes);
-    size_t m = mask_bytes_for(values.size());
-    frame.payload.append(reinterpret_cast<const char*>(mask_bytes) + kMaxMaskBytes - m, m);
-    frame.payload.append(changed.data(), changed.size());
+    std::memcpy(frame.payload.data(), mask_bytes + kMaxMaskBytes - m, m);
     set_frame(frame, kDiff, tid, kFlagValuesChanged | fresh);
     return accept();
 }

@@ -18,6 +18,7 @@ bool packet_id(uint32_t tid) { return tid >= kFirstTemplateId && tid <= kLastPac
 // templates the packet paths registered and then refused to send. They can
 // never travel, so they leave the source as soon as it needs an id.
 void drop_wide_ids(SourceState& src) {
+    src.last_template.clear();
     std::erase_if(src.tid_by_sig, [](const auto& e) { return e.second > kLastPacketTemplateId; });
     std::erase_if(src.sig_by_tid, [](const auto& e) { return e.first > kLastPacketTemplateId; });
     std::erase_if(src.last_vals, [](const auto& e) { return e.first > kLastPacketTemplateId; });
@@ -83,6 +84,7 @@ TemplateLookup template_lookup_or_register(SourceState& src, std::string_view tm
     // Ids saturate: once exhausted, every further template shares the last id
     // and the newest registration owns the reverse entry.
     if (src.next_tid != kMaxTemplateId) ++src.next_tid;
+    src.last_template.clear();  // a saturated id changes its template
     src.tid_by_sig.emplace(std::string(tmpl), tid);
     src.sig_by_tid.insert_or_assign(tid, std::string(tmpl));
     return {tid, false};
@@ -101,7 +103,8 @@ TemplateLookup template_lookup_or_register(SourceState& src, std::string_view tm
 // all taken.
 PacketTemplateLookup packet_template_lookup(SourceState& src, std::string_view tmpl) {
     auto it = src.tid_by_sig.find(tmpl);
-    if (it != src.tid_by_sig.end() && it->second <= kLastPacketTemplateId) return {it->second, true, false};
+    if (it != src.tid_by_sig.end() && it->second <= kLastPacketTemplateId)
+        return {it->second, true, false, &it->first};
 
     if (src.next_tid > kLastPacketTemplateId + 1) {
         drop_wide_ids(src);
@@ -129,7 +132,7 @@ PacketTemplateLookup packet_template_lookup(SourceState& src, std::string_view t
         reused = true;
     }
     template_assign(src, tid, tmpl);
-    return {tid, false, reused};
+    return {tid, false, reused, &src.tid_by_sig.find(tmpl)->first};
 }
 
 void template_used(SourceState& src, uint32_t tid) {
@@ -137,6 +140,7 @@ void template_used(SourceState& src, uint32_t tid) {
 }
 
 void template_assign(SourceState& src, uint32_t tid, std::string_view tmpl) {
+    src.last_template.clear();
     // Another id that holds this template gives it up, values and all.
     auto rev = src.tid_by_sig.find(tmpl);
     const bool had_reverse = rev != src.tid_by_sig.end();

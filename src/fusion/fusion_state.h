@@ -2,7 +2,6 @@
 // id and by bytes, the last values of each template, and the next id.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,32 @@ inline constexpr uint32_t kMaxTemplateId = 4294967295u;
 inline constexpr uint32_t kLastPacketTemplateId = 255;
 inline constexpr size_t kPacketTemplateIds = kLastPacketTemplateId - kFirstTemplateId + 1;  // 232
 
+// The template a source encoded last on the packet paths, with its id and
+// its values: a source mostly repeats its template, and comparing the bytes
+// costs far less than the keyed hash of the whole template that the map
+// lookup needs. The pointers go into the nodes of the source's maps, which
+// stay put when the maps grow or move along with them; every change that
+// erases or reassigns a template clears this. A copy starts empty, as its
+// pointers would lead into the maps it was copied from.
+struct LastTemplate {
+    const std::string* sig = nullptr;
+    std::vector<std::string>* vals = nullptr;
+    uint32_t tid = 0;
+
+    LastTemplate() = default;
+    LastTemplate(const LastTemplate&) noexcept {}
+    LastTemplate& operator=(const LastTemplate&) noexcept {
+        clear();
+        return *this;
+    }
+    LastTemplate(LastTemplate&&) noexcept = default;
+    LastTemplate& operator=(LastTemplate&&) noexcept = default;
+    void clear() noexcept {
+        sig = nullptr;
+        vals = nullptr;
+    }
+};
+
 struct SourceState {
     KeyedMap<std::string, uint32_t> tid_by_sig;                // template bytes -> id
     KeyedMap<uint32_t, std::string> sig_by_tid;                // id -> template bytes
@@ -33,11 +58,12 @@ struct SourceState {
     std::vector<uint64_t> use_rank;
     uint64_t use_clock = 0;  // counts the uses of the source's templates
     uint64_t last_reached = 0;  // the owning state's reach_clock when last reached
+    LastTemplate last_template;
     // Receiver only: the JSON answer's fixed pieces for the templates most
     // recently answered from, the latest first (see answer_skeleton.h).
     // Two, because a source whose node status flips alternates between two
     // templates.
-    std::array<std::unique_ptr<AnswerSkeleton>, kAnswerSkeletons> answers;
+    AnswerSkeletons answers;
 };
 
 // The object behind a fusion-state handle, and (as FusionContext) behind a
@@ -83,6 +109,7 @@ struct PacketTemplateLookup {
     uint32_t tid;
     bool known;
     bool reused;
+    const std::string* sig;  // the template as the source keeps it
 };
 PacketTemplateLookup packet_template_lookup(SourceState& src, std::string_view tmpl);
 void template_used(SourceState& src, uint32_t tid);

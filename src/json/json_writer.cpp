@@ -238,135 +238,83 @@ void append_double(std::string& out, double d) {
     out.append(buf, size_t(write_double(buf, d) - buf));
 }
 
-Value Value::boolean(bool v) {
-    Value x;
-    x.kind = Kind::Bool;
-    x.b = v;
-    return x;
-}
-Value Value::uint(uint64_t v) {
-    Value x;
-    x.kind = Kind::UInt;
-    x.u = v;
-    return x;
-}
-Value Value::integer(int64_t v) {
-    Value x;
-    x.kind = Kind::Int;
-    x.i = v;
-    return x;
-}
-Value Value::number(double v) {
-    Value x;
-    x.kind = Kind::Float;
-    x.f = v;
-    return x;
-}
-Value Value::string(std::string_view v) {
-    Value x;
-    x.kind = Kind::Text;
-    x.text.assign(v);
-    return x;
-}
-Value Value::array() {
-    Value x;
-    x.kind = Kind::Array;
-    return x;
-}
-Value Value::object() {
-    Value x;
-    x.kind = Kind::Object;
-    return x;
-}
-
-namespace {
-// Key order is plain byte order (std::string_view compares as unsigned char).
-bool key_less(const Member& a, std::string_view k) { return std::string_view(a.key) < k; }
-}  // namespace
-
-void Value::set(std::string_view key, Value v) {
-    auto it = std::lower_bound(members.begin(), members.end(), key, key_less);
-    if (it != members.end() && it->key == key)
-        it->value = std::move(v);
-    else
-        members.insert(it, Member{std::string(key), std::move(v)});
-}
-
-const Value* Value::find(std::string_view key) const {
-    auto it = std::lower_bound(members.begin(), members.end(), key, key_less);
-    return (it != members.end() && it->key == key) ? &it->value : nullptr;
-}
-
-bool write_compact(const Value& v, std::string& out) {
-    switch (v.kind) {
-        case Value::Kind::Null: out.append("null"); return true;
-        case Value::Kind::Bool: out.append(v.b ? "true" : "false"); return true;
-        case Value::Kind::UInt: append_uint(out, v.u); return true;
-        case Value::Kind::Int: append_int(out, v.i); return true;
-        case Value::Kind::Float: append_double(out, v.f); return true;
-        case Value::Kind::Text: append_escaped(out, v.text); return true;
-        case Value::Kind::Array: {
-            out.push_back('[');
-            for (size_t i = 0; i < v.items.size(); ++i) {
-                if (i) out.push_back(',');
-                if (!write_compact(v.items[i], out)) return false;
-            }
-            out.push_back(']');
-            return true;
-        }
-        case Value::Kind::Object: {
-            out.push_back('{');
-            for (size_t i = 0; i < v.members.size(); ++i) {
-                if (i) out.push_back(',');
-                append_escaped(out, v.members[i].key);
-                out.push_back(':');
-                if (!write_compact(v.members[i].value, out)) return false;
-            }
-            out.push_back('}');
-            return true;
-        }
-    }
-    return false;
-}
-
-void IndentedWriter::newline(size_t level) {
+void Writer::newline(size_t level) {
     out_.push_back('\n');
     out_.append(level * 2, ' ');
 }
 
-void IndentedWriter::item_start() {
+void Writer::item_start() {
     if (after_key_) {  // the value of a member goes on its key's line
         after_key_ = false;
         return;
     }
     if (counts_.empty()) return;
     if (counts_.back()++) out_.push_back(',');
-    newline(counts_.size());
+    if (style_ == Style::kIndented) newline(counts_.size());
 }
 
-void IndentedWriter::open(char c) {
+void Writer::open(char c) {
     item_start();
     out_.push_back(c);
     counts_.push_back(0);
 }
 
-void IndentedWriter::close(char c) {
+void Writer::close(char c) {
     const bool empty = counts_.back() == 0;
     counts_.resize(counts_.size() - 1);
-    if (!empty) newline(counts_.size());
+    if (!empty && style_ == Style::kIndented) newline(counts_.size());
     out_.push_back(c);
 }
 
-void IndentedWriter::key(std::string_view k) {
+void Writer::key(std::string_view k) {
     item_start();
     append_escaped(out_, k);
-    out_.append(": ");
+    if (style_ == Style::kIndented)
+        out_.append(": ");
+    else
+        out_.push_back(':');
     after_key_ = true;
 }
 
-void IndentedWriter::string(std::string_view s) {
+void Writer::string(std::string_view s) {
     item_start();
     append_escaped(out_, s);
+}
+
+void Writer::uint(uint64_t v) {
+    item_start();
+    append_uint(out_, v);
+}
+
+void Writer::integer(int64_t v) {
+    item_start();
+    append_int(out_, v);
+}
+
+void Writer::number(double d) {
+    item_start();
+    append_double(out_, d);
+}
+
+void Writer::fixed4(int64_t m) {
+    item_start();
+    char buf[kDoubleRoom];
+    out_.append(buf, size_t(write_fixed4(buf, m) - buf));
+}
+
+void Writer::boolean(bool b) {
+    item_start();
+    out_.append(b ? "true" : "false");
+}
+
+void Writer::null() {
+    item_start();
+    out_.append("null");
+}
+
+void Writer::raw(std::string_view json) {
+    item_start();
+    out_.append(json);
 }
 
 }  // namespace kv::json

@@ -1,12 +1,10 @@
-// JSON output: the value tree of result objects, the compact writer, the
-// indented writer of registry files, and the string and number text both
-// writers share.
+// JSON output: the one streaming writer (compact answers, indented registry
+// files) and the string and number text it writes.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "util/small_vec.h"
 
@@ -34,54 +32,16 @@ char* write_fixed4(char* w, int64_t m);
 void append_uint(std::string& out, uint64_t v);
 void append_int(std::string& out, int64_t v);
 
-struct Member;
+// The streaming writer of JSON text. Compact text has no white space;
+// indented text puts every element and member on its own line, two spaces
+// per level, ": " after keys, and writes empty containers as {} or [].
+// Members are written in the order given: a caller that needs sorted keys
+// gives them sorted.
+enum class Style : uint8_t { kCompact, kIndented };
 
-// A result value. Objects keep their members sorted by key bytes, and
-// setting a key that is present replaces its value.
-struct Value {
-    enum class Kind : uint8_t { Null, Bool, UInt, Int, Float, Text, Array, Object };
-
-    Kind kind = Kind::Null;
-    bool b = false;
-    uint64_t u = 0;
-    int64_t i = 0;
-    double f = 0.0;
-    std::string text;
-    std::vector<Value> items;
-    std::vector<Member> members;
-
-    static Value null();
-    static Value boolean(bool v);
-    static Value uint(uint64_t v);
-    static Value integer(int64_t v);
-    static Value number(double v);
-    static Value string(std::string_view v);
-    static Value array();
-    static Value object();
-
-    // Object members.
-    void set(std::string_view key, Value v);
-    const Value* find(std::string_view key) const;
-};
-
-struct Member {
-    std::string key;
-    Value value;
-};
-
-// Defined here, where Member is complete: building a Value destroys its
-// member vector, which clang instantiates at the point of definition.
-inline Value Value::null() { return {}; }
-
-// Appends the compact text of v (no white space). False only if the value
-// cannot be written, in which case out holds a partial text.
-bool write_compact(const Value& v, std::string& out);
-
-// A streaming writer for indented text: every element and member on its own
-// line, two spaces per level, ": " after keys, empty containers as {} or [].
-class IndentedWriter {
+class Writer {
 public:
-    explicit IndentedWriter(std::string& out) : out_(out) {}
+    explicit Writer(std::string& out, Style style = Style::kCompact) : out_(out), style_(style) {}
 
     void begin_object() { open('{'); }
     void end_object() { close('}'); }
@@ -89,6 +49,14 @@ public:
     void end_array() { close(']'); }
     void key(std::string_view k);
     void string(std::string_view s);
+    void uint(uint64_t v);
+    void integer(int64_t v);
+    void number(double d);        // as append_double
+    void fixed4(int64_t m);       // m / 10^4, as write_fixed4
+    void boolean(bool b);
+    void null();
+    // A value already written as JSON text (a fixed answer, a nested object).
+    void raw(std::string_view json);
 
 private:
     void item_start();
@@ -97,6 +65,7 @@ private:
     void newline(size_t level);
 
     std::string& out_;
+    Style style_;
     SmallVec<uint32_t, 8> counts_;  // items written so far, per open container
     bool after_key_ = false;
 };

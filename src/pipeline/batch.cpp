@@ -10,8 +10,8 @@
 #include "context/registry.h"
 #include "flows/reading_packet.h"
 #include "util/bytes.h"
-#include "util/scratch.h"
 #include "util/utf8.h"
+#include "util/workspace.h"
 
 namespace kv {
 namespace {
@@ -26,6 +26,14 @@ struct ItemScratch {
     FactParts fact;  // compressed text, template and values
     FusionFrame frame;
     std::vector<uint32_t> changed;  // sources whose registry file is due
+
+    void keep_small() {
+        kv::keep_small(fact.text);
+        kv::keep_small(fact.tmpl);
+        kv::keep_small(fact.at);
+        kv::keep_small(changed);
+        if (fact.parts.values.capacity() * sizeof(std::string_view) > kKeepBytes) fact.parts.values.release();
+    }
 };
 
 // Appends one entry for the item: its packet, or the empty entry (length 0)
@@ -51,7 +59,8 @@ void run_item(FusionState& ctx, const FactCompressor& comp, std::string_view roo
                                   std::span<const std::string_view>(parts.values.data(), parts.values.size()),
                                   parts.ts,
                                   std::string_view(head, size_t(end - head)),
-                                  s.fact.text};
+                                  s.fact.text,
+                                  s.fact.ts_bytes};
     const size_t packet_at = out.size();
     if (!reading_to_packet(ctx, root, reading, s.frame, out, changed)) return;
     const uint32_t n = static_cast<uint32_t>(out.size() - packet_at);
@@ -88,8 +97,9 @@ BatchStatus run_batch(const uint8_t* in, size_t in_len, CompressorLookup find_co
     put_u32(out, n_items);
 
     // Kept per thread, so that a steady stream of batches allocates nothing
-    // for its items; a buffer that one huge fact grew is given back.
-    thread_local ItemScratch scratch;
+    // for its items; a buffer that one huge fact grew is given back when the
+    // call ends.
+    ItemScratch& scratch = thread_work<ItemScratch>();
     scratch.fact.tmpl.reserve(256);
     std::lock_guard<std::mutex> hold(ctx->lock);
     for (uint32_t i = 0; i < n_items; ++i) {
@@ -115,12 +125,6 @@ BatchStatus run_batch(const uint8_t* in, size_t in_len, CompressorLookup find_co
     }
     // Only now, after every save of the batch, may sources leave memory.
     trim_sources(*ctx);
-    trim_scratch(scratch.fact.text);
-    trim_scratch(scratch.fact.tmpl);
-    trim_scratch(scratch.fact.at);
-    trim_scratch(scratch.changed);
-    if (scratch.fact.parts.values.capacity() * sizeof(std::string_view) > kScratchKeepBytes)
-        scratch.fact.parts.values.release();
     return BatchStatus::kDone;
 }
 

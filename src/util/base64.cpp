@@ -17,12 +17,9 @@ constexpr std::array<int8_t, 256> make_table(const char* alpha) {
 constexpr auto kStdDec = make_table(kStd);
 constexpr auto kUrlDec = make_table(kUrl);
 
-void encode(std::string& out, std::string_view in, const char* alpha, bool pad) {
-    const auto* s = reinterpret_cast<const uint8_t*>(in.data());
-    size_t n = in.size(), i = 0;
-    size_t base = out.size();
-    out.resize(base + (n + 2) / 3 * 4);
-    char* o = out.data() + base;
+// Writes the encoding of n bytes at o; returns the end of what it wrote.
+char* encode_to(char* o, const uint8_t* s, size_t n, const char* alpha, bool pad) {
+    size_t i = 0;
     for (; i + 3 <= n; i += 3) {
         uint32_t v = (uint32_t(s[i]) << 16) | (uint32_t(s[i + 1]) << 8) | s[i + 2];
         *o++ = alpha[v >> 18];
@@ -43,6 +40,13 @@ void encode(std::string& out, std::string_view in, const char* alpha, bool pad) 
         *o++ = alpha[(v >> 6) & 63];
         if (pad) *o++ = '=';
     }
+    return o;
+}
+
+void encode(std::string& out, std::string_view in, const char* alpha, bool pad) {
+    size_t base = out.size();
+    out.resize(base + (in.size() + 2) / 3 * 4);
+    char* o = encode_to(out.data() + base, reinterpret_cast<const uint8_t*>(in.data()), in.size(), alpha, pad);
     out.resize(static_cast<size_t>(o - out.data()));
 }
 
@@ -81,6 +85,8 @@ bool decode_symbols(const char* in, size_t n, const std::array<int8_t, 256>& dec
 
 void base64_std_encode(std::string& out, std::string_view in) { encode(out, in, kStd, true); }
 void base64_url_encode(std::string& out, std::string_view in) { encode(out, in, kUrl, false); }
+
+char* base64_url_encode_to(char* out, const uint8_t* in, size_t n) { return encode_to(out, in, n, kUrl, false); }
 
 bool base64_std_decode(std::string_view in, std::string& out) {
     out.clear();

@@ -16,6 +16,9 @@ namespace kv {
 // Appends the encoding of `in` to `out`.
 void base64_std_encode(std::string& out, std::string_view in);   // with padding
 void base64_url_encode(std::string& out, std::string_view in);   // no padding
+// The URL-safe encoding of n bytes written at out, which must have room for
+// (n + 2) / 3 * 4 bytes; returns the end of what was written.
+char* base64_url_encode_to(char* out, const uint8_t* in, size_t n);
 
 // Decoded size bound for a text of n characters.
 constexpr size_t base64_decoded_max(size_t n) { return n / 4 * 3 + 2; }

@@ -9,6 +9,15 @@
 
 namespace kv {
 
+inline uint32_t load_u32be(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    return v;
+}
+
 // A bounds-checked cursor over caller bytes. Every read either succeeds
 // completely or leaves the cursor where it was and returns false, so parsers
 // can bail out on the first short field without reading past the end.
@@ -29,8 +38,7 @@ struct ByteReader {
     }
     bool u32(uint32_t& v) {
         if (remaining() < 4) return false;
-        const uint8_t* p = data + pos;
-        v = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+        v = load_u32be(data + pos);
         pos += 4;
         return true;
     }
@@ -57,19 +65,16 @@ struct ByteReader {
     }
     // A 32-bit length followed by that many bytes.
     bool lp_bytes(std::string_view& v) {
-        size_t save = pos;
-        uint32_t n;
-        if (!u32(n) || !bytes(n, v)) {
-            pos = save;
-            return false;
-        }
+        const size_t left = remaining();
+        if (left < 4) return false;
+        const uint32_t n = load_u32be(data + pos);
+        if (left - 4 < n) return false;
+        v = std::string_view(reinterpret_cast<const char*>(data + pos + 4), n);
+        pos += 4 + size_t(n);
         return true;
     }
 };
 
-inline uint32_t load_u32be(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 // Writes v big-endian at p, which must have room for 4 bytes.
 inline void store_u32be(void* p, uint32_t v) {
@@ -102,6 +107,34 @@ inline void put_f64(std::string& out, double d) {
 inline void put_lp(std::string& out, std::string_view s) {
     put_u32(out, static_cast<uint32_t>(s.size()));
     out.append(s);
+}
+
+// Copies n bytes; short runs (ids, codes, values: a few bytes) are moved in
+// place by two possibly overlapping loads, as a library call costs more than
+// the copy itself.
+[[gnu::always_inline]] inline void copy_short(char* dst, const char* src, size_t n) {
+    if (n < 4) {
+        if (n == 0) return;
+        // The first, middle and last byte cover all of one to three.
+        const char a = src[0], b = src[n / 2], c = src[n - 1];
+        dst[0] = a;
+        dst[n / 2] = b;
+        dst[n - 1] = c;
+    } else if (n < 8) {
+        uint32_t a, b;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, src + n - 4, 4);
+        std::memcpy(dst, &a, 4);
+        std::memcpy(dst + n - 4, &b, 4);
+    } else if (n <= 16) {
+        uint64_t a, b;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + n - 8, 8);
+        std::memcpy(dst, &a, 8);
+        std::memcpy(dst + n - 8, &b, 8);
+    } else {
+        std::memcpy(dst, src, n);
+    }
 }
 
 inline std::string_view as_view(const uint8_t* p, size_t n) {

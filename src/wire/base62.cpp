@@ -71,13 +71,12 @@ int64_t b62_decode(const char* text, bool& ok) {
     return static_cast<int64_t>(neg ? ~acc + 1 : acc);
 }
 
-void push_base62(std::string& out, int64_t n) {
-    // Digits land right to left in a small buffer, which is appended once:
-    // no reversal and one capacity check instead of one per digit. Magnitudes
-    // that fit 32 bits (nearly all sensor values) divide in 32-bit
-    // arithmetic, which is cheaper.
-    char text[12];
-    char* const end = text + sizeof text;
+size_t write_base62(char* out, int64_t n) {
+    // Digits land right to left in a small buffer, which is copied out in
+    // one fixed-size move. Magnitudes that fit 32 bits (nearly all sensor
+    // values) divide in 32-bit arithmetic, which is cheaper.
+    char text[2 * kBase62MaxChars];
+    char* const end = text + kBase62MaxChars;
     char* p = end;
     uint64_t mag = magnitude(n);
     for (; mag > UINT32_MAX; mag /= 62) *--p = kBase62Digits[mag % 62];
@@ -93,41 +92,40 @@ void push_base62(std::string& out, int64_t n) {
         *--p = kBase62Digits[small];
     }
     if (n < 0) *--p = '-';
-    out.append(p, size_t(end - p));
+    std::memcpy(out, p, kBase62MaxChars);  // p + 12 stays within text
+    return size_t(end - p);
+}
+
+void push_base62(std::string& out, int64_t n) {
+    char text[kBase62MaxChars];
+    out.append(text, write_base62(text, n));
+}
+
+int64_t base62_scaled_integer(int64_t scale, bool use_scale, double value) {
+    if (!use_scale) return saturate_to_i64(std::trunc(value));
+    const double x = value * static_cast<double>(scale);
+    if (!std::isfinite(x)) return 0;
+    double fl;
+    int64_t f;
+    if (std::fabs(x) < 0x1p62) {
+        // In this range the integer conversion is exact, so floor needs
+        // no library call: truncate, and step down for negative fractions.
+        f = static_cast<int64_t>(x);
+        if (static_cast<double>(f) > x) --f;
+        fl = static_cast<double>(f);
+    } else {
+        fl = std::floor(x);
+        f = saturate_to_i64(fl);
+    }
+    const double r = x - fl;
+    const int64_t up = f == INT64_MAX ? f : f + 1;
+    if (r < 0.499999999999) return f;
+    if (r > 0.500000000001) return up;
+    return (f % 2 == 0) ? f : up;
 }
 
 void push_base62_scaled(std::string& out, int64_t scale, bool use_scale, double value) {
-    int64_t n;
-    if (use_scale) {
-        const double x = value * static_cast<double>(scale);
-        if (!std::isfinite(x)) {
-            out.push_back('0');
-            return;
-        }
-        double fl;
-        int64_t f;
-        if (std::fabs(x) < 0x1p62) {
-            // In this range the integer conversion is exact, so floor needs
-            // no library call: truncate, and step down for negative fractions.
-            f = static_cast<int64_t>(x);
-            if (static_cast<double>(f) > x) --f;
-            fl = static_cast<double>(f);
-        } else {
-            fl = std::floor(x);
-            f = saturate_to_i64(fl);
-        }
-        const double r = x - fl;
-        const int64_t up = f == INT64_MAX ? f : f + 1;
-        if (r < 0.499999999999)
-            n = f;
-        else if (r > 0.500000000001)
-            n = up;
-        else
-            n = (f % 2 == 0) ? f : up;
-    } else {
-        n = saturate_to_i64(std::trunc(value));
-    }
-    push_base62(out, n);
+    push_base62(out, base62_scaled_integer(scale, use_scale, value));
 }
 
 }  // namespace kv

@@ -27,6 +27,13 @@ bool b62_encode(int64_t value, char* out, size_t out_cap);
 int64_t b62_decode(const char* text, bool& ok);
 // Appends the Base62 text of an integer (no NUL).
 void push_base62(std::string& out, int64_t n);
+// The longest Base62 text of a 64-bit integer: a sign and 11 digits.
+inline constexpr size_t kBase62MaxChars = 12;
+// Writes the Base62 text of n to out, which must have room for
+// kBase62MaxChars bytes (all of which may be overwritten); returns its length.
+size_t write_base62(char* out, int64_t n);
+// The integer that push_base62_scaled writes for value.
+int64_t base62_scaled_integer(int64_t scale, bool use_scale, double value);
 // Appends the Base62 text of value scaled and rounded (ties within 1e-12 of
 // one half go to the even neighbour), or truncated when use_scale is false.
 void push_base62_scaled(std::string& out, int64_t scale, bool use_scale, double value);

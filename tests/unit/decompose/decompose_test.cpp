@@ -8,7 +8,7 @@
 #include "decompose/decompose.h"
 #include "decompose/scratch_arena.h"
 #include "korvantessel_tamrel.h"
-#include "util/scratch.h"
+#include "util/workspace.h"
 
 namespace {
 
@@ -206,12 +206,15 @@ TEST(DecomposeBlob, OutputOverlappingTheInput) {
 
 // The thread's arena grows for a huge reading and lets go of it once the
 // reading is decomposed; ordinary readings keep their chunk for reuse.
+// The arena that one huge reading grew is let go when the call ends; an
+// ordinary call leaves its chunk for the next one.
 TEST(DecomposeScratch, AHugeReadingLeavesNoHugeBufferBehind) {
-    std::string tmpl;
-    kv::Decomposition d;
-    ASSERT_TRUE(kv::decompose("n.1|" + std::string(8 << 20, 'x') + "|a>b:c|", tmpl, d));
-    EXPECT_LE(kv::thread_scratch_arena().capacity(), kv::kScratchKeepBytes);
-    ASSERT_TRUE(kv::decompose("n.1|a>b:c|", tmpl, d));
+    const std::string huge = "n.1|" + std::string(8 << 20, 'x') + "|a>b:c|";
+    const auto* p = reinterpret_cast<const uint8_t*>(huge.data());
+    EXPECT_LT(kv_auto_decompose_input(p, huge.size(), nullptr, 0), 0);
+    EXPECT_LE(kv::thread_scratch_arena().capacity(), kv::kKeepBytes);
+    const std::string small = "n.1|a>b:c|";
+    EXPECT_LT(kv_auto_decompose_input(reinterpret_cast<const uint8_t*>(small.data()), small.size(), nullptr, 0), 0);
     EXPECT_GT(kv::thread_scratch_arena().capacity(), 0u);
 }
 

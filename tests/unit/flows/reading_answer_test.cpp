@@ -13,11 +13,12 @@
 #include "flows/reading_answer.h"
 #include "flows/render.h"
 #include "json/json_writer.h"
+#include "support/json_tree.h"
 
 namespace {
 
 std::string via_tree(std::string_view text) {
-    kv::json::Value obj = kv::render_fact(text);
+    kv::json::Value obj = kv::render_tree(text);
     kv::json::Value meta = kv::json::Value::object();
     meta.set("tid", kv::json::Value::uint(7));
     obj.set("__packet_meta__", meta);

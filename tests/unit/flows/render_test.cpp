@@ -3,12 +3,13 @@
 #include <string>
 
 #include "flows/render.h"
+#include "support/json_tree.h"
 
 namespace {
 
 std::string rendered(std::string_view text) {
     std::string out;
-    EXPECT_TRUE(kv::json::write_compact(kv::render_fact(text), out));
+    EXPECT_TRUE(kv::json::write_compact(kv::render_tree(text), out));
     return out;
 }
 
@@ -88,7 +89,7 @@ TEST(RenderFact, ValueText) {
 TEST(RenderFact, ReadingNumbersSortAsBytes) {
     std::string text = "h.x";
     for (int i = 1; i <= 12; ++i) text += "|r" + std::to_string(i) + ">s:1";
-    const auto obj = kv::render_fact(text);
+    const auto obj = kv::render_tree(text);
     ASSERT_EQ(obj.members.size(), 2u + 48u);
     EXPECT_EQ(obj.members[2].key, "s10_id");
     EXPECT_EQ(obj.members[14].key, "s1_id");

@@ -115,4 +115,52 @@ TEST(PacketTemplateIds, AssignKeepsOneTemplatePerIdAndOneIdPerTemplate) {
     }
 }
 
+// A source that repeats its last template skips the lookup by its bytes.
+// Whatever happens to the source's maps in between (an id taken over, the
+// template moved to another id, the record replaced by a copy or by a loaded
+// one, wide ids dropped), the next frame is the one a state without that
+// shortcut sends.
+TEST(PacketTemplateIds, RepeatedTemplateEncodesAsAFullLookupWould) {
+    const std::string t = tmpl("n.{TS}|t>^|");
+    const struct {
+        const char* what;
+        void (*change)(FusionState&);
+    } cases[] = {
+        {"nothing", [](FusionState&) {}},
+        {"id taken over", [](FusionState& st) { kv::template_assign(st.sources.at(1), 24, tmpl("n.{TS}|u>^|")); }},
+        {"moved to another id", [](FusionState& st) { kv::template_assign(st.sources.at(1), 40, tmpl("n.{TS}|t>^|")); }},
+        {"replaced by a copy",
+         [](FusionState& st) {
+             kv::SourceState copy = st.sources.at(1);
+             kv::source_replace(st, 1, std::move(copy));  // the old record is freed with `copy`
+         }},
+        {"replaced by a loaded record",
+         [](FusionState& st) {
+             kv::SourceState loaded;
+             loaded.tid_by_sig[tmpl("n.{TS}|t>^|")] = 30;
+             loaded.sig_by_tid[30] = tmpl("n.{TS}|t>^|");
+             loaded.last_vals[30] = {"7"};
+             loaded.next_tid = 31;
+             kv::source_replace(st, 1, std::move(loaded));
+         }},
+        {"wide ids dropped",
+         [](FusionState& st) {
+             kv::SourceState& s = st.sources.at(1);
+             s.next_tid = 300;  // as a file from before reuse may leave it
+             send(st, one_off(1), {"x"});
+         }},
+    };
+    for (const auto& c : cases) {
+        FusionState with, without;
+        for (FusionState* st : {&with, &without}) {
+            send(*st, t, {"1"});
+            send(*st, t, {"2"});
+            c.change(*st);
+        }
+        without.sources.at(1).last_template.clear();
+        EXPECT_EQ(send(with, t, {"3"}), send(without, t, {"3"})) << c.what;
+        EXPECT_EQ(send(with, t, {"3"}), send(without, t, {"3"})) << c.what;
+    }
+}
+
 }  // namespace

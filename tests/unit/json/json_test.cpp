@@ -6,6 +6,7 @@
 
 #include "flows/requests.h"
 #include "json/json_writer.h"
+#include "support/json_tree.h"
 
 namespace {
 
@@ -238,25 +239,44 @@ TEST(JsonWriter, CompactObjectsSortByBytesAndReplace) {
     EXPECT_EQ(out, "{\"B\":null,\"_\":false,\"a\":true,\"b\":\"x\",\"\xC3\xA9\":[1.0,-2,{},[]]}");
 }
 
-TEST(JsonWriter, IndentedLayout) {
-    std::string out;
-    json::IndentedWriter w(out);
-    w.begin_object();
-    w.key("a");
-    w.string("x");
-    w.key("e");
-    w.begin_object();
-    w.end_object();
-    w.key("l");
-    w.begin_array();
-    w.string("1");
-    w.string("2");
-    w.end_array();
-    w.key("m");
-    w.begin_array();
-    w.end_array();
-    w.end_object();
-    EXPECT_EQ(out, "{\n  \"a\": \"x\",\n  \"e\": {},\n  \"l\": [\n    \"1\",\n    \"2\"\n  ],\n  \"m\": []\n}");
+// One sequence of calls in both styles: containers nested and empty, and
+// every kind of scalar; raw text goes in as it is.
+TEST(JsonWriter, CompactAndIndentedLayout) {
+    const struct {
+        json::Style style;
+        const char* text;
+    } cases[] = {
+        {json::Style::kCompact, "{\"a\":\"x\",\"e\":{},\"l\":[\"1\",7,-2,0.5,2.15,true,null,{\"k\": false}],\"m\":[]}"},
+        {json::Style::kIndented,
+         "{\n  \"a\": \"x\",\n  \"e\": {},\n  \"l\": [\n    \"1\",\n    7,\n    -2,\n    0.5,\n    2.15,\n"
+         "    true,\n    null,\n    {\"k\": false}\n  ],\n  \"m\": []\n}"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        json::Writer w(out, c.style);
+        w.begin_object();
+        w.key("a");
+        w.string("x");
+        w.key("e");
+        w.begin_object();
+        w.end_object();
+        w.key("l");
+        w.begin_array();
+        w.string("1");
+        w.uint(7);
+        w.integer(-2);
+        w.number(0.5);
+        w.fixed4(21500);
+        w.boolean(true);
+        w.null();
+        w.raw("{\"k\": false}");
+        w.end_array();
+        w.key("m");
+        w.begin_array();
+        w.end_array();
+        w.end_object();
+        EXPECT_EQ(out, c.text);
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "korvantessel_tamrel.h"
 #include "support/alloc_counter.h"
 #include "support/flow_support.h"
+#include "support/json_tree.h"
 #include "util/base64.h"
 #include "util/bytes.h"
 
@@ -112,7 +113,7 @@ std::string rendered(std::string_view text) {
     size_t semi = text.find(';');
     if (semi != std::string_view::npos) text.remove_prefix(semi + 1);
     std::string out;
-    kv::json::write_compact(kv::render_fact(text), out);
+    kv::json::write_compact(kv::render_tree(text), out);
     return out;
 }
 

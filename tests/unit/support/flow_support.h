@@ -18,6 +18,7 @@
 #include "flows/render.h"
 #include "json/json_writer.h"
 #include "korvantessel_tamrel.h"
+#include "support/json_tree.h"
 #include "util/base64.h"
 #include "wire/packet_writer.h"
 
@@ -166,7 +167,7 @@ struct ReadingGen {
 // rendering of the reading as sent, with the packet's header as meta.
 inline std::string expected_answer(std::string_view raw, std::string_view pkt) {
     const auto* p = reinterpret_cast<const uint8_t*>(pkt.data());
-    auto obj = kv::render_fact(raw.substr(raw.find(';') + 1));
+    auto obj = kv::render_tree(raw.substr(raw.find(';') + 1));
     auto meta = kv::json::Value::object();
     const uint8_t cmd = p[0];
     uint64_t ts = 0;

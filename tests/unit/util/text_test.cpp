@@ -3,6 +3,8 @@
 #include <string>
 
 #include "util/base64.h"
+#include "util/bytes.h"
+#include "util/same_bytes.h"
 #include "util/utf8.h"
 
 namespace {
@@ -87,6 +89,47 @@ TEST(Base64, StrictDecoding) {
     EXPECT_TRUE(kv::base64_url_decode_into("AYvP5Wh7", buf, 6, &n));
     EXPECT_EQ(n, 6u);
     EXPECT_FALSE(kv::base64_url_decode_into("AYvP5Wh7AA", buf, 6, &n));
+}
+
+// The short-string helpers take different roads by length (one to three
+// bytes, four to seven, eight to sixteen, longer): every length up to 40,
+// with a difference at every position, and copies that touch nothing
+// outside their range.
+TEST(ShortBytes, CompareAndCopyAtEveryLength) {
+    for (size_t n = 0; n <= 40; ++n) {
+        std::string a(n, 'x');
+        for (size_t i = 0; i < n; ++i) a[i] = char('a' + (i * 7) % 26);
+        EXPECT_TRUE(kv::same_bytes(a, std::string(a))) << n;
+        EXPECT_FALSE(kv::same_bytes(a, a + "y")) << n;
+        for (size_t i = 0; i < n; ++i) {
+            std::string b = a;
+            b[i] = char(b[i] ^ 0x20);
+            EXPECT_FALSE(kv::same_bytes(a, b)) << n << " at " << i;
+        }
+        std::string dst(n + 16, '#');
+        kv::copy_short(dst.data() + 8, a.data(), n);
+        EXPECT_EQ(dst, std::string(8, '#') + a + std::string(8, '#')) << n;
+    }
+}
+
+// Every length up to 40 with one byte of a multi-byte character at every
+// position: the quick paths only let pure ASCII through on their own.
+TEST(Utf8, EveryLengthAndPositionOfAWideByte) {
+    for (size_t n = 1; n <= 40; ++n) {
+        const std::string ascii(n, 'a');
+        EXPECT_TRUE(kv::utf8_valid(ascii)) << n;
+        for (size_t i = 0; i < n; ++i) {
+            std::string lone = ascii;
+            lone[i] = '\x80';  // a continuation byte with no lead
+            EXPECT_FALSE(kv::utf8_valid(lone)) << n << " at " << i;
+            if (i + 1 < n) {
+                std::string pair = ascii;
+                pair[i] = '\xC3';
+                pair[i + 1] = '\xA9';  // U+00E9
+                EXPECT_TRUE(kv::utf8_valid(pair)) << n << " at " << i;
+            }
+        }
+    }
 }
 
 }  // namespace
