@@ -4,6 +4,7 @@
 #include "capi/negotiate.h"
 #include "context/registry.h"
 #include "decompose/decompose.h"
+#include "flows/answer_skeleton.h"
 #include "flows/error_texts.h"
 #include "flows/json_calls.h"
 #include "flows/render.h"
@@ -39,9 +40,6 @@ void learn_full(FusionState& state, uint32_t aid, uint32_t tid, const std::strin
 }  // namespace
 
 int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, uint8_t* out, size_t out_cap) {
-    FusionDecompressReq req;
-    if (!read_fusion_decompress_req(request, req)) return negotiate(err::kInvalidJson, out, out_cap);
-
     thread_local std::string packet, tmpl, rebuilt, answer;
     struct Trim {
         ~Trim() {
@@ -53,9 +51,19 @@ int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, ui
     } trim;
 
     // A packet over the limit is refused before it costs any work.
-    if (req.packet_b64.size() > (kMaxPacketBytes + 2) / 3 * 4)
-        return negotiate(err::kReceiveApplyFailed, out, out_cap);
-    if (!base64_std_decode(req.packet_b64, packet)) return negotiate(err::kInvalidPacketB64, out, out_cap);
+    constexpr size_t kMaxB64 = (kMaxPacketBytes + 2) / 3 * 4;
+    FusionDecompressReq req;
+    std::string_view b64;
+    // The usual request is matched directly and its packet decoded on the
+    // way; one that does not decode is read again in full, so its answer is
+    // the general reader's.
+    if (!read_plain_decompress_req(request, req.ctx_id, b64) || b64.size() > kMaxB64 ||
+        !base64_std_decode(b64, packet)) {
+        req.ctx_id = 0;
+        if (!read_fusion_decompress_req(request, req)) return negotiate(err::kInvalidJson, out, out_cap);
+        if (req.packet_b64.size() > kMaxB64) return negotiate(err::kReceiveApplyFailed, out, out_cap);
+        if (!base64_std_decode(req.packet_b64, packet)) return negotiate(err::kInvalidPacketB64, out, out_cap);
+    }
     const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
     const size_t len = packet.size();
     if (len > kMaxPacketBytes) return negotiate(err::kReceiveApplyFailed, out, out_cap);
@@ -99,10 +107,17 @@ int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, ui
         case kDiff: {
             std::lock_guard<std::mutex> hold(ctx->lock);
             load_registry(*ctx, aid, root);
-            const bool decoded = fusion_decode(*ctx, aid, uint8_t(h.base_cmd), tid, ts_text, body, rebuilt);
+            ReceivedValues v;
+            bool decoded = fusion_read_values(*ctx, aid, uint8_t(h.base_cmd), tid, body, v);
+            // Most answers come from the source's skeleton; the reading text
+            // is rebuilt and rendered only when it cannot give them.
+            size_t written = decoded ? answer_from_skeleton(v, tid, h, ts_text, answer) : 0;
+            if (decoded && written == 0) decoded = fusion_rebuild(v, ts_text, rebuilt);
+            if (decoded) fusion_store(v);
             if (decoded && h.base_cmd == kDiff) save_registry(*ctx, aid, root);
             trim_sources(*ctx);  // the load may have added a source
             if (!decoded) return negotiate(err::kReceiveApplyFailed, out, out_cap);
+            if (written != 0) return negotiate(std::string_view(answer.data(), written), out, out_cap);
             text = utf8_valid(rebuilt) ? std::string_view(rebuilt) : std::string_view();
             break;
         }

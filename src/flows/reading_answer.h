@@ -16,13 +16,26 @@
 #include <string_view>
 #include <vector>
 
+#include "fusion/answer_skeleton.h"
 #include "wire/header.h"
 
 namespace kv {
 
 // Appends the packet's header fields as the object every answer carries
-// under "__packet_meta__".
+// under "__packet_meta__"; the second form writes them at w, which has
+// kPacketMetaRoom bytes, and returns the end.
 void write_packet_meta(std::string& out, const HeaderMin& h, bool crc_ok);
+inline constexpr size_t kPacketMetaRoom = 7 * 24 + 96;
+char* write_packet_meta(char* w, const HeaderMin& h, bool crc_ok);
+// The meta as two parts: everything before the timestamp's digits, and
+// the digits with the closing brace.
+char* write_packet_meta_head(char* w, const HeaderMin& h, bool crc_ok);
+char* write_packet_meta_tail(char* w, const HeaderMin& h);
+
+// Sensor `number`'s state text, its unit key and its unit text, as they
+// follow its state key; w has state_unit_room(state, unit) bytes.
+char* write_state_unit(char* w, uint32_t number, std::string_view state, std::string_view unit);
+size_t state_unit_room(std::string_view state, std::string_view unit);
 
 class ReadingAnswer {
 public:
@@ -43,15 +56,28 @@ public:
     // too small and keeps its size otherwise (bytes past the length are
     // left over).
     size_t write(std::string_view meta, std::string& buf);
+    // The same text without the meta, the sensors' states and units (from
+    // write_state_unit), values and t_raw: `text` gets the pieces between them, `cuts` where each
+    // piece ends and what follows it (cleared first).
+    void write_pieces(std::string& text, std::vector<AnswerSkeleton::Cut>& cuts);
 
     // Lets go of buffers that one unusually large reading grew.
     void trim();
 
-private:
     struct Sensor {
-        std::string_view name, state, unit;
+        std::string_view name, state, unit, value;
         int64_t fixed;  // the value times 10^4
     };
+    // What the rendering found, for a caller that checks where the texts
+    // came from.
+    const std::vector<Sensor>& sensors() const { return sensors_; }
+    bool has_header() const { return has_header_; }
+    bool has_t_raw() const { return has_t_raw_; }
+    std::string_view status() const { return status_; }
+
+private:
+    size_t write_text(std::string_view meta, std::string& out, std::vector<AnswerSkeleton::Cut>* cuts);
+
 
     std::string_view id_, status_, geohash_;
     uint64_t t_raw_ = 0;

@@ -40,4 +40,29 @@ bool read_fusion_decompress_req(std::string_view in, FusionDecompressReq& out) {
     return ok && (given & 2u) && r.finished();
 }
 
+bool read_plain_decompress_req(std::string_view in, uint64_t& ctx_id, std::string_view& packet_b64) {
+    constexpr std::string_view kHead = "{\"ctx_id\":", kPacket = ",\"packet_b64\":\"";
+    constexpr std::string_view kEnd = "\"}", kNullRootEnd = "\",\"registry_root\":null}";
+    if (in.substr(0, kHead.size()) != kHead) return false;
+    in.remove_prefix(kHead.size());
+    // 1 to 19 digits, no leading zero: always below 2^64.
+    size_t digits = 0;
+    uint64_t v = 0;
+    while (digits < in.size() && in[digits] >= '0' && in[digits] <= '9') v = v * 10 + uint64_t(in[digits++] - '0');
+    if (digits == 0 || digits > 19 || (digits > 1 && in[0] == '0')) return false;
+    in.remove_prefix(digits);
+    if (in.substr(0, kPacket.size()) != kPacket) return false;
+    in.remove_prefix(kPacket.size());
+    if (in.size() >= kNullRootEnd.size() && in.substr(in.size() - kNullRootEnd.size()) == kNullRootEnd)
+        in.remove_suffix(kNullRootEnd.size());
+    else if (in.size() >= kEnd.size() && in.substr(in.size() - kEnd.size()) == kEnd)
+        in.remove_suffix(kEnd.size());
+    else
+        return false;
+    if (in.find('"') != std::string_view::npos) return false;
+    ctx_id = v;
+    packet_b64 = in;
+    return true;
+}
+
 }  // namespace kv

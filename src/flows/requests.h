@@ -39,5 +39,12 @@ struct FusionDecompressReq {
 // False when the bytes are not a valid record (no reason is given).
 bool read_fusion_run_req(std::string_view in, FusionRunReq& out);
 bool read_fusion_decompress_req(std::string_view in, FusionDecompressReq& out);
+// The form the package and most hosts send, matched without the general
+// reader: {"ctx_id":<digits>,"packet_b64":"<text>"}, or the same with
+// ,"registry_root":null before the brace. The text is only known to hold no
+// quote: if it is Base64 (symbols and padding only), the general reader
+// gives the same fields; a caller that finds anything else in it reads the
+// request with read_fusion_decompress_req.
+bool read_plain_decompress_req(std::string_view in, uint64_t& ctx_id, std::string_view& packet_b64);
 
 }  // namespace kv

@@ -113,50 +113,62 @@ bool render_reading(std::string_view tmpl, std::string_view ts, size_t n, ValueA
 
 }  // namespace
 
-bool fusion_decode(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
-                   std::string_view ts_text, std::string_view body, std::string& out) {
+bool fusion_read_values(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view body,
+                        ReceivedValues& v) {
     SourceState* src = source_find(state, aid);
     if (!src) return false;
     auto sig = src->sig_by_tid.find(tid);
     if (sig == src->sig_by_tid.end()) return false;
     auto vals = src->last_vals.find(tid);
     if (vals == src->last_vals.end()) return false;
-    const std::string& tmpl = sig->second;
-    std::vector<std::string>& stored = vals->second;
+    v.src = src;
+    v.tmpl = &sig->second;
+    v.stored = &vals->second;
+    v.diff = cmd == kDiff;
+    v.now.clear();
+    const std::vector<std::string>& stored = vals->second;
     const size_t n = stored.size();
-
-    if (cmd == kHeart) {
-        return render_reading(tmpl, ts_text, n, [&](size_t i) { return std::string_view(stored[i]); },
-                              out);
-    }
+    if (cmd == kHeart) return true;
     if (cmd != kDiff || n > kMaxDiffPositions) return false;
 
-    // Read the whole body and render with the new values before storing any
-    // of them, so a truncated body or an unrenderable template changes nothing.
+    // The whole body is read before any value is stored, so a truncated body
+    // (or, later, an unrenderable template) changes nothing.
     const size_t m = mask_bytes_for(n);
     if (body.size() < m) return false;
     const auto* b = reinterpret_cast<const uint8_t*>(body.data());
-    const ChangeMask mask = ChangeMask::from_bytes(b, m);
-    // The values after this DIFF, as views of the body or of the stored ones.
-    SmallVec<std::string_view, kMaxDiffPositions> now;
+    v.changed = ChangeMask::from_bytes(b, m);
     size_t pos = m;
     for (size_t i = 0; i < n; ++i) {
-        if (!mask.test(i)) {
-            now.push_back(stored[i]);
+        if (!v.changed.test(i)) {
+            v.now.push_back(stored[i]);
             continue;
         }
         if (pos >= body.size()) return false;
-        size_t v = b[pos];
-        if (v > body.size() - pos - 1) return false;
-        now.push_back(body.substr(pos + 1, v));
-        pos += 1 + v;
+        size_t len = b[pos];
+        if (len > body.size() - pos - 1) return false;
+        v.now.push_back(body.substr(pos + 1, len));
+        pos += 1 + len;
     }
     // Mask bits past the last value and bytes after the last entry are ignored.
+    return true;
+}
 
-    if (!render_reading(tmpl, ts_text, n, [&](size_t i) { return now[i]; }, out)) return false;
+bool fusion_rebuild(const ReceivedValues& v, std::string_view ts_text, std::string& out) {
+    return render_reading(*v.tmpl, ts_text, v.size(), [&](size_t i) { return v.value(i); }, out);
+}
 
-    for (size_t i = 0; i < n; ++i)
-        if (mask.test(i)) stored[i].assign(now[i]);
+void fusion_store(ReceivedValues& v) {
+    if (!v.diff) return;
+    std::vector<std::string>& stored = *v.stored;
+    for (size_t i = 0; i < stored.size(); ++i)
+        if (v.changed.test(i)) stored[i].assign(v.now[i]);
+}
+
+bool fusion_decode(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
+                   std::string_view ts_text, std::string_view body, std::string& out) {
+    ReceivedValues v;
+    if (!fusion_read_values(state, aid, cmd, tid, body, v) || !fusion_rebuild(v, ts_text, out)) return false;
+    fusion_store(v);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fusion/answer_skeleton.h"
 #include "util/keyed_hash.h"
 
 namespace kv {
@@ -58,6 +59,11 @@ struct SourceState {
     uint64_t use_clock = 0;  // counts the uses of the source's templates
     uint64_t last_reached = 0;  // the owning state's reach_clock when last reached
     LastTemplate last_template;
+    // Receiver only: the JSON answer's fixed pieces for the templates most
+    // recently answered from, the latest first (see answer_skeleton.h).
+    // Two, because a source whose node status flips alternates between two
+    // templates.
+    AnswerSkeletons answers;
 };
 
 // The object behind a fusion-state handle, and (as FusionContext) behind a

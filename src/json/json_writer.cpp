@@ -212,20 +212,25 @@ char* write_fixed4(char* w, int64_t m) {
     // write_double lays them out: the whole part, ".", then the four
     // decimals without trailing zeros, or "0" when all four are zero.
     if (m < 0) *w++ = '-';
-    w = std::to_chars(w, w + 24, mag / 10000).ptr;
+    const uint64_t whole = mag / 10000;
+    if (whole < 10) {
+        *w++ = char('0' + whole);
+    } else if (whole < 100) {
+        w[0] = char('0' + whole / 10);
+        w[1] = char('0' + whole % 10);
+        w += 2;
+    } else {
+        w = std::to_chars(w, w + 24, whole).ptr;
+    }
     *w++ = '.';
-    uint32_t frac = uint32_t(mag % 10000);
-    if (frac == 0) {
-        *w++ = '0';
-        return w;
-    }
-    size_t n = 4;
-    while (frac % 10 == 0) {
-        frac /= 10;
-        --n;
-    }
-    for (size_t i = n; i-- > 0; frac /= 10) w[i] = char('0' + frac % 10);
-    return w + n;
+    // All four decimals are written (the caller's room holds them), then
+    // the length drops the trailing zeros; "0" when all four are zero.
+    const auto frac = uint32_t(mag % 10000);
+    w[0] = char('0' + frac / 1000);
+    w[1] = char('0' + frac / 100 % 10);
+    w[2] = char('0' + frac / 10 % 10);
+    w[3] = char('0' + frac % 10);
+    return w + (frac % 1000 == 0 ? 1 : frac % 100 == 0 ? 2 : frac % 10 == 0 ? 3 : 4);
 }
 
 void append_double(std::string& out, double d) {

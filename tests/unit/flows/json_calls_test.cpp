@@ -164,6 +164,37 @@ TEST(FusionDecompressJson, ErrorTable) {
     EXPECT_EQ(kv_fusion_decompress_json_v1(buf, 0, buf, sizeof buf), 0);
 }
 
+// The usual request form is matched directly; near misses of it must get
+// the general reader's answer: the same request with a space after the
+// colon (which only the general reader takes) answers the same.
+TEST(FusionDecompressJson, UsualRequestFormReadsAsAnyOther) {
+    const uint64_t ctx = fresh_ctx();
+    const std::string full = packet(63, 7, 24, 1700000000123, "7.ok|t>ok.C:TVK|");
+    const std::string p = b64(full);
+    const std::string c = std::to_string(ctx);
+    const std::string texts[] = {
+        "{\"ctx_id\":" + c + ",\"packet_b64\":\"" + p + "\"}",
+        "{\"ctx_id\":" + c + ",\"packet_b64\":\"" + p + "\",\"registry_root\":null}",
+        "{\"ctx_id\":0" + c + ",\"packet_b64\":\"" + p + "\"}",                   // leading zero
+        "{\"ctx_id\":18446744073709551616,\"packet_b64\":\"" + p + "\"}",         // 2^64
+        "{\"ctx_id\":" + c + ",\"packet_b64\":\"" + p.substr(0, 8) + "\\/" + p.substr(9) + "\"}",
+        "{\"ctx_id\":" + c + ",\"packet_b64\":\"" + p.substr(0, 8) + "\x01" + p.substr(8) + "\"}",
+        "{\"ctx_id\":" + c + ",\"packet_b64\":\"" + p + "\",\"registry_root\":null,\"x\":1}",
+        "{\"ctx_id\":" + c + ",\"packet_b64\":\"" + p + "\"}}",
+        "{\"ctx_id\":" + c + ",\"packet_b64\":\"" + p.substr(0, 8) + "\"" + p.substr(8) + "\"}",
+    };
+    for (const std::string& t : texts) {
+        std::string spaced = t;
+        spaced.insert(spaced.find(':') + 1, " ");
+        const std::string answer = call(kv_fusion_decompress_json_v1, t);
+        EXPECT_EQ(answer, call(kv_fusion_decompress_json_v1, spaced)) << t;
+        EXPECT_FALSE(answer.empty()) << t;
+    }
+    // And the first two are whole answers, not errors.
+    EXPECT_EQ(call(kv_fusion_decompress_json_v1, texts[0]).rfind("{\"__packet_meta__\"", 0), 0u);
+    EXPECT_EQ(call(kv_fusion_decompress_json_v1, texts[1]).rfind("{\"__packet_meta__\"", 0), 0u);
+}
+
 TEST(FusionDecompressJson, CrcMismatchObject) {
     const uint64_t ctx = fresh_ctx();
     const std::string good = packet(63, 7, 24, 1700000000123, "7.ok|t>ok.C:TVK|");

@@ -1,0 +1,222 @@
+#include "flows/answer_skeleton.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "flows/json_calls.h"
+#include "flows/reading_answer.h"
+#include "flows/render.h"
+#include "json/json_writer.h"
+#include "util/scratch.h"
+#include "util/utf8.h"
+#include "wire/base62.h"
+#include "wire/commands.h"
+#include "wire/template_marks.h"
+
+namespace kv {
+namespace {
+
+// A state-and-unit value may hold anything but the bytes that cut a reading
+// into segments, end its main part, drop a routing prefix or mark a slot:
+// with those absent, the value stays one piece of its segment.
+bool state_unit_fits(std::string_view s) {
+    for (char c : s)
+        if (c == '|' || c == '@' || c == ';' || c == kSlot) return false;
+    return utf8_valid(s);
+}
+
+// A reading value: Base62 digits and signs only (the value then also holds
+// no ':', which would move the cut between state and value).
+bool value_fits(std::string_view s) {
+    for (char c : s)
+        if (c != '-' && base62_digit(static_cast<unsigned char>(c)) < 0) return false;
+    return true;
+}
+
+bool values_fit(const ReceivedValues& v) {
+    for (size_t i = 0; i < v.size(); ++i)
+        if (!(i % 2 ? value_fits(v.value(i)) : state_unit_fits(v.value(i)))) return false;
+    return true;
+}
+
+// The state and unit as the rendering splits them: at the first ".".
+void set_state_unit(AnswerSkeleton::StateUnit& su, uint32_t number, std::string_view raw) {
+    su.raw.assign(raw);
+    const size_t dot = raw.find('.');
+    const std::string_view state = raw.substr(0, dot);
+    const std::string_view unit = dot == std::string_view::npos ? std::string_view() : raw.substr(dot + 1);
+    // Written in the thread's scratch and kept at its real size: a receiver
+    // keeps one of these per sensor of every skeleton.
+    thread_local std::string room;
+    room.resize(state_unit_room(state, unit) + AnswerSkeleton::kPad);
+    su.len = size_t(write_state_unit(room.data(), number, state, unit) - room.data());
+    std::memset(room.data() + su.len, 0, AnswerSkeleton::kPad);
+    su.json.assign(room.data(), su.len + AnswerSkeleton::kPad);
+    trim_scratch(room);
+}
+
+// Copies n bytes in 16-byte steps; both sides have kPad bytes past n.
+inline char* copy_padded(char* w, const char* from, size_t n) {
+    for (size_t k = 0; k < n; k += 16) std::memcpy(w + k, from + k, 16);
+    return w + n;
+}
+
+struct Span {
+    size_t begin = 0, end = 0;
+};
+
+// The template's answer as fixed pieces, found by rendering the reading
+// these values give and checking that every value, and the timestamp, ended
+// up where a slot can stand in for it: each state-and-unit and value pair
+// as one sensor's, in template order, the timestamp as the header's t_raw.
+// Anything else (a value inside the header, a URL or the message, a second
+// reading form in plain text) leaves the skeleton unusable.
+void build(AnswerSkeleton& sk, uint32_t tid, const ReceivedValues& v, std::string_view ts) {
+    const std::string& tmpl = *v.tmpl;
+    const size_t n = v.size();
+    sk.tid = tid;
+    sk.values = n;
+    sk.tmpl.assign(tmpl);
+    sk.usable = false;
+    sk.text.clear();
+    sk.cuts.clear();
+    sk.sensors.clear();
+    if (n % 2 != 0 || n / 2 > kMaxReadingSensors) return;
+
+    // The reading, filled as the decoder fills it when no value holds a slot
+    // byte, noting where each value and the timestamp went.
+    const size_t ts_at = tmpl.find(kTsMarker);
+    if (ts_at == std::string::npos) return;
+    // Scratch kept by the thread: a build happens once per source and
+    // template, but a receiver meets many of those.
+    thread_local std::string text;
+    thread_local std::vector<Span> at;
+    thread_local ReadingAnswer reading;
+    struct Trim {
+        ~Trim() {
+            trim_scratch(text);
+            trim_scratch(at);
+            reading.trim();
+        }
+    } trim;
+    text.clear();
+    at.assign(n, Span{});
+    Span ts_span;
+    size_t i = 0;
+    for (size_t p = 0; p < tmpl.size();) {
+        if (p == ts_at) {
+            ts_span = {text.size(), text.size() + ts.size()};
+            text.append(ts);
+            p += kTsMarker.size();
+        } else if (tmpl[p] == kSlot && i < n) {
+            at[i].begin = text.size();
+            text.append(v.value(i));
+            at[i++].end = text.size();
+            ++p;
+        } else {
+            text.push_back(tmpl[p++]);
+        }
+    }
+    if (i != n || text.find(';') != std::string::npos || !utf8_valid(text)) return;
+
+    reading.clear();
+    if (!render_fact(text, reading, kMaxReadingSensors)) return;
+    const char* const base = text.data();
+    if (!reading.has_header() || !reading.has_t_raw() ||
+        reading.status().data() + reading.status().size() + 1 != base + ts_span.begin)
+        return;
+    const auto& sensors = reading.sensors();
+    if (sensors.size() != n / 2) return;
+    for (size_t j = 0; j < sensors.size(); ++j) {
+        const Span su = at[2 * j], val = at[2 * j + 1];
+        if (sensors[j].state.data() != base + su.begin || su.end + 1 != val.begin ||
+            sensors[j].value.data() != base + val.begin || sensors[j].value.size() != val.end - val.begin)
+            return;
+    }
+
+    reading.write_pieces(sk.text, sk.cuts);
+    sk.text.append(AnswerSkeleton::kPad, '\0');
+    sk.text.shrink_to_fit();
+    sk.sensors.resize(n / 2);
+    for (size_t j = 0; j < n / 2; ++j) set_state_unit(sk.sensors[j], uint32_t(j + 1), v.value(2 * j));
+    sk.usable = true;
+}
+
+}  // namespace
+
+size_t answer_from_skeleton(const ReceivedValues& v, uint32_t tid, const HeaderMin& h, std::string_view ts_text,
+                            std::string& out) {
+    // The skeleton kept for tid, or the least recently used one to rebuild,
+    // moved to the front.
+    auto& kept = v.src->answers.kept;
+    size_t at = 0;
+    while (at + 1 < kept.size() && !(kept[at] && kept[at]->tid == tid)) ++at;
+    std::rotate(kept.begin(), kept.begin() + std::ptrdiff_t(at), kept.begin() + std::ptrdiff_t(at) + 1);
+    std::unique_ptr<AnswerSkeleton>& held = kept[0];
+    if (!held || held->tid != tid || held->values != v.size() || held->tmpl != *v.tmpl) {
+        // Values that do not fit say nothing about the template: try again
+        // with the next packet's.
+        if (!values_fit(v)) return 0;
+        if (!held) held = std::make_unique<AnswerSkeleton>();
+        build(*held, tid, v, ts_text);
+    }
+    AnswerSkeleton& sk = *held;
+    if (!sk.usable) return 0;
+
+    size_t bound = sk.text.size() + kPacketMetaRoom + 24;
+    for (size_t j = 0; j < sk.sensors.size(); ++j) {
+        AnswerSkeleton::StateUnit& su = sk.sensors[j];
+        const std::string_view raw = v.value(2 * j);
+        if (raw != su.raw) {
+            if (!state_unit_fits(raw)) return 0;
+            set_state_unit(su, uint32_t(j + 1), raw);
+        }
+        if (!value_fits(v.value(2 * j + 1))) return 0;
+        bound += su.len + json::kDoubleRoom;
+    }
+
+    // Only grown, as the text path's buffer.
+    if (out.size() < bound) out.resize(bound);
+    char* const begin = out.data();
+    char* w = begin;
+    const char* const text = sk.text.data();
+    size_t from = 0;
+    for (const AnswerSkeleton::Cut& c : sk.cuts) {
+        w = copy_padded(w, text + from, c.end - from);
+        from = c.end;
+        switch (c.slot) {
+            case AnswerSkeleton::Slot::Meta: {
+                AnswerSkeleton::MetaText& m = sk.meta[h.base_cmd == kDiff];
+                if (m.cmd != h.cmd || m.source_aid != h.source_aid || m.tid != h.tid) {
+                    char head[kPacketMetaRoom + AnswerSkeleton::kPad] = {};
+                    m.len = size_t(write_packet_meta_head(head, h, true) - head);
+                    m.json.assign(head, m.len + AnswerSkeleton::kPad);
+                    m.cmd = h.cmd;
+                    m.source_aid = h.source_aid;
+                    m.tid = h.tid;
+                }
+                w = write_packet_meta_tail(copy_padded(w, m.json.data(), m.len), h);
+                break;
+            }
+            case AnswerSkeleton::Slot::StateUnit: {
+                const AnswerSkeleton::StateUnit& su = sk.sensors[c.sensor];
+                w = copy_padded(w, su.json.data(), su.len);
+                break;
+            }
+            case AnswerSkeleton::Slot::Value:
+                w = json::write_fixed4(w, fact_fixed(v.value(2 * size_t(c.sensor) + 1)));
+                break;
+            case AnswerSkeleton::Slot::TRaw:
+                w = std::to_chars(w, w + 24, h.timestamp).ptr;
+                break;
+            case AnswerSkeleton::Slot::End:
+                break;
+        }
+    }
+    return size_t(w - begin);
+}
+
+}  // namespace kv

@@ -1,0 +1,80 @@
+// What a receiver keeps per source so that the JSON answer to a HEART or
+// DIFF of the source's latest template is a few copies: the answer's text
+// with everything that only changes with the template already escaped and
+// in key order, cut where the packet meta, the timestamp and the values go.
+// Plain data here; flows/answer_skeleton builds and writes it.
+//
+// It checks itself instead of being told about changes: it is used only for
+// the template id, template bytes and value count it was built from, so a
+// FULL that reuses an id, a registry load or an encode on the same state
+// can never make it answer for something else. At most kAnswerSkeletons
+// per source, each about the size of one answer plus its template.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kv {
+
+inline constexpr size_t kAnswerSkeletons = 2;
+
+struct AnswerSkeleton {
+    enum class Slot : uint8_t { Meta, StateUnit, Value, TRaw, End };
+    // A piece of `text` ends at `end`; what `slot` names comes after it.
+    struct Cut {
+        uint32_t end;
+        Slot slot;
+        uint32_t sensor;  // for StateUnit and Value
+    };
+    // Texts are kept with kPad spare bytes after their end, so that short
+    // pieces are copied in whole 16-byte steps.
+    static constexpr size_t kPad = 16;
+    // A sensor's escaped state, unit key and escaped unit, kept for the
+    // state-and-unit value they came from: that value rarely changes.
+    struct StateUnit {
+        std::string raw;
+        std::string json;  // padded
+        size_t len = 0;
+    };
+
+    // The packet meta up to its timestamp, for the last packet of each
+    // kind (HEART, DIFF) that was answered: it depends only on the header
+    // fields compared here.
+    struct MetaText {
+        uint64_t cmd = ~uint64_t(0), source_aid = 0, tid = 0;
+        std::string json;  // padded
+        size_t len = 0;
+    };
+    MetaText meta[2];
+
+    uint32_t tid = 0;
+    size_t values = 0;
+    std::string tmpl;
+    // False when the template's answer has no fixed pieces (the text path
+    // answers); kept so that the template is not examined again.
+    bool usable = false;
+    std::string text;  // padded
+    std::vector<Cut> cuts;
+    std::vector<StateUnit> sensors;
+};
+
+// The skeletons of one source, the latest used first. Only a cache: a
+// copied source starts without them.
+struct AnswerSkeletons {
+    std::array<std::unique_ptr<AnswerSkeleton>, kAnswerSkeletons> kept;
+
+    AnswerSkeletons() = default;
+    AnswerSkeletons(const AnswerSkeletons&) {}
+    AnswerSkeletons& operator=(const AnswerSkeletons&) {
+        kept = {};
+        return *this;
+    }
+    AnswerSkeletons(AnswerSkeletons&&) = default;
+    AnswerSkeletons& operator=(AnswerSkeletons&&) = default;
+};
+
+}  // namespace kv
