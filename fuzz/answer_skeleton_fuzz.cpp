@@ -6,9 +6,9 @@
 // reference decodes with the plain decoder and renders the reading text.
 #include <string>
 
+#include "capi/json_calls.h"
 #include "context/context_cache.h"
 #include "decompose/decompose.h"
-#include "flows/json_calls.h"
 #include "flows/reading_answer.h"
 #include "flows/render.h"
 #include "fusion/decoder.h"

@@ -3,8 +3,8 @@
 // whose first member is the packet meta object.
 #include <string>
 
+#include "capi/json_calls.h"
 #include "context/context_cache.h"
-#include "flows/json_calls.h"
 #include "flows/requests.h"
 #include "fuzz_util.h"
 #include "sandbox.h"

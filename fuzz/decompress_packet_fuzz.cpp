@@ -5,8 +5,8 @@
 // FULL packets teach templates that later HEART and DIFF packets use.
 #include <string>
 
+#include "capi/json_calls.h"
 #include "context/context_cache.h"
-#include "flows/json_calls.h"
 #include "fuzz_util.h"
 #include "korvantessel_tamrel.h"
 #include "sandbox.h"

@@ -8,9 +8,9 @@
 #include <set>
 #include <string>
 
+#include "capi/json_calls.h"
 #include "context/context_cache.h"
 #include "decompose/decompose.h"
-#include "flows/json_calls.h"
 #include "flows/render.h"
 #include "fuzz_util.h"
 #include "json/json_writer.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "capi/json_calls.h"
 #include "context/context_cache.h"
-#include "flows/json_calls.h"
 #include "flows/requests.h"
 #include "fuzz_util.h"
 #include "korvantessel_tamrel.h"

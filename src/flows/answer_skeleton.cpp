@@ -10,8 +10,8 @@
 #include "flows/reading_answer.h"
 #include "flows/render.h"
 #include "json/json_writer.h"
-#include "util/scratch.h"
 #include "util/utf8.h"
+#include "util/workspace.h"
 #include "wire/base62.h"
 #include "wire/commands.h"
 #include "wire/template_marks.h"
@@ -42,20 +42,36 @@ bool values_fit(const ReceivedValues& v) {
     return true;
 }
 
+struct Span {
+    size_t begin = 0, end = 0;
+};
+
+// The buffers of a skeleton build.
+struct BuildWork {
+    std::string room, text;
+    std::vector<Span> at;
+    ReadingAnswer reading;
+    void keep_small() {
+        kv::keep_small(room);
+        kv::keep_small(text);
+        kv::keep_small(at);
+        reading.keep_small();
+    }
+};
+
 // The state and unit as the rendering splits them: at the first ".".
 void set_state_unit(AnswerSkeleton::StateUnit& su, uint32_t number, std::string_view raw) {
     su.raw.assign(raw);
     const size_t dot = raw.find('.');
     const std::string_view state = raw.substr(0, dot);
     const std::string_view unit = dot == std::string_view::npos ? std::string_view() : raw.substr(dot + 1);
-    // Written in the thread's scratch and kept at its real size: a receiver
-    // keeps one of these per sensor of every skeleton.
-    thread_local std::string room;
+    // Written in the thread's workspace and kept at its real size: a
+    // receiver keeps one of these per sensor of every skeleton.
+    std::string& room = thread_work<BuildWork>().room;
     room.resize(state_unit_room(state, unit) + AnswerSkeleton::kPad);
     su.len = size_t(write_state_unit(room.data(), number, state, unit) - room.data());
     std::memset(room.data() + su.len, 0, AnswerSkeleton::kPad);
     su.json.assign(room.data(), su.len + AnswerSkeleton::kPad);
-    trim_scratch(room);
 }
 
 // Copies n bytes in 16-byte steps; both sides have kPad bytes past n.
@@ -64,9 +80,6 @@ inline char* copy_padded(char* w, const char* from, size_t n) {
     return w + n;
 }
 
-struct Span {
-    size_t begin = 0, end = 0;
-};
 
 // The template's answer as fixed pieces, found by rendering the reading
 // these values give and checking that every value, and the timestamp, ended
@@ -90,18 +103,12 @@ void build(AnswerSkeleton& sk, uint32_t tid, const ReceivedValues& v, std::strin
     // byte, noting where each value and the timestamp went.
     const size_t ts_at = tmpl.find(kTsMarker);
     if (ts_at == std::string::npos) return;
-    // Scratch kept by the thread: a build happens once per source and
+    // Kept in the thread's workspace: a build happens once per source and
     // template, but a receiver meets many of those.
-    thread_local std::string text;
-    thread_local std::vector<Span> at;
-    thread_local ReadingAnswer reading;
-    struct Trim {
-        ~Trim() {
-            trim_scratch(text);
-            trim_scratch(at);
-            reading.trim();
-        }
-    } trim;
+    BuildWork& work = thread_work<BuildWork>();
+    std::string& text = work.text;
+    std::vector<Span>& at = work.at;
+    ReadingAnswer& reading = work.reading;
     text.clear();
     at.assign(n, Span{});
     Span ts_span;

@@ -1,7 +1,6 @@
 // The receiver's JSON call: a Base64 packet in, the rendered reading out.
 #include <mutex>
 
-#include "capi/negotiate.h"
 #include "context/registry.h"
 #include "decompose/decompose.h"
 #include "flows/answer_skeleton.h"
@@ -11,8 +10,8 @@
 #include "flows/requests.h"
 #include "fusion/decoder.h"
 #include "util/base64.h"
-#include "util/scratch.h"
 #include "util/utf8.h"
+#include "util/workspace.h"
 #include "wire/commands.h"
 #include "wire/header.h"
 
@@ -37,18 +36,28 @@ void learn_full(FusionState& state, uint32_t aid, uint32_t tid, const std::strin
     trim_sources(state);
 }
 
+// The buffers of a decompression, reused from call to call.
+struct DecompressWork {
+    std::string packet, tmpl, rebuilt, answer, meta;
+    ReadingAnswer reading;
+    void keep_small() {
+        kv::keep_small(packet);
+        kv::keep_small(tmpl);
+        kv::keep_small(rebuilt);
+        kv::keep_small(answer);
+        kv::keep_small(meta);
+        reading.keep_small();
+    }
+};
+
 }  // namespace
 
-int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, uint8_t* out, size_t out_cap) {
-    thread_local std::string packet, tmpl, rebuilt, answer;
-    struct Trim {
-        ~Trim() {
-            trim_scratch(packet);
-            trim_scratch(tmpl);
-            trim_scratch(rebuilt);
-            trim_scratch(answer);
-        }
-    } trim;
+JsonAnswer decompress_json(ContextCache& cache, std::string_view request) {
+    DecompressWork& work = thread_work<DecompressWork>();
+    std::string& packet = work.packet;
+    std::string& tmpl = work.tmpl;
+    std::string& rebuilt = work.rebuilt;
+    std::string& answer = work.answer;
 
     // A packet over the limit is refused before it costs any work.
     constexpr size_t kMaxB64 = (kMaxPacketBytes + 2) / 3 * 4;
@@ -60,22 +69,22 @@ int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, ui
     if (!read_plain_decompress_req(request, req.ctx_id, b64) || b64.size() > kMaxB64 ||
         !base64_std_decode(b64, packet)) {
         req.ctx_id = 0;
-        if (!read_fusion_decompress_req(request, req)) return negotiate(err::kInvalidJson, out, out_cap);
-        if (req.packet_b64.size() > kMaxB64) return negotiate(err::kReceiveApplyFailed, out, out_cap);
-        if (!base64_std_decode(req.packet_b64, packet)) return negotiate(err::kInvalidPacketB64, out, out_cap);
+        if (!read_fusion_decompress_req(request, req)) return err::kInvalidJson;
+        if (req.packet_b64.size() > kMaxB64) return err::kReceiveApplyFailed;
+        if (!base64_std_decode(req.packet_b64, packet)) return err::kInvalidPacketB64;
     }
     const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
     const size_t len = packet.size();
-    if (len > kMaxPacketBytes) return negotiate(err::kReceiveApplyFailed, out, out_cap);
-    if (len < 5) return negotiate(err::kPacketTooShort, out, out_cap);
+    if (len > kMaxPacketBytes) return err::kReceiveApplyFailed;
+    if (len < 5) return err::kPacketTooShort;
     HeaderMin h;
-    if (!parse_header_min(p, len, h)) return negotiate(err::kIncompleteHeader, out, out_cap);
+    if (!parse_header_min(p, len, h)) return err::kIncompleteHeader;
 
     if (!h.crc_ok) {
         answer.assign("{\"__packet_meta__\":");
         write_packet_meta(answer, h, false);
         answer.append(",\"error\":\"CRC16 mismatch\"}");
-        return negotiate(answer, out, out_cap);
+        return std::string_view(answer);
     }
 
     const size_t n = h.route_count;
@@ -87,7 +96,7 @@ int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, ui
     const std::string_view root = req.registry_root.value_or(std::string_view());
 
     std::shared_ptr<FusionContext> ctx = cache.acquire(req.ctx_id);
-    if (!ctx) return 0;
+    if (!ctx) return std::nullopt;
 
     std::string_view text;
     switch (h.base_cmd) {
@@ -98,7 +107,7 @@ int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, ui
                 // Two values per sensor segment; a reading the answer could
                 // not hold is not learned either.
                 if (d.values.size() / 2 > kMaxReadingSensors)
-                    return negotiate(err::kReceiveApplyFailed, out, out_cap);
+                    return err::kReceiveApplyFailed;
                 learn_full(*ctx, aid, tid, tmpl, d, root);
             }
             break;
@@ -116,13 +125,13 @@ int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, ui
             if (decoded) fusion_store(v);
             if (decoded && h.base_cmd == kDiff) save_registry(*ctx, aid, root);
             trim_sources(*ctx);  // the load may have added a source
-            if (!decoded) return negotiate(err::kReceiveApplyFailed, out, out_cap);
-            if (written != 0) return negotiate(std::string_view(answer.data(), written), out, out_cap);
+            if (!decoded) return err::kReceiveApplyFailed;
+            if (written != 0) return std::string_view(answer.data(), written);
             text = utf8_valid(rebuilt) ? std::string_view(rebuilt) : std::string_view();
             break;
         }
         default:
-            return negotiate(err::kUnknownCommand, out, out_cap);
+            return err::kUnknownCommand;
     }
     ctx.reset();
 
@@ -130,18 +139,13 @@ int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, ui
     if (const size_t semi = text.find(';'); semi != std::string_view::npos) text.remove_prefix(semi + 1);
     // The answer goes straight to text (reused by the thread): the same
     // bytes the value tree would give, without building it.
-    thread_local std::string meta;
-    thread_local ReadingAnswer reading;
+    std::string& meta = work.meta;
+    ReadingAnswer& reading = work.reading;
     meta.clear();
     write_packet_meta(meta, h, true);
     reading.clear();
-    if (!render_fact(text, reading, kMaxReadingSensors)) {
-        reading.trim();
-        return negotiate(err::kReceiveApplyFailed, out, out_cap);
-    }
-    const size_t written = reading.write(meta, answer);
-    reading.trim();
-    return negotiate(std::string_view(answer.data(), written), out, out_cap);
+    if (!render_fact(text, reading, kMaxReadingSensors)) return err::kReceiveApplyFailed;
+    return std::string_view(answer.data(), reading.write(meta, answer));
 }
 
 }  // namespace kv

@@ -2,18 +2,26 @@
 #include <mutex>
 #include <span>
 
-#include "capi/negotiate.h"
 #include "decompose/decompose.h"
 #include "flows/error_texts.h"
 #include "flows/json_calls.h"
 #include "flows/reading_packet.h"
 #include "flows/requests.h"
 #include "util/ascii.h"
-#include "util/scratch.h"
 #include "util/utf8.h"
+#include "util/workspace.h"
 
 namespace kv {
 namespace {
+
+// The template and packet of a call, reused from call to call.
+struct RunWork {
+    std::string tmpl, packet;
+    void keep_small() {
+        kv::keep_small(tmpl);
+        kv::keep_small(packet);
+    }
+};
 
 bool full_strategy(std::string_view s) { return ascii_iequals(s, "full_packet") || ascii_iequals(s, "full"); }
 
@@ -27,27 +35,22 @@ uint32_t source_id_prefix(std::string_view raw) {
     return parse_decimal_u32(p, v) ? v : 0;
 }
 
-int32_t fusion_run_json(ContextCache& cache, std::string_view request, uint8_t* out, size_t out_cap) {
+JsonAnswer run_json(ContextCache& cache, std::string_view request) {
     FusionRunReq req;
-    if (!read_fusion_run_req(request, req)) return negotiate(err::kInvalidJson, out, out_cap);
+    if (!read_fusion_run_req(request, req)) return err::kInvalidJson;
 
-    thread_local std::string tmpl;
-    thread_local std::string packet;
-    struct Trim {
-        ~Trim() {
-            trim_scratch(tmpl);
-            trim_scratch(packet);
-        }
-    } trim;
+    RunWork& work = thread_work<RunWork>();
+    std::string& tmpl = work.tmpl;
+    std::string& packet = work.packet;
 
     Decomposition d;
-    if (!decompose(req.raw_input, tmpl, d)) return negotiate(err::kAutoDecomposeFailed, out, out_cap);
+    if (!decompose(req.raw_input, tmpl, d)) return err::kAutoDecomposeFailed;
     const uint32_t aid = req.src_aid ? *req.src_aid : source_id_prefix(req.raw_input);
     const bool full = full_strategy(req.strategy);
     const std::string_view root = req.registry_root.value_or(std::string_view());
 
     std::shared_ptr<FusionContext> ctx = cache.acquire(req.ctx_id);
-    if (!ctx) return 0;
+    if (!ctx) return std::nullopt;
     // A FULL packet carries the reading as sent, source id prefix included,
     // so the receiver can decompose it again.
     const OutgoingReading reading{aid,  full, tmpl, std::span(d.values.data(), d.values.size()),
@@ -60,10 +63,9 @@ int32_t fusion_run_json(ContextCache& cache, std::string_view request, uint8_t* 
         std::lock_guard<std::mutex> hold(ctx->lock);
         const bool sent = reading_to_packet(*ctx, root, reading, frame, packet);
         trim_sources(*ctx);  // after the save; even a refused reading may have loaded its source
-        if (!sent) return 0;
+        if (!sent) return std::nullopt;
     }
-    ctx.reset();
-    return negotiate(packet, out, out_cap);
+    return std::string_view(packet);
 }
 
 }  // namespace kv

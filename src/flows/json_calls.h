@@ -1,18 +1,23 @@
-// The two JSON calls of the service layer, on a given context cache (the
-// entry points pass the process-wide one). Results follow the library's size
-// negotiation rule; the request bytes are read in place.
+// The two JSON calls, on a given context cache (the entry points pass the
+// process-wide one). The request bytes are read in place. A call answers
+// its JSON text, which is a fixed text or lies in the calling thread's
+// workspace (valid until the call ends), or nothing when it fails without
+// an answer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "context/context_cache.h"
 
 namespace kv {
 
+using JsonAnswer = std::optional<std::string_view>;
+
 // A JSON request naming a reading to the wire packet that sends it.
-int32_t fusion_run_json(ContextCache& cache, std::string_view request, uint8_t* out, size_t out_cap);
+JsonAnswer run_json(ContextCache& cache, std::string_view request);
 
 // What a receiver accepts: packets of at most kMaxPacketBytes (so a Base64
 // text of at most 4/3 of that) carrying readings of at most
@@ -24,7 +29,7 @@ inline constexpr size_t kMaxReadingSensors = size_t(1) << 18;
 
 // A JSON request holding a Base64 packet to the rendered JSON object of the
 // reading it carries.
-int32_t fusion_decompress_json(ContextCache& cache, std::string_view request, uint8_t* out, size_t out_cap);
+JsonAnswer decompress_json(ContextCache& cache, std::string_view request);
 
 // The source id a reading names before its first ";" (0 when it names none).
 uint32_t source_id_prefix(std::string_view raw);

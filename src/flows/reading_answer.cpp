@@ -5,7 +5,7 @@
 
 #include "flows/render.h"
 #include "json/json_writer.h"
-#include "util/scratch.h"
+#include "util/workspace.h"
 
 namespace kv {
 namespace {
@@ -205,11 +205,11 @@ size_t ReadingAnswer::write_text(std::string_view meta, std::string& out, std::v
     return size_t(w - begin);
 }
 
-void ReadingAnswer::trim() {
-    trim_scratch(url_);
-    trim_scratch(msg_);
-    trim_scratch(sensors_);
-    trim_scratch(order_);
+void ReadingAnswer::keep_small() {
+    kv::keep_small(url_);
+    kv::keep_small(msg_);
+    kv::keep_small(sensors_);
+    kv::keep_small(order_);
 }
 
 }  // namespace kv

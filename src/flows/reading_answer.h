@@ -61,8 +61,9 @@ public:
     // piece ends and what follows it (cleared first).
     void write_pieces(std::string& text, std::vector<AnswerSkeleton::Cut>& cuts);
 
-    // Lets go of buffers that one unusually large reading grew.
-    void trim();
+    // Lets go of buffers that one unusually large reading grew (the
+    // workspace's rule, util/workspace.h).
+    void keep_small();
 
     struct Sensor {
         std::string_view name, state, unit, value;

@@ -13,15 +13,16 @@
 #include "json/json_writer.h"
 #include "python/accel/accel.h"
 #include "util/base64.h"
-#include "util/scratch.h"
+#include "util/workspace.h"
 
 namespace kv::accel {
 namespace {
 
 constexpr size_t kResultMax = (size_t(1) << 31) - 1;
-// Buffers grown beyond this for one large call are not kept (the library's
-// one rule for scratch buffers).
-constexpr size_t kKeep = kScratchKeepBytes;
+// Buffers grown beyond this for one large call are not kept: the library's
+// one rule for what a thread keeps (the accelerator is a module of its own,
+// so its few buffers are its own too).
+constexpr size_t kKeep = kKeepBytes;
 constexpr size_t kAnswerStart = 65536;
 constexpr int kHeart = 127, kDiff = 170;
 
@@ -61,7 +62,7 @@ thread_local std::string t_request;
 thread_local Blob t_blob;
 
 void trim_request() {
-    trim_scratch(t_request);
+    keep_small(t_request);
     t_blob.trim(kKeep);
 }
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "capi/json_calls.h"
 #include "context/context_cache.h"
-#include "flows/json_calls.h"
 #include "fusion/encoder.h"
 #include "support/flow_support.h"
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "capi/json_calls.h"
 #include "context/registry.h"
-#include "flows/json_calls.h"
 #include "support/flow_support.h"
 
 namespace {
