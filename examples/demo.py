@@ -169,13 +169,18 @@ def run(args: argparse.Namespace) -> int:
             packets = sender.batch(comp, items)
             t1 = time.thread_time()
             send_s += t1 - t0
-            for (aid, fact), packet in zip(items, packets):
+            for (aid, _), packet in zip(items, packets):
                 if packet is None:
                     print(f"source {aid}: no packet", file=sys.stderr)
                     return 1
-                t2 = time.thread_time()
-                reading = receiver.decompress(packet)
-                recv_s += time.thread_time() - t2
+            # The round's packets are decoded in one timed loop and checked
+            # after it: reading the thread's CPU clock is a system call that
+            # costs a good part of a decode, so timing each call alone would
+            # measure the clock as much as the decoder.
+            t2 = time.thread_time()
+            readings = [receiver.decompress(packet) for packet in packets]
+            recv_s += time.thread_time() - t2
+            for (aid, fact), packet, reading in zip(items, packets, readings):
                 problem = check(reading, fact)
                 if problem:
                     print(f"source {aid}: rendered reading differs ({problem}): {reading}", file=sys.stderr)
