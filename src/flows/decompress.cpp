@@ -145,7 +145,9 @@ JsonAnswer decompress_json(ContextCache& cache, std::string_view request) {
     write_packet_meta(meta, h, true);
     reading.clear();
     if (!render_fact(text, reading, kMaxReadingSensors)) return err::kReceiveApplyFailed;
-    return std::string_view(answer.data(), reading.write(meta, answer));
+    // Written first: the write may move the buffer that the view points into.
+    const size_t written = reading.write(meta, answer);
+    return std::string_view(answer.data(), written);
 }
 
 }  // namespace kv
