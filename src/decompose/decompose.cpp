@@ -46,6 +46,10 @@ private:
     size_t len_ = 0;
 };
 
+// The header's timestamp as a template writes it, between the dot that ends
+// the status and the bar that ends the header.
+constexpr std::string_view kTsField = ".{TS}|";
+static_assert(kTsField.substr(1, kTsMarker.size()) == kTsMarker);
 
 }  // namespace
 
@@ -68,7 +72,7 @@ bool decompose(std::string_view text, std::string& tmpl, Decomposition& d) {
     arena.reset();
     TemplateBuilder b(arena, text.size() + 8);
     b.append(head.substr(0, dot));
-    b.append(".{TS}|");
+    b.append(kTsField);
 
     std::string_view rest = text.substr(bar + 1);
     while (!rest.empty()) {

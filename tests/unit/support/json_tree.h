@@ -58,7 +58,6 @@ struct Member {
 // member vector, which clang instantiates at the point of definition.
 inline Value Value::null() { return {}; }
 
-
 inline Value Value::boolean(bool v) {
     Value x;
     x.kind = Kind::Bool;
