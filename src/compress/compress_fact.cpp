@@ -9,6 +9,7 @@
 #include "compress/unit_text.h"
 #include "util/base64.h"
 #include "util/bytes.h"
+#include "util/fact_memo.h"
 #include "util/same_bytes.h"
 #include "util/utf8.h"
 #include "wire/base62.h"
@@ -214,20 +215,137 @@ struct PartsOut {
     bool message = false;
 };
 
-bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, TextSink& out, PartsOut* parts) {
+// The tail piece's flags in the memo.
+constexpr uint8_t kTailSplits = 1;
+constexpr uint8_t kTailMessage = 2;
+
+// Piece k of the memo, when there is one to compare with. Pieces are kept
+// in record order: the header (0), the sensors (1..n), the tail (n + 1).
+bool kept(const FactMemo* m, size_t k) { return m != nullptr && k < m->pieces.size(); }
+
+// What piece k keeps: its record bytes, text and template.
+char* kept_raw(FactMemo& m, size_t k) { return m.raw.data() + m.raw_start(k); }
+size_t kept_raw_len(const FactMemo& m, size_t k) { return m.pieces[k].raw_end - m.raw_start(k); }
+std::string_view kept_text(const FactMemo& m, size_t k) {
+    return std::string_view(m.text.data() + m.text_start(k), m.pieces[k].text_end - m.text_start(k));
+}
+std::string_view kept_tmpl(const FactMemo& m, size_t k) {
+    return std::string_view(m.tmpl.data() + m.tmpl_start(k), m.pieces[k].tmpl_end - m.tmpl_start(k));
+}
+
+// Keeps piece k (the next one in order); null when it does not fit the
+// memo's bounds, and every later piece of the record then stays out as well.
+FactMemo::Piece* keep_piece(FactMemo* m, size_t k, const uint8_t* raw, size_t raw_len, std::string_view text,
+                            std::string_view tmpl) {
+    if (m == nullptr || m->pieces.size() != k || k >= FactMemo::kMaxPieces ||
+        m->bytes() + raw_len + text.size() + tmpl.size() > FactMemo::kMaxBytes)
+        return nullptr;
+    m->raw.append(reinterpret_cast<const char*>(raw), raw_len);
+    m->text.append(text);
+    m->tmpl.append(tmpl);
+    FactMemo::Piece& p = m->pieces.emplace_back();
+    p.raw_end = uint16_t(m->raw.size());
+    p.text_end = uint16_t(m->text.size());
+    p.tmpl_end = uint16_t(m->tmpl.size());
+    p.value_at = 0;
+    p.id_len = 0;
+    p.value_len = 0;
+    return &p;
+}
+
+double f64_at(const uint8_t* p) {
+    const uint64_t bits = load_u64be(p);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// The template of a fact whose pieces all came from the memo is the one the
+// memo keeps, so it is written only from the first piece that did not come
+// from there, after a copy of the memo's template up to that piece.
+class TemplateOut {
+public:
+    TemplateOut(PartsOut* parts, const FactMemo* memo) : parts_(parts), memo_(memo), replay_(memo != nullptr) {}
+
+    // Piece k was not in the memo: its template and every later one are
+    // written. False when there is no template to write.
+    bool write_from(size_t k) {
+        if (replay_) {
+            replay_ = false;
+            parts_->tmpl.put(std::string_view(memo_->tmpl.data(), memo_->tmpl_start(k)));
+        }
+        return parts_ != nullptr;
+    }
+    // Piece k came from the memo.
+    void copy(size_t k) {
+        if (!replay_ && parts_) parts_->tmpl.put(kept_tmpl(*memo_, k));
+    }
+    // After the last piece: when all came from the memo, its whole template.
+    void finish() {
+        if (replay_) parts_->tmpl.put(memo_->tmpl);
+    }
+
+private:
+    PartsOut* parts_;
+    const FactMemo* memo_;
+    bool replay_;
+};
+
+bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, TextSink& out, PartsOut* parts,
+                FactMemo* memo) {
     if (record == nullptr) return false;
+    // The memo goes with the decomposition only, and needs the compressor's
+    // number (a hand-made compressor has none).
+    if (c.serial == 0 || parts == nullptr) memo = nullptr;
+    if (memo != nullptr && memo->serial != c.serial) memo->reset(c.serial);
     ByteReader r(record, len);
-    std::string_view device, status;
+    CodeSource codes(c);
+    TemplateOut tmpl(parts, memo);
+    std::string_view code, unit_text;
+
+    // "device.code.": from the memo when the record starts with the same
+    // device and status bytes.
+    if (kept(memo, 0) && len >= memo->pieces[0].raw_end && same_run(record, memo->raw.data(), memo->pieces[0].raw_end)) {
+        out.put(kept_text(*memo, 0));
+        r.pos = memo->pieces[0].raw_end;
+        tmpl.copy(0);
+    } else {
+        if (memo) memo->truncate(0);
+        const bool write_tmpl = tmpl.write_from(0);
+        // Pieces that could not be read back unchanged make the whole fact
+        // refused, like a malformed record.
+        std::string_view device, status;
+        if (!read_piece(r, FactPiece::kHeader, device) || !read_utf8(r, status)) return false;
+        if (!codes.status_code(status, FactPiece::kHeader, code)) return false;
+        out.put(device);
+        out.put('.');
+        out.put(code);
+        out.put('.');
+        if (write_tmpl) {
+            parts->tmpl.put(std::string_view(out.data(), out.size()));
+            parts->tmpl.put(kTsMarker);
+            parts->tmpl.put('|');
+            keep_piece(memo, 0, record, r.pos, std::string_view(out.data(), out.size()),
+                       std::string_view(parts->tmpl.data(), parts->tmpl.size()));
+        }
+    }
     double ts = 0;
     uint32_t n = 0;
-    // Pieces that could not be read back unchanged make the whole fact
-    // refused, like a malformed record.
-    if (!read_piece(r, FactPiece::kHeader, device) || !read_utf8(r, status) || !r.f64(ts) || !r.u32(n))
-        return false;
+    if (!r.f64(ts) || !r.u32(n)) return false;
     // The sensors and the optional slots must fit in what is left before the
     // count may size anything.
     if (r.remaining() < kOptionalSlotBytes || (r.remaining() - kOptionalSlotBytes) / kMinSensorBytes < n)
         return false;
+    if (memo && memo->sensors != n) {
+        memo->truncate(1);  // the kept sensors and tail belong to another shape
+        memo->sensors = n;
+        // Room for this shape at once rather than by doubling (texts and
+        // templates run at about a third of the record bytes).
+        memo->pieces.reserve(std::min<size_t>(size_t(n) + 2, FactMemo::kMaxPieces));
+        memo->raw.reserve(std::min(len, FactMemo::kMaxBytes));
+        memo->text.reserve(std::min(len / 2, FactMemo::kMaxBytes));
+        memo->tmpl.reserve(std::min(len / 2, FactMemo::kMaxBytes));
+    }
     out.need(28 * size_t(n) + 256);
     // Two offsets for the timestamp and two per value, sized once: n is
     // bounded by the record's bytes above.
@@ -236,27 +354,72 @@ bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, Text
         parts->at.resize(2 + 4 * size_t(n));
         mark = parts->at.data();
         parts->tmpl.need(8 * size_t(n) + 64);
-    }
-    CodeSource codes(c);
-
-    std::string_view code, unit_text;
-    if (!codes.status_code(status, FactPiece::kHeader, code)) return false;
-    out.put(device);
-    out.put('.');
-    out.put(code);
-    out.put('.');
-    if (parts) {
         *mark++ = uint32_t(out.size());
-        parts->tmpl.put(std::string_view(out.data(), out.size()));
-        parts->tmpl.put(kTsMarker);
-        parts->tmpl.put('|');
     }
     uint8_t ts_scratch[6];
     if (!put_timestamp(out, c, ts, parts ? parts->ts_bytes : ts_scratch)) return false;
     if (parts) *mark++ = uint32_t(out.size());
     out.put('|');
 
-    for (uint32_t i = 0; i < n; ++i) {
+    // The sensors that repeat from the first one on, in one run over the
+    // memo (nothing is kept or dropped meanwhile, so its buffers stay put).
+    // The same bytes around the value mean the same id, status and unit
+    // (their lengths are among the bytes), so the same text up to the value;
+    // the value's text is kept too.
+    uint32_t i = 0;
+    if (memo && memo->pieces.size() > 1) {
+        FactMemo::Piece* const pc = memo->pieces.data();
+        const uint32_t repeat = uint32_t(std::min<size_t>(memo->pieces.size() - 1, n));
+        char* const raw = memo->raw.data();
+        const char* const text = memo->text.data();
+        size_t raw_at = pc[0].raw_end, text_at = pc[0].text_end;
+        char* const start = out.room(pc[repeat].text_end - text_at + repeat * (2 + FactMemo::kValueChars));
+        const char* const base = out.data();
+        char* w = start;
+        const uint8_t* at = record + r.pos;
+        size_t left = r.remaining();
+        for (; i < repeat; ++i) {
+            FactMemo::Piece& p = pc[1 + i];
+            char* const m = raw + raw_at;
+            const size_t raw_len = p.raw_end - raw_at;
+            if (left < raw_len) break;
+            if (!same_run(at, m, raw_len)) {
+                const size_t v = p.value_at;
+                if (!same_run(at, m, v) || !same_run(at + v + 8, m + v + 8, raw_len - v - 8)) break;
+                const double value = f64_at(at + v);
+                if (!(std::fabs(value * static_cast<double>(c.scale)) < kScaledEnd)) return false;
+                p.value_len = uint8_t(write_base62(p.value_text, base62_scaled_integer(c.scale, true, value)));
+                std::memcpy(m + v, at + v, 8);
+            }
+            const size_t text_len = p.text_end - text_at;
+            copy_short(w, text + text_at, text_len);
+            const uint32_t o = uint32_t(w - base);
+            mark[0] = o + p.id_len + 1;
+            mark[1] = o + uint32_t(text_len);
+            mark[2] = mark[1] + 1;
+            mark[3] = mark[2] + p.value_len;
+            mark += 4;
+            w += text_len;
+            *w++ = ':';
+            std::memcpy(w, p.value_text, FactMemo::kValueChars);
+            w += p.value_len;
+            *w++ = '|';
+            tmpl.copy(1 + i);
+            at += raw_len;
+            left -= raw_len;
+            raw_at = p.raw_end;
+            text_at = p.text_end;
+        }
+        out.wrote(size_t(w - start));
+        r.pos = size_t(at - record);
+    }
+    // From the first sensor that differs (or was not kept) on, the pieces
+    // are written and kept anew.
+    for (; i < n; ++i) {
+        const size_t k = 1 + size_t(i);
+        const uint8_t* const at = record + r.pos;
+        if (memo) memo->truncate(k);
+        const bool write_tmpl = tmpl.write_from(k);
         std::string_view id, st, unit;
         double value = 0;
         if (!read_piece(r, FactPiece::kSensorId, id) || !read_utf8(r, st) || !r.f64(value) || !read_utf8(r, unit))
@@ -277,71 +440,113 @@ bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, Text
         *w++ = '.';
         copy_short(w, unit_text.data(), unit_text.size());
         w += unit_text.size();
+        char* const unit_end = w;
         if (mark) *mark++ = uint32_t(w - base);
         *w++ = ':';
         if (mark) *mark++ = uint32_t(w - base);
+        char* const value_text = w;
         w += write_base62(w, base62_scaled_integer(c.scale, true, value));
         if (mark) *mark++ = uint32_t(w - base);
         *w++ = '|';
         out.wrote(size_t(w - start));
-        if (parts) {
+        if (write_tmpl) {
             char* t = parts->tmpl.room(id.size() + sizeof kValueTail);
             copy_short(t, id.data(), id.size());
             std::memcpy(t + id.size(), kValueTail, sizeof kValueTail);
             parts->tmpl.wrote(id.size() + sizeof kValueTail);
+            FactMemo::Piece* p =
+                id.size() > UINT8_MAX ? nullptr
+                                      : keep_piece(memo, k, at, size_t(record + r.pos - at),
+                                                   std::string_view(start, size_t(unit_end - start)),
+                                                   std::string_view(t, id.size() + sizeof kValueTail));
+            if (p) {
+                p->id_len = uint8_t(id.size());
+                p->value_at = uint16_t(8 + id.size() + st.size());
+                p->value_len = uint8_t(w - 1 - value_text);
+                std::memcpy(p->value_text, value_text, FactMemo::kValueChars);
+            }
         }
     }
     if (parts) parts->tail = out.size();
 
-    bool present = false;
-    std::string_view s;
-    if (!read_optional(r, present, s)) return false;
-    if (present) {
-        if (!piece_fits(FactPiece::kTail, s)) return false;
-        if (parts) parts->geohash_splits = s.find('>') != std::string_view::npos;
-        out.put('&');
-        out.put(s);
-        out.put('|');
+    // The geohash, link and message: from the memo when the rest of the
+    // record is the same. The template ends with the same text (and the
+    // "|" the decomposition ends a message with).
+    const size_t tk = 1 + size_t(n);
+    uint8_t flags = 0;
+    if (kept(memo, tk) && r.remaining() == kept_raw_len(*memo, tk) &&
+        same_run(record + r.pos, kept_raw(*memo, tk), r.remaining())) {
+        out.put(kept_text(*memo, tk));
+        flags = memo->pieces[tk].value_len;
+        r.pos = len;
+        tmpl.copy(tk);
+    } else {
+        if (memo) memo->truncate(tk);
+        const bool write_tmpl = tmpl.write_from(tk);
+        const size_t raw_at = r.pos, text_at = out.size();
+        bool present = false;
+        std::string_view s;
+        if (!read_optional(r, present, s)) return false;
+        if (present) {
+            if (!piece_fits(FactPiece::kTail, s)) return false;
+            if (s.find('>') != std::string_view::npos) flags |= kTailSplits;
+            out.put('&');
+            out.put(s);
+            out.put('|');
+        }
+        if (!read_optional(r, present, s)) return false;
+        if (present) {
+            if (s.substr(0, kHttps.size()) == kHttps) s.remove_prefix(kHttps.size());
+            out.put('#');
+            put_base64(out, s);
+            out.put('|');
+        }
+        if (!read_optional(r, present, s)) return false;
+        if (present) {
+            flags |= kTailMessage;
+            out.put('@');
+            put_base64(out, s);
+        }
+        if (!r.at_end()) return false;
+        if (write_tmpl) {
+            const size_t tmpl_at = parts->tmpl.size();
+            const std::string_view text(out.data() + text_at, out.size() - text_at);
+            parts->tmpl.put(text);
+            if (flags & kTailMessage) parts->tmpl.put('|');
+            FactMemo::Piece* p =
+                keep_piece(memo, tk, record + raw_at, len - raw_at, text,
+                           std::string_view(parts->tmpl.data() + tmpl_at, parts->tmpl.size() - tmpl_at));
+            if (p) p->value_len = flags;
+        }
     }
-    if (!read_optional(r, present, s)) return false;
-    if (present) {
-        if (s.substr(0, kHttps.size()) == kHttps) s.remove_prefix(kHttps.size());
-        out.put('#');
-        put_base64(out, s);
-        out.put('|');
+    tmpl.finish();
+    if (parts) {
+        parts->geohash_splits = (flags & kTailSplits) != 0;
+        parts->message = (flags & kTailMessage) != 0;
     }
-    if (!read_optional(r, present, s)) return false;
-    if (present) {
-        if (parts) parts->message = true;
-        out.put('@');
-        put_base64(out, s);
-    }
-    return r.at_end();
+    return true;
 }
 
 }  // namespace
 
 bool compress_fact(const FactCompressor& c, const uint8_t* record, size_t len, std::string& out) {
     TextSink sink(out);
-    const bool ok = write_fact(c, record, len, sink, nullptr);
+    const bool ok = write_fact(c, record, len, sink, nullptr, nullptr);
     sink.finish();
     return ok;
 }
 
-bool compress_fact_parts(const FactCompressor& c, const uint8_t* record, size_t len, FactParts& f) {
+bool compress_fact_parts(const FactCompressor& c, const uint8_t* record, size_t len, FactParts& f, FactMemo* memo) {
     TextSink text(f.text), tmpl(f.tmpl);
     PartsOut parts{tmpl, f.at, f.ts_bytes};
-    bool ok = write_fact(c, record, len, text, &parts);
-    if (ok && !parts.geohash_splits) {
-        // The text holds no ";" and every piece is free of the bytes its
-        // readers split on there, so the decomposition's cuts are exactly
-        // the ones noted.
-        tmpl.put(std::string_view(text.data() + parts.tail, text.size() - parts.tail));
-        if (parts.message) tmpl.put('|');  // the decomposition ends every piece with one
-    }
+    const bool ok = write_fact(c, record, len, text, &parts, memo);
     text.finish();
     tmpl.finish();
     if (!ok) return false;
+    // With a geohash that holds ">" the decomposition cuts differently from
+    // the pieces written; everywhere else the text holds no ";" and every
+    // piece is free of the bytes its readers split on there, so its cuts are
+    // exactly the ones noted.
     if (parts.geohash_splits) return decompose(f.text, f.tmpl, f.parts);
 
     const std::string_view t = f.text;

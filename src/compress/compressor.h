@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decompose/decompose.h"
+#include "util/fact_memo.h"
 #include "util/keyed_hash.h"
 
 namespace kv {
@@ -51,6 +52,10 @@ struct FactParts {
 // compress_fact into f.text, and f.tmpl and f.parts as decompose(f.text)
 // gives them, taken from the positions noted while writing instead of a
 // second scan of the text; f.ts_bytes holds the timestamp's 6 bytes.
-bool compress_fact_parts(const FactCompressor& c, const uint8_t* record, size_t len, FactParts& f);
+// With `memo` (the source's last record, piece by piece), pieces whose record
+// bytes repeat are copied from it, and it is brought up to this record; the
+// result is the same as without it.
+bool compress_fact_parts(const FactCompressor& c, const uint8_t* record, size_t len, FactParts& f,
+                         FactMemo* memo = nullptr);
 
 }  // namespace kv

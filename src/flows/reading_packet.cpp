@@ -1,5 +1,6 @@
 #include "flows/reading_packet.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "context/registry.h"
@@ -17,8 +18,12 @@ bool reading_to_packet(FusionState& state, std::string_view root, const Outgoing
     else if (!packet_timestamp(r.ts_text, ts))
         return false;
 
-    load_registry(state, r.aid, root);
-    if (!fusion_encode(state, r.aid, r.full, r.tmpl, r.values, frame, TemplateIds::kOneByte)) return false;
+    if (r.src != nullptr) {
+        if (!fusion_encode_source(*r.src, r.full, r.tmpl, r.values, frame, TemplateIds::kOneByte)) return false;
+    } else {
+        load_registry(state, r.aid, root);
+        if (!fusion_encode(state, r.aid, r.full, r.tmpl, r.values, frame, TemplateIds::kOneByte)) return false;
+    }
     if ((frame.flags & (kFlagNewTemplate | kFlagValuesChanged)) && !root.empty()) {
         if (deferred_saves)
             deferred_saves->push_back(r.aid);
@@ -26,10 +31,18 @@ bool reading_to_packet(FusionState& state, std::string_view root, const Outgoing
             save_registry(state, r.aid, root);
     }
 
-    if (frame.flags & kFlagFull)
-        append_packet(out, frame.cmd, r.aid, uint8_t(frame.tid), ts, r.full_head, r.full_tail);
-    else
+    if (frame.flags & kFlagFull) {
+        char head[11];
+        std::string_view full_head = r.full_head;
+        if (r.aid_head) {
+            char* end = std::to_chars(head, head + 10, r.aid).ptr;
+            *end++ = ';';
+            full_head = std::string_view(head, size_t(end - head));
+        }
+        append_packet(out, frame.cmd, r.aid, uint8_t(frame.tid), ts, full_head, r.full_tail);
+    } else {
         append_packet(out, frame.cmd, r.aid, uint8_t(frame.tid), ts, frame.payload_view());
+    }
     return true;
 }
 

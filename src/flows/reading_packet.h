@@ -21,12 +21,17 @@ struct OutgoingReading {
     std::span<const std::string_view> values;
     std::string_view ts_text;
     // The body of a FULL packet, in two pieces sent back to back: the JSON
-    // run sends its raw input as given, the batch "<aid>;" and the fact text.
+    // run sends its raw input as given, the batch "<aid>;" (aid_head: written
+    // here, only for a packet that is FULL) and the fact text.
     std::string_view full_head;
     std::string_view full_tail;
+    bool aid_head = false;
     // The 6 timestamp bytes that ts_text decodes to, when the caller wrote
     // that text itself and still has them (null: decoded from ts_text).
     const uint8_t* ts_bytes = nullptr;
+    // The source's record, when the caller already found it in the state
+    // (it is in memory, so nothing is loaded from the registry).
+    SourceState* src = nullptr;
 };
 
 // Appends the packet of `r` to `out`, under the caller's hold of state.lock

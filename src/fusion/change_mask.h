@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace kv {
 
@@ -34,10 +35,13 @@ struct ChangeMask {
 
     // All 16 bytes, most significant first; a body keeps the last M of them.
     void to_bytes(uint8_t out[16]) const {
-        for (int k = 0; k < 8; ++k) {
-            out[k] = uint8_t(hi >> (56 - 8 * k));
-            out[8 + k] = uint8_t(lo >> (56 - 8 * k));
-        }
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        const uint64_t words[2] = {__builtin_bswap64(hi), __builtin_bswap64(lo)};
+        std::memcpy(out, words, 16);
+#else
+        const uint64_t words[2] = {hi, lo};
+        std::memcpy(out, words, 16);
+#endif
     }
 
     // Reads m <= 16 big-endian bytes.

@@ -33,12 +33,16 @@ void set_frame(FusionFrame& frame, uint8_t cmd, uint32_t tid, uint8_t flags) {
 
 bool fusion_encode(FusionState& state, uint32_t aid, bool full, std::string_view tmpl,
                    std::span<const std::string_view> values, FusionFrame& frame, TemplateIds ids) {
-    frame.payload.clear();
-
-    // The only failing path below needs a known template whose stored values
+    // The only failing path needs a known template whose stored values
     // already have this count, so creating the source, registering the
     // template or adding an empty value list never precede a failure.
-    SourceState& src = source_get_or_create(state, aid);
+    return fusion_encode_source(source_get_or_create(state, aid), full, tmpl, values, frame, ids);
+}
+
+bool fusion_encode_source(SourceState& src, bool full, std::string_view tmpl,
+                          std::span<const std::string_view> values, FusionFrame& frame, TemplateIds ids) {
+    frame.payload.clear();
+
     uint32_t tid;
     bool known, reused = false;
     std::vector<std::string>* vals;

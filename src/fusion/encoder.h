@@ -43,6 +43,10 @@ enum class TemplateIds : uint8_t {
 bool fusion_encode(FusionState& state, uint32_t aid, bool full, std::string_view tmpl,
                    std::span<const std::string_view> values, FusionFrame& frame,
                    TemplateIds ids = TemplateIds::kWide);
+// The same for a source the caller already holds (found in `state`, under
+// its lock), which saves looking it up again.
+bool fusion_encode_source(SourceState& src, bool full, std::string_view tmpl,
+                          std::span<const std::string_view> values, FusionFrame& frame, TemplateIds ids);
 
 // The frame in its wire layout (cmd, tid, flags, payload length, payload),
 // appended to out.

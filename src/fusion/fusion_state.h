@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fusion/answer_skeleton.h"
+#include "util/fact_memo.h"
 #include "util/keyed_hash.h"
 
 namespace kv {
@@ -59,6 +60,10 @@ struct SourceState {
     uint64_t use_clock = 0;  // counts the uses of the source's templates
     uint64_t last_reached = 0;  // the owning state's reach_clock when last reached
     LastTemplate last_template;
+    // Batch sender only: the source's last fact record and what its pieces
+    // compressed to (see util/fact_memo.h), at most FactMemo::kMaxBytes of
+    // bytes and texts.
+    FactMemo fact_memo;
     // Receiver only: the JSON answer's fixed pieces for the templates most
     // recently answered from, the latest first (see answer_skeleton.h).
     // Two, because a source whose node status flips alternates between two

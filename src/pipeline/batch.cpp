@@ -1,9 +1,9 @@
 #include "pipeline/batch.h"
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "compress/compressor.h"
 #include "context/context_cache.h"
@@ -26,6 +26,9 @@ struct ItemScratch {
     FactParts fact;  // compressed text, template and values
     FusionFrame frame;
     std::vector<uint32_t> changed;  // sources whose registry file is due
+    // The memo of a source's first reading, handed to the source once the
+    // reading made it (so that its second reading already finds one).
+    FactMemo first_memo;
 
     void keep_small() {
         kv::keep_small(fact.text);
@@ -45,24 +48,31 @@ void run_item(FusionState& ctx, const FactCompressor& comp, std::string_view roo
     const size_t len_at = out.size();
     put_u32(out, 0);
 
-    if (!compress_fact_parts(comp, record, record_len, s.fact)) return;
+    // A source already in memory lends its memo of the last record, and is
+    // handed on so that it is looked up once.
+    SourceState* src = source_find(ctx, aid);
+    if (!src) s.first_memo.truncate(0);
+    if (!compress_fact_parts(comp, record, record_len, s.fact, src ? &src->fact_memo : &s.first_memo)) return;
     const Decomposition& parts = s.fact.parts;
 
     // A FULL body is the source id in decimal, ";" and the fact text, which
     // the receiver's decomposition drops up to the ";".
-    char head[11];
-    char* end = std::to_chars(head, head + 10, aid).ptr;
-    *end++ = ';';
-    const OutgoingReading reading{aid,
-                                  full,
-                                  s.fact.tmpl,
-                                  std::span<const std::string_view>(parts.values.data(), parts.values.size()),
-                                  parts.ts,
-                                  std::string_view(head, size_t(end - head)),
-                                  s.fact.text,
-                                  s.fact.ts_bytes};
+    const OutgoingReading reading{.aid = aid,
+                                  .full = full,
+                                  .tmpl = s.fact.tmpl,
+                                  .values = std::span<const std::string_view>(parts.values.data(), parts.values.size()),
+                                  .ts_text = parts.ts,
+                                  .full_head = {},
+                                  .full_tail = s.fact.text,
+                                  .aid_head = true,
+                                  .ts_bytes = s.fact.ts_bytes,
+                                  .src = src};
     const size_t packet_at = out.size();
     if (!reading_to_packet(ctx, root, reading, s.frame, out, changed)) return;
+    if (!src) {
+        // The source exists now (loaded or created): its memo is this one.
+        if (SourceState* made = source_find(ctx, aid)) std::swap(made->fact_memo, s.first_memo);
+    }
     const uint32_t n = static_cast<uint32_t>(out.size() - packet_at);
     store_u32be(out.data() + len_at, n);
 }

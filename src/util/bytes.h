@@ -18,6 +18,15 @@ inline uint32_t load_u32be(const uint8_t* p) {
     return v;
 }
 
+inline uint64_t load_u64be(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
+
 // A bounds-checked cursor over caller bytes. Every read either succeeds
 // completely or leaves the cursor where it was and returns false, so parsers
 // can bail out on the first short field without reading past the end.

@@ -30,4 +30,17 @@ inline bool same_bytes(std::string_view a, std::string_view b) {
     return a == b;
 }
 
+// Equality of two runs of n bytes: up to 64 in place by words (a record's
+// field with its length, a sensor's bytes), longer ones by the library.
+inline bool same_run(const void* a, const void* b, size_t n) {
+    using same_bytes_detail::load;
+    const auto* p = static_cast<const char*>(a);
+    const auto* q = static_cast<const char*>(b);
+    if (n <= 16) return same_bytes(std::string_view(p, n), std::string_view(q, n));
+    if (n > 64) return std::memcmp(p, q, n) == 0;
+    uint64_t d = load<uint64_t>(p + n - 8) ^ load<uint64_t>(q + n - 8);
+    for (size_t i = 0; i + 8 < n; i += 8) d |= load<uint64_t>(p + i) ^ load<uint64_t>(q + i);
+    return d == 0;
+}
+
 }  // namespace kv

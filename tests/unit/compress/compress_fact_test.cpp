@@ -387,3 +387,83 @@ TEST(CompressFact, PartsEqualTheDecompositionOfTheText) {
 }
 
 }  // namespace
+
+namespace {
+
+// A source's memo of its last record must never change what is written: a
+// stream of records that mostly repeat (values moving, a status or the shape
+// changing now and then, refused records, other devices through the same
+// memo, more sensors or longer fields than the memo keeps) gives the same
+// parts with the memo as without, under compressors that change between
+// records, one of them hand-made (no serial number).
+TEST(CompressFact, MemoGivesTheSamePartsAsWithout) {
+    auto c_a = make(kvtest::config_blob(4, 1, {{"cel", "C"}, {"kpa", "P"}}, {{"ok", "U"}, {"warn", "W"}}));
+    auto c_b = make(kvtest::config_blob(2, 0, {{"cel", "Celsius"}}, {{"ok", "okay"}}));
+    kv::FactCompressor c_hand = *c_a;
+    c_hand.serial = 0;
+    std::mt19937 rng(23);
+    auto chance = [&](unsigned percent) { return rng() % 100 < percent; };
+    const char* statuses[] = {"ok", "warn", "OK", "x"};
+    const std::string long_id(300, 'L');                        // past what the memo keeps
+
+    std::vector<Fact> sources(5);
+    for (size_t s = 0; s < sources.size(); ++s) {
+        Fact& f = sources[s];
+        f.device = "node" + std::to_string(s);
+        f.status = "ok";
+        f.geohash = "u4pruyd";
+        for (int k = 0; k < 8; ++k) f.sensors.push_back({"s" + std::to_string(k), "ok", 20.0 + k, k % 2 ? "Cel" : "kPa"});
+    }
+    std::vector<kv::FactMemo> memos(sources.size());
+    int accepted = 0, refused = 0, kept_whole = 0;
+    for (int i = 0; i < 6000; ++i) {
+        const size_t s = rng() % sources.size();
+        Fact& f = sources[s];
+        f.ts = 1700000000.0 + i;
+        for (Sensor& x : f.sensors)
+            if (chance(30)) x.value += double(int(rng() % 201) - 100) / 100;
+        if (chance(3)) f.sensors[rng() % f.sensors.size()].status = statuses[rng() % std::size(statuses)];
+        if (chance(2)) f.status = f.status == "ok" ? "warn" : "ok";
+        if (chance(2)) f.sensors.push_back({"n" + std::to_string(i), "ok", 1.5, "Cel"});
+        if (chance(2) && f.sensors.size() > 1) f.sensors.pop_back();
+        if (chance(1)) f.sensors.resize(70, {"m", "ok", 2.0, "kPa"});  // more sensors than the memo keeps
+        if (chance(1)) f.sensors.resize(std::min<size_t>(f.sensors.size(), 8));
+        if (chance(2)) f.sensors[0].id = f.sensors[0].id == long_id ? "s0" : long_id;
+        if (chance(3)) f.geohash = chance(50) ? std::optional<std::string>() : std::optional<std::string>("a>b");
+        if (chance(3)) f.geohash = "u4pruyd";
+        if (chance(2)) f.msg = f.msg ? std::optional<std::string>() : std::optional<std::string>("hello");
+        Fact sent = f;
+        // Refused records: the memo keeps what came before them.
+        if (chance(1)) sent.sensors.back().value = std::nan("");
+        if (chance(1)) sent.sensors[rng() % sent.sensors.size()].status = "a|b";
+        if (chance(5)) sent.device = "other";                      // another device through this source's memo
+        const std::string rec = kvtest::record(sent);
+        const unsigned pick = rng() % 10;
+        const kv::FactCompressor& c = pick < 7 ? *c_a : pick < 9 ? *c_b : c_hand;
+
+        kv::FactParts plain, memoed;
+        const bool ok = kv::compress_fact_parts(c, kvtest::bytes(rec), rec.size(), plain);
+        ASSERT_EQ(kv::compress_fact_parts(c, kvtest::bytes(rec), rec.size(), memoed, &memos[s]), ok) << i;
+        ASSERT_LE(memos[s].raw.size() + memos[s].text.size() + memos[s].tmpl.size(), kv::FactMemo::kMaxBytes);
+        ASSERT_LE(memos[s].pieces.size(), kv::FactMemo::kMaxPieces);
+        if (!ok) {
+            ++refused;
+            continue;
+        }
+        ++accepted;
+        kept_whole += memos[s].pieces.size() == sent.sensors.size() + 2;
+        ASSERT_EQ(memoed.text, plain.text) << i;
+        ASSERT_EQ(memoed.tmpl, plain.tmpl) << i;
+        ASSERT_EQ(memoed.parts.ts, plain.parts.ts) << i;
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(memoed.ts_bytes), 6),
+                  std::string(reinterpret_cast<const char*>(plain.ts_bytes), 6));
+        ASSERT_EQ(memoed.parts.values.size(), plain.parts.values.size()) << i;
+        for (size_t k = 0; k < plain.parts.values.size(); ++k)
+            ASSERT_EQ(memoed.parts.values[k], plain.parts.values[k]) << i << " " << k;
+    }
+    EXPECT_GT(accepted, 3000);
+    EXPECT_GT(refused, 50);
+    EXPECT_GT(kept_whole, 1000);  // the memo did keep whole facts
+}
+
+}  // namespace

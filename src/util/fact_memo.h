@@ -1,0 +1,67 @@
+// What a source's last fact record turned into, piece by piece (the header,
+// each sensor, the tail): the record bytes of every piece, and the text and
+// template written for it. A source mostly repeats its device, sensor names, states
+// and units, and most of its values, so the next record's piece is compared
+// with the kept bytes and, when they match, its text is copied instead of
+// read, checked, looked up and formatted again.
+//
+// A plain record: the fact compression (compress/compress_fact.cpp) fills
+// and reads it, a sender's source state only keeps it. Every text in it
+// follows from its record bytes and the compressor that wrote it, so it
+// holds nothing that could go stale: a record that differs simply misses,
+// and another compressor starts it afresh.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kv {
+
+struct FactMemo {
+    // Its size bounds what one source keeps: pieces past these limits are
+    // simply not kept (a longer fact is compressed as without a memo from
+    // there on).
+    static constexpr size_t kMaxPieces = 66;     // the header, 64 sensors, the tail
+    static constexpr size_t kMaxBytes = 2048;    // record bytes, text and template
+    static constexpr size_t kValueChars = 12;    // the longest value text
+
+    struct Piece {
+        uint16_t raw_end;   // end of its record bytes in `raw` (start: the previous piece's end)
+        uint16_t text_end;  // end of its text in `text` (likewise)
+        uint16_t tmpl_end;  // end of its template in `tmpl` (likewise)
+        uint16_t value_at;  // a sensor: where the value's 8 bytes stand in its record bytes
+        uint8_t id_len;     // a sensor: the length of its id, which starts its text
+        uint8_t value_len;  // a sensor: the length of value_text; the tail: its flags
+        char value_text[kValueChars];  // a sensor: the value as written
+    };
+
+    uint64_t serial = 0;  // the compressor that wrote it; 0: nothing kept
+    uint32_t sensors = 0;  // the sensor count of the record the pieces came from
+    std::string raw;
+    std::string text;
+    std::string tmpl;
+    std::vector<Piece> pieces;
+
+    size_t raw_start(size_t k) const { return k == 0 ? 0 : pieces[k - 1].raw_end; }
+    size_t text_start(size_t k) const { return k == 0 ? 0 : pieces[k - 1].text_end; }
+    size_t tmpl_start(size_t k) const { return k == 0 ? 0 : pieces[k - 1].tmpl_end; }
+    size_t bytes() const { return raw.size() + text.size() + tmpl.size(); }
+
+    // Keeps only the first k pieces.
+    void truncate(size_t k) {
+        if (k >= pieces.size()) return;
+        raw.resize(raw_start(k));
+        text.resize(text_start(k));
+        tmpl.resize(tmpl_start(k));
+        pieces.resize(k);
+    }
+    void reset(uint64_t by) {
+        truncate(0);
+        serial = by;
+        sensors = 0;
+    }
+};
+
+}  // namespace kv
