@@ -291,6 +291,63 @@ private:
     bool replay_;
 };
 
+// The sensors that repeat from the first one on, in one run over the memo
+// (nothing is kept or dropped meanwhile, so its buffers stay put). The same
+// bytes around the value mean the same id, status and unit (their lengths
+// are among the bytes), so the same text up to the value; the value's text
+// is kept too. Returns how many sensors came from the memo, or -1 for a
+// value the text cannot carry. Out of line, so that the first reading's
+// path keeps its helpers inlined.
+[[gnu::noinline]] int64_t repeat_sensors(const FactCompressor& c, FactMemo& memo, uint32_t n, ByteReader& r,
+                                         TextSink& out, uint32_t*& mark, TemplateOut& tmpl) {
+    FactMemo::Piece* const pc = memo.pieces.data();
+    const uint32_t repeat = uint32_t(std::min<size_t>(memo.pieces.size() - 1, n));
+    char* const raw = memo.raw.data();
+    const char* const text = memo.text.data();
+    size_t raw_at = pc[0].raw_end, text_at = pc[0].text_end;
+    char* const start = out.room(pc[repeat].text_end - text_at + repeat * (2 + FactMemo::kValueChars));
+    const char* const base = out.data();
+    char* w = start;
+    const uint8_t* at = r.data + r.pos;
+    size_t left = r.remaining();
+    uint32_t i = 0;
+    for (; i < repeat; ++i) {
+        FactMemo::Piece& p = pc[1 + i];
+        char* const m = raw + raw_at;
+        const size_t raw_len = p.raw_end - raw_at;
+        if (left < raw_len) break;
+        if (!same_run(at, m, raw_len)) {
+            const size_t v = p.value_at;
+            if (!same_run(at, m, v) || !same_run(at + v + 8, m + v + 8, raw_len - v - 8)) break;
+            const double value = f64_at(at + v);
+            if (!(std::fabs(value * static_cast<double>(c.scale)) < kScaledEnd)) return -1;
+            p.value_len = uint8_t(write_base62(p.value_text, base62_scaled_integer(c.scale, true, value)));
+            std::memcpy(m + v, at + v, 8);
+        }
+        const size_t text_len = p.text_end - text_at;
+        copy_short(w, text + text_at, text_len);
+        const uint32_t o = uint32_t(w - base);
+        mark[0] = o + p.id_len + 1;
+        mark[1] = o + uint32_t(text_len);
+        mark[2] = mark[1] + 1;
+        mark[3] = mark[2] + p.value_len;
+        mark += 4;
+        w += text_len;
+        *w++ = ':';
+        std::memcpy(w, p.value_text, FactMemo::kValueChars);
+        w += p.value_len;
+        *w++ = '|';
+        tmpl.copy(1 + i);
+        at += raw_len;
+        left -= raw_len;
+        raw_at = p.raw_end;
+        text_at = p.text_end;
+    }
+    out.wrote(size_t(w - start));
+    r.pos = size_t(at - r.data);
+    return i;
+}
+
 bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, TextSink& out, PartsOut* parts,
                 FactMemo* memo) {
     if (record == nullptr) return false;
@@ -361,65 +418,21 @@ bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, Text
     if (parts) *mark++ = uint32_t(out.size());
     out.put('|');
 
-    // The sensors that repeat from the first one on, in one run over the
-    // memo (nothing is kept or dropped meanwhile, so its buffers stay put).
-    // The same bytes around the value mean the same id, status and unit
-    // (their lengths are among the bytes), so the same text up to the value;
-    // the value's text is kept too.
     uint32_t i = 0;
     if (memo && memo->pieces.size() > 1) {
-        FactMemo::Piece* const pc = memo->pieces.data();
-        const uint32_t repeat = uint32_t(std::min<size_t>(memo->pieces.size() - 1, n));
-        char* const raw = memo->raw.data();
-        const char* const text = memo->text.data();
-        size_t raw_at = pc[0].raw_end, text_at = pc[0].text_end;
-        char* const start = out.room(pc[repeat].text_end - text_at + repeat * (2 + FactMemo::kValueChars));
-        const char* const base = out.data();
-        char* w = start;
-        const uint8_t* at = record + r.pos;
-        size_t left = r.remaining();
-        for (; i < repeat; ++i) {
-            FactMemo::Piece& p = pc[1 + i];
-            char* const m = raw + raw_at;
-            const size_t raw_len = p.raw_end - raw_at;
-            if (left < raw_len) break;
-            if (!same_run(at, m, raw_len)) {
-                const size_t v = p.value_at;
-                if (!same_run(at, m, v) || !same_run(at + v + 8, m + v + 8, raw_len - v - 8)) break;
-                const double value = f64_at(at + v);
-                if (!(std::fabs(value * static_cast<double>(c.scale)) < kScaledEnd)) return false;
-                p.value_len = uint8_t(write_base62(p.value_text, base62_scaled_integer(c.scale, true, value)));
-                std::memcpy(m + v, at + v, 8);
-            }
-            const size_t text_len = p.text_end - text_at;
-            copy_short(w, text + text_at, text_len);
-            const uint32_t o = uint32_t(w - base);
-            mark[0] = o + p.id_len + 1;
-            mark[1] = o + uint32_t(text_len);
-            mark[2] = mark[1] + 1;
-            mark[3] = mark[2] + p.value_len;
-            mark += 4;
-            w += text_len;
-            *w++ = ':';
-            std::memcpy(w, p.value_text, FactMemo::kValueChars);
-            w += p.value_len;
-            *w++ = '|';
-            tmpl.copy(1 + i);
-            at += raw_len;
-            left -= raw_len;
-            raw_at = p.raw_end;
-            text_at = p.text_end;
-        }
-        out.wrote(size_t(w - start));
-        r.pos = size_t(at - record);
+        const int64_t repeated = repeat_sensors(c, *memo, n, r, out, mark, tmpl);
+        if (repeated < 0) return false;
+        i = uint32_t(repeated);
     }
     // From the first sensor that differs (or was not kept) on, the pieces
     // are written and kept anew.
+    bool write_tmpl = false;
+    if (i < n) {
+        if (memo) memo->truncate(1 + size_t(i));
+        write_tmpl = tmpl.write_from(1 + size_t(i));
+    }
     for (; i < n; ++i) {
-        const size_t k = 1 + size_t(i);
         const uint8_t* const at = record + r.pos;
-        if (memo) memo->truncate(k);
-        const bool write_tmpl = tmpl.write_from(k);
         std::string_view id, st, unit;
         double value = 0;
         if (!read_piece(r, FactPiece::kSensorId, id) || !read_utf8(r, st) || !r.f64(value) || !read_utf8(r, unit))
@@ -456,7 +469,7 @@ bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, Text
             parts->tmpl.wrote(id.size() + sizeof kValueTail);
             FactMemo::Piece* p =
                 id.size() > UINT8_MAX ? nullptr
-                                      : keep_piece(memo, k, at, size_t(record + r.pos - at),
+                                      : keep_piece(memo, 1 + size_t(i), at, size_t(record + r.pos - at),
                                                    std::string_view(start, size_t(unit_end - start)),
                                                    std::string_view(t, id.size() + sizeof kValueTail));
             if (p) {

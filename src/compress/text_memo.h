@@ -28,7 +28,8 @@ public:
     enum Kind : uint64_t { kUnit = 0, kStatus = 1 };
     static uint64_t tag(uint64_t serial, Kind kind) { return serial * 2 + kind; }
 
-    bool find(uint64_t tag, std::string_view key, std::string_view& value) const {
+    // Inlined: it runs for every sensor's unit.
+    [[gnu::always_inline]] bool find(uint64_t tag, std::string_view key, std::string_view& value) const {
         if (key.size() > kMaxKey) return false;
         const Slot* set = &slots_[set_of(tag, key) * kWays];
         for (size_t w = 0; w < kWays; ++w) {

@@ -51,15 +51,15 @@ struct ByteReader {
         pos += 4;
         return true;
     }
-    bool u64(uint64_t& v) {
-        uint32_t hi = 0, lo = 0;  // always read below; zeroed to silence a false -Wmaybe-uninitialized
+    // Inlined everywhere: parsers call it once per number, and the call
+    // costs more than the load.
+    [[gnu::always_inline]] bool u64(uint64_t& v) {
         if (remaining() < 8) return false;
-        u32(hi);
-        u32(lo);
-        v = (uint64_t(hi) << 32) | lo;
+        v = load_u64be(data + pos);
+        pos += 8;
         return true;
     }
-    bool f64(double& v) {
+    [[gnu::always_inline]] bool f64(double& v) {
         uint64_t bits;
         if (!u64(bits)) return false;
         std::memcpy(&v, &bits, sizeof v);

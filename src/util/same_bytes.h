@@ -18,7 +18,8 @@ T load(const char* p) {
 }  // namespace same_bytes_detail
 
 // From 4 bytes on by two overlapping words; longer than 16 by the library.
-inline bool same_bytes(std::string_view a, std::string_view b) {
+// Inlined everywhere: it runs on every value and code, mostly on a few bytes.
+[[gnu::always_inline]] inline bool same_bytes(std::string_view a, std::string_view b) {
     using same_bytes_detail::load;
     const size_t n = a.size();
     if (n != b.size()) return false;
