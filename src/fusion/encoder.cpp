@@ -90,37 +90,36 @@ bool fusion_encode_source(SourceState& src, bool full, std::string_view tmpl,
     }
 
     // Collect every change and check every limit before touching the stored
-    // values, so a reading that cannot travel as DIFF leaves the state as it
-    // was. The changed values go straight into the payload behind room for
-    // the mask, which is filled in once it is known.
-    const size_t m = mask_bytes_for(values.size());
-    frame.payload.resize(m);
+    // values or the payload, so a reading that cannot travel as DIFF leaves
+    // the state as it was.
     ChangeMask mask;
+    size_t body = 0;  // bytes of the changed values with their length bytes
     for (size_t i = 0; i < values.size(); ++i) {
         std::string_view v = values[i];
         if (same_bytes(v, stored[i])) continue;
-        if (i >= kMaxDiffPositions || v.size() > kMaxDiffValueLen) {
-            frame.payload.clear();
-            return false;
-        }
+        if (i >= kMaxDiffPositions || v.size() > kMaxDiffValueLen) return false;
         mask.set(i);
-        frame.payload.push_back(static_cast<char>(v.size()));
-        frame.payload.append(v.data(), v.size());
+        body += 1 + v.size();
     }
     if (!mask.any()) {
-        frame.payload.clear();
         set_frame(frame, kHeart, tid, fresh);
         return accept();
     }
 
-    for (uint64_t b = mask.lo; b != 0; b &= b - 1) {
-        const size_t i = size_t(__builtin_ctzll(b));
-        stored[i].assign(values[i]);
-    }
-    for (uint64_t b = mask.hi; b != 0; b &= b - 1) {
-        const size_t i = 64 + size_t(__builtin_ctzll(b));
-        stored[i].assign(values[i]);
-    }
+    // The payload, sized once: the mask, then each changed value behind its
+    // length, in position order (each stored value is updated on the way).
+    const size_t m = mask_bytes_for(values.size());
+    frame.payload.resize(m + body);
+    char* w = frame.payload.data() + m;
+    auto put = [&](size_t i) {
+        const std::string_view v = values[i];
+        *w++ = static_cast<char>(v.size());
+        copy_short(w, v.data(), v.size());
+        w += v.size();
+        stored[i].assign(v);
+    };
+    for (uint64_t b = mask.lo; b != 0; b &= b - 1) put(size_t(__builtin_ctzll(b)));
+    for (uint64_t b = mask.hi; b != 0; b &= b - 1) put(64 + size_t(__builtin_ctzll(b)));
 
     uint8_t mask_bytes[kMaxMaskBytes];
     mask.to_bytes(mask_bytes);
