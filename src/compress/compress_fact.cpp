@@ -117,8 +117,8 @@ bool put_timestamp(TextSink& out, const FactCompressor& c, double t, uint8_t (&b
     if (!(t >= 0 && t < kTimestampEnd)) return false;
     const uint64_t ms = static_cast<uint64_t>(t);
     for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(ms >> (40 - 8 * i));
-    char* p = out.room(8);
-    out.wrote(size_t(base64_url_encode_to(p, b, 6) - p));
+    base64_url_encode_48(out.room(8), ms);
+    out.wrote(8);
     return true;
 }
 

@@ -88,6 +88,11 @@ void base64_url_encode(std::string& out, std::string_view in) { encode(out, in, 
 
 char* base64_url_encode_to(char* out, const uint8_t* in, size_t n) { return encode_to(out, in, n, kUrl, false); }
 
+void base64_url_encode_48(char* out, uint64_t v) {
+    // Six bytes are two whole groups: the 48 bits in 6-bit steps from the top.
+    for (int i = 0; i < 8; ++i) out[i] = kUrl[(v >> (42 - 6 * i)) & 63];
+}
+
 bool base64_std_decode(std::string_view in, std::string& out) {
     out.clear();
     if (in.size() % 4 != 0) return false;

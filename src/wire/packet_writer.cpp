@@ -25,8 +25,9 @@ void append_packet(std::string& out, uint8_t cmd, uint32_t aid, uint8_t tid, con
     p[6] = tid;
     std::memcpy(p + 7, ts, kTimestampBytes);
     uint8_t* body = p + 13;
-    if (!body_head.empty()) std::memcpy(body, body_head.data(), body_head.size());
-    if (!body_tail.empty()) std::memcpy(body + body_head.size(), body_tail.data(), body_tail.size());
+    // A DIFF's body is a few bytes: copied in place rather than by a call.
+    copy_short(reinterpret_cast<char*>(body), body_head.data(), body_head.size());
+    copy_short(reinterpret_cast<char*>(body) + body_head.size(), body_tail.data(), body_tail.size());
     const size_t crc8_at = 13 + body_len;
     p[crc8_at] = crc8_packet(body, body_len);
     const uint16_t c16 = crc16_packet(p, crc8_at + 1);

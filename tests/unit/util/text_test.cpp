@@ -61,6 +61,19 @@ TEST(Base64, EncodesBothAlphabets) {
     EXPECT_EQ(s, "aGk");
 }
 
+// A packet timestamp's 48 bits give the same text as their 6 bytes.
+TEST(Base64, FortyEightBitsAsTheirSixBytes) {
+    for (uint64_t v : {uint64_t(0), uint64_t(1), uint64_t(1700000000000), uint64_t(0xFFFFFFFFFFFF),
+                       uint64_t(0x800000000001), uint64_t(0x0123456789AB), uint64_t(0xFBEFBEFBEFBE)}) {
+        uint8_t b[6];
+        for (int i = 0; i < 6; ++i) b[i] = uint8_t(v >> (40 - 8 * i));
+        char general[8], direct[8];
+        kv::base64_url_encode_to(general, b, 6);
+        kv::base64_url_encode_48(direct, v);
+        EXPECT_EQ(std::string(direct, 8), std::string(general, 8)) << v;
+    }
+}
+
 TEST(Base64, StrictDecoding) {
     struct Case {
         const char* text;
@@ -109,6 +122,22 @@ TEST(ShortBytes, CompareAndCopyAtEveryLength) {
         std::string dst(n + 16, '#');
         kv::copy_short(dst.data() + 8, a.data(), n);
         EXPECT_EQ(dst, std::string(8, '#') + a + std::string(8, '#')) << n;
+    }
+}
+
+// The word-wise comparison of runs, on both sides of each of its paths
+// (up to 16, up to 64, longer), with one differing byte at every position.
+TEST(ShortBytes, RunsCompareAtEveryLengthAndPosition) {
+    for (size_t n = 0; n <= 80; ++n) {
+        std::string a(n, 'x');
+        for (size_t i = 0; i < n; ++i) a[i] = char('a' + (i * 5) % 26);
+        const std::string same = a;
+        EXPECT_TRUE(kv::same_run(a.data(), same.data(), n)) << n;
+        for (size_t i = 0; i < n; ++i) {
+            std::string b = a;
+            b[i] = char(b[i] ^ 0x01);
+            EXPECT_FALSE(kv::same_run(a.data(), b.data(), n)) << n << " at " << i;
+        }
     }
 }
 
