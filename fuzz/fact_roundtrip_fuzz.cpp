@@ -3,7 +3,12 @@
 // must decompose, its template, timestamp and values must re-assemble the
 // text (with empty segments dropped and a closing "|", which is how
 // decomposition normalises it), and the timestamp must be the 8-character
-// text of the header: fields that would break this are refused.
+// text of the header: fields that would break this are refused. The memo a
+// sending source keeps of its last record must not change any of it: every
+// record also goes through one memo kept across inputs (fuzzed records are
+// mostly small changes of earlier ones) and then again through the memo it
+// just filled, and both must give the parts that no memo gives.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -76,7 +81,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const kv::FactCompressor& c = *cs[data[0] & 3];
     std::string text, tmpl;
-    if (!kv::compress_fact(c, data + 1, size - 1, text)) return 0;
+    const bool ok = kv::compress_fact(c, data + 1, size - 1, text);
+    static kv::FactMemo memo;
+    kv::FactParts plain, memoed;
+    KV_CHECK(kv::compress_fact_parts(c, data + 1, size - 1, plain) == ok);
+    for (int pass = 0; pass < 2; ++pass) {
+        KV_CHECK(kv::compress_fact_parts(c, data + 1, size - 1, memoed, &memo) == ok);
+        if (!ok) continue;
+        KV_CHECK(memoed.text == plain.text && memoed.tmpl == plain.tmpl && memoed.parts.ts == plain.parts.ts);
+        KV_CHECK(std::equal(memoed.ts_bytes, memoed.ts_bytes + 6, plain.ts_bytes));
+        KV_CHECK(memoed.parts.values.size() == plain.parts.values.size());
+        for (size_t i = 0; i < plain.parts.values.size(); ++i)
+            KV_CHECK(memoed.parts.values[i] == plain.parts.values[i]);
+    }
+    if (!ok) return 0;
 
     // The header: device id, ".", status code, ".", 8 timestamp characters.
     kv::ByteReader r(data + 1, size - 1);

@@ -392,12 +392,16 @@ TEST(Batch, FleetRoundTripThroughTheDecompression) {
             for (auto& sen : f.sensors)
                 if (rng() % 10 < 3) sen.value = std::round((sen.value + step(rng)) * 100) / 100;
             if (rng() % 25 == 0) f.sensors[0].status = f.sensors[0].status == "ok" ? "warn" : "ok";
+            if (b == kBatches / 4 && s == 0) f.device = "moved";  // another device under the same source id
             items.push_back({static_cast<uint32_t>(100 + s), static_cast<uint8_t>(rng() % 20 == 0), record(f)});
             texts.push_back(compress(comp, items.back().record));
         }
         std::string out;
         uint32_t count = 0;
-        ASSERT_GT(batch(request(comp, 910, kSources, (dir / "tx").string(), items), out), 0);
+        // The sender's context is replaced too, at another point: its sources
+        // come back from their files, without what the old one kept in memory.
+        const uint64_t tx = b < kBatches / 3 ? 910 : 911;
+        ASSERT_GT(batch(request(comp, tx, kSources, (dir / "tx").string(), items), out), 0);
         auto e = entries(out, &count);
         ASSERT_EQ(e.size(), items.size());
         for (size_t i = 0; i < e.size(); ++i) {
