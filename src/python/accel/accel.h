@@ -122,6 +122,10 @@ Packed pack_item(PyObject* item, Blob& out, const CodeMax& codes, uint64_t* boun
 // Python exception set when the text is not JSON this reader takes (the
 // caller then leaves it to json.loads), or with one set on memory failure.
 PyObject* answer_to_python(std::string_view text);
+// The same for answers that tend to repeat the shape of the one last read
+// under key % slots (the decompression keys by context and source): an
+// answer of that shape is read as a copy of the last with its changed values.
+PyObject* answer_to_python_shaped(std::string_view text, uint64_t key);
 
 inline uint32_t get_u32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];

@@ -305,14 +305,24 @@ Decoded decode_one(EntryFn fn, std::string_view request, std::string_view packet
 // The package's view of one answer: the dict; the text as bytes when it is
 // not a JSON object this module reads; None for 0; (offered, needed) when a
 // state-changing call's answer did not fit.
-PyObject* answer_object(const Decoded& d, const uint8_t* out) {
+PyObject* answer_object(const Decoded& d, const uint8_t* out, uint64_t shape_key) {
     if (d.n == 0) return Py_NewRef(Py_None);
     if (d.n < 0) return size_answer(d.offered, d.n);
     const std::string_view text(reinterpret_cast<const char*>(out), size_t(d.n));
-    PyObject* result = answer_to_python(text);
+    PyObject* result = answer_to_python_shaped(text, shape_key);
     if (result && !PyDict_CheckExact(result)) Py_CLEAR(result);
     if (!result && !PyErr_Occurred()) result = PyBytes_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
     return result;
+}
+
+// Which answer shape a packet's answer is read against: one per context and
+// source (answers of one source keep their keys and most values).
+uint64_t shape_key(uint64_t ctx_id, std::string_view packet) {
+    const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
+    const size_t n = packet.size() >= 5 ? p[1] : 0;
+    const uint64_t aid = n && packet.size() >= 4 * n + 12 ? get_u32(p + 4 * n - 2) : 0;
+    // Consecutive source ids (the usual numbering) take consecutive slots.
+    return ctx_id * 0x9E3779B97F4A7C15ull + aid;
 }
 
 // decompress(packet: bytes, ctx_id, root: str | None) -> the answer_object
@@ -323,7 +333,12 @@ PyObject* decompress_call(PyObject* self, PyObject* const* args, Py_ssize_t narg
         return nullptr;
     }
     uint64_t ctx_id = 0;
-    if (!u64_arg(args[1], ctx_id)) return nullptr;
+    if (!u64_arg(args[1], ctx_id)) {
+        // A number out of range is the package's to report, as on its own path.
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
+        PyErr_Clear();
+        Py_RETURN_NOTIMPLEMENTED;
+    }
     std::optional<std::string_view> root;
     if (!root_arg(args[2], root)) Py_RETURN_NOTIMPLEMENTED;
     const std::string_view packet(PyBytes_AS_STRING(args[0]), size_t(PyBytes_GET_SIZE(args[0])));
@@ -336,7 +351,8 @@ PyObject* decompress_call(PyObject* self, PyObject* const* args, Py_ssize_t narg
     d = decode_one(reinterpret_cast<Api*>(self)->decompress, req, packet, out, 0);
     Py_END_ALLOW_THREADS
     trim_request();
-    PyObject* result = d.n == INT32_MIN ? PyErr_NoMemory() : answer_object(d, out.data.get());
+    PyObject* result =
+        d.n == INT32_MIN ? PyErr_NoMemory() : answer_object(d, out.data.get(), shape_key(ctx_id, packet));
     out.trim();
     return result;
 }
