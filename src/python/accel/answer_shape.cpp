@@ -35,7 +35,6 @@ struct Scalar {
 
 struct Object {
     uint32_t parent = kRoot;
-    uint32_t members = 0;
     PyObject* key = nullptr;    // its key in the parent
     PyObject* proto = nullptr;  // never handed out: results are copies
 };
@@ -135,10 +134,9 @@ bool scan(Shape& s, std::vector<Entry>& entries, const char* base, const char*& 
         const char* key_end = string_end(p, end);
         if (!key_end || key_end == end || *key_end != ':') return false;
         p = key_end + 1;
-        ++s.objects[self].members;
         if (p < end && *p == '{') {
             const auto child = uint32_t(s.objects.size());
-            s.objects.push_back({self, 0, nullptr, nullptr});
+            s.objects.push_back({self, nullptr, nullptr});
             entries.push_back({true, child, self});
             if (!scan(s, entries, base, p, end, child, depth + 1)) return false;
         } else {
@@ -164,13 +162,14 @@ bool bind(Shape& s, const std::vector<Entry>& entries, PyObject* root) {
     std::vector<PyObject*> dicts(s.objects.size(), nullptr);
     std::vector<Py_ssize_t> pos(s.objects.size(), 0);
     dicts[0] = root;
-    if (PyDict_GET_SIZE(root) != Py_ssize_t(s.objects[0].members)) return false;
     for (const Entry& e : entries) {
+        // An object whose keys repeat has fewer members in its dict than in
+        // the text: its dict runs out first.
         PyObject *key = nullptr, *value = nullptr;
         if (!PyDict_Next(dicts[e.owner], &pos[e.owner], &key, &value)) return false;
         if (e.object) {
             Object& o = s.objects[e.index];
-            if (!PyDict_CheckExact(value) || PyDict_GET_SIZE(value) != Py_ssize_t(o.members)) return false;
+            if (!PyDict_CheckExact(value)) return false;
             o.key = Py_NewRef(key);
             dicts[e.index] = value;
         } else {
@@ -193,7 +192,7 @@ std::unique_ptr<Shape> shape_of(std::string_view text, PyObject* dict) {
     if (text.size() >= UINT32_MAX) return nullptr;
     auto s = std::make_unique<Shape>();
     std::vector<Entry> entries;
-    s->objects.push_back({kRoot, 0, nullptr, nullptr});
+    s->objects.push_back({kRoot, nullptr, nullptr});
     const char* p = text.data();
     const char* end = p + text.size();
     if (!scan(*s, entries, text.data(), p, end, 0, 0) || p != end || !bind(*s, entries, dict)) return nullptr;

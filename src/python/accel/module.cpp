@@ -413,14 +413,19 @@ PyObject* pack_fact_py(PyObject*, PyObject* fact) noexcept {
 }
 
 // The answer reader on its own, for comparing it with json.loads: the value,
-// or the text back as bytes when the reader leaves it to json.loads.
-PyObject* read_answer(PyObject*, PyObject* text) noexcept {
+// or the text back as bytes when the reader leaves it to json.loads. With a
+// key, read against the answer last read under that key, as decompress()
+// reads answers.
+PyObject* read_answer(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     return guarded([&]() -> PyObject* {
-        if (!PyBytes_CheckExact(text)) {
-            PyErr_SetString(PyExc_TypeError, "read_answer() takes bytes");
+        uint64_t key = 0;
+        if (nargs < 1 || nargs > 2 || !PyBytes_CheckExact(args[0]) || (nargs == 2 && !u64_arg(args[1], key))) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "read_answer() takes bytes and an optional key");
             return nullptr;
         }
-        PyObject* v = answer_to_python(std::string_view(PyBytes_AS_STRING(text), size_t(PyBytes_GET_SIZE(text))));
+        PyObject* text = args[0];
+        const std::string_view view(PyBytes_AS_STRING(text), size_t(PyBytes_GET_SIZE(text)));
+        PyObject* v = nargs == 2 ? answer_to_python_shaped(view, key) : answer_to_python(view);
         return v || PyErr_Occurred() ? v : Py_NewRef(text);
     });
 }
@@ -428,8 +433,9 @@ PyObject* read_answer(PyObject*, PyObject* text) noexcept {
 PyMethodDef kModuleMethods[] = {
     {"setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setup)), METH_FASTCALL,
      "setup(Fact, Sensor, BatchItem)\n--\n\nNames the package's record classes."},
-    {"read_answer", read_answer, METH_O,
-     "read_answer(text)\n--\n\nThe JSON text as Python values, or the text when left to json.loads."},
+    {"read_answer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_answer)), METH_FASTCALL,
+     "read_answer(text, key=None)\n--\n\nThe JSON text as Python values, or the text when left to json.loads;\n"
+     "with a key, read against the answer last read under it."},
     {"pack_fact", pack_fact_py, METH_O,
      "pack_fact(fact)\n--\n\nThe binary record of a Fact, or NotImplemented for other objects."},
     {nullptr, nullptr, 0, nullptr},
