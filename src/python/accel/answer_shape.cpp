@@ -257,19 +257,18 @@ Read find_changes(Shape& s, std::string_view text) {
     }
 }
 
-// The answer as copies of the prototypes with the changes set; the shape
-// then follows the answer. Error leaves the shape unusable.
+// The answer: the prototypes take the changes, then are copied (the child
+// copies set into their parents' copies). Error leaves the shape unusable.
 PyObject* apply_changes(Shape& s, std::string_view text) {
     const size_t count = s.objects.size();
     bool ok = true;
+    for (const Change& c : s.changes) {
+        const Scalar& sc = s.scalars[c.index];
+        ok = ok && PyDict_SetItem(s.objects[sc.owner].proto, sc.key, c.value) == 0;
+    }
     for (size_t j = 0; j < count; ++j) {
         s.copies[j] = ok ? PyDict_Copy(s.objects[j].proto) : nullptr;
         ok = ok && s.copies[j];
-    }
-    for (const Change& c : s.changes) {
-        const Scalar& sc = s.scalars[c.index];
-        ok = ok && PyDict_SetItem(s.copies[sc.owner], sc.key, c.value) == 0 &&
-             PyDict_SetItem(s.objects[sc.owner].proto, sc.key, c.value) == 0;
     }
     for (size_t j = 1; j < count; ++j) {
         const Object& o = s.objects[j];
