@@ -201,9 +201,10 @@ def decompress_at(packet: bytes, ctx_id: int, registry_root: PathText | None,
     decodes many packets (:class:`Context`) calls, skipping the keyword
     matching of a call, which costs a good part of an accelerated decode."""
     lib = library or _loader._default or resolve(None)
-    if type(packet) is bytes and type(ctx_id) is int and registry_root is None and _native.accel is not None:
+    if registry_root is None and _native.accel is not None:
         # The usual call goes straight to the accelerator, which leaves a
-        # context number out of range, untouched, to the checks below.
+        # packet that is not bytes and a context number that is not an int
+        # in range, untouched, to the checks below.
         res = (lib._accel_api or lib.accel_api()).decompress(packet, ctx_id, None)
         if type(res) is dict and "error" not in res:
             return res

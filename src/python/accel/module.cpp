@@ -326,12 +326,15 @@ uint64_t shape_key(uint64_t ctx_id, std::string_view packet) {
 }
 
 // decompress(packet: bytes, ctx_id, root: str | None) -> the answer_object
-// of the packet, or NotImplemented when the root is left to the pure path.
+// of the packet, or NotImplemented when an argument is left to the pure
+// path: a packet that is not bytes, a ctx_id that is not an int in range, a
+// root that does not encode.
 PyObject* decompress_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 3 || !PyBytes_CheckExact(args[0])) {
-        PyErr_SetString(PyExc_TypeError, "decompress() takes a packet as bytes, ctx_id and a root");
+    if (nargs != 3) {
+        PyErr_SetString(PyExc_TypeError, "decompress() takes a packet, ctx_id and a root");
         return nullptr;
     }
+    if (!PyBytes_CheckExact(args[0]) || !PyLong_CheckExact(args[1])) Py_RETURN_NOTIMPLEMENTED;
     uint64_t ctx_id = 0;
     if (!u64_arg(args[1], ctx_id)) {
         // A number out of range is the package's to report, as on its own path.
