@@ -14,6 +14,9 @@
 // keys repeat within one object get no slot: their dict holds fewer members
 // than the text.
 #include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,6 +93,14 @@ uint64_t load64(const char* p) {
 // How many leading bytes of a and b (n each) are equal.
 size_t common_prefix(const char* a, const char* b, size_t n) {
     size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        const auto differ = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) ^ 0xFFFFu;
+        if (differ) return i + size_t(__builtin_ctz(differ));
+    }
+#endif
     for (; i + 8 <= n; i += 8) {
         const uint64_t x = load64(a + i) ^ load64(b + i);
         if (x) return i + size_t(__builtin_ctzll(x) >> 3);
@@ -98,7 +109,14 @@ size_t common_prefix(const char* a, const char* b, size_t n) {
     return i;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Bytes that end a number or literal token: separators and white space.
+constexpr auto kTokenStops = [] {
+    struct Table {
+        bool stop[256] = {};
+    } t;
+    for (const char c : {',', '}', ']', ' ', '\t', '\n', '\r'}) t.stop[uint8_t(c)] = true;
+    return t;
+}();
 
 // The end of the string token opened at p (just past its closing quote), or
 // nullptr when the text ends first.
@@ -116,7 +134,7 @@ const char* token_end(const char* p, const char* end) {
     if (p == end || *p == '{' || *p == '[') return nullptr;
     if (*p == '"') return string_end(p, end);
     const char* q = p;
-    while (q < end && *q != ',' && *q != '}' && *q != ']' && !is_space(*q)) ++q;
+    while (q < end && !kTokenStops.stop[uint8_t(*q)]) ++q;
     return q == p ? nullptr : q;
 }
 
