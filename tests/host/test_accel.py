@@ -1,9 +1,10 @@
 """The package's native accelerator against its pure-Python path.
 
 Both paths must give the same packets, the same dicts and the same
-exceptions; the accelerator must keep no state of its own (ctypes calls and
-package calls share the library's contexts), leak no references or memory,
-and run beside the pure path on other threads.
+exceptions; the accelerator must keep no library state (ctypes calls and
+package calls share the library's contexts), read an answer against the
+source's last one exactly as json.loads reads it, leak no references or
+memory, and run beside the pure path on other threads.
 """
 
 from __future__ import annotations

@@ -2,7 +2,8 @@
 // facts from Python objects into the library's request blobs and turns its
 // answers into Python objects. It holds no library state: the entry points
 // it calls are those of the library file the package loaded, reached through
-// the addresses ctypes gave for them.
+// the addresses ctypes gave for them. It keeps only answers (the last one
+// per context and source, to read the next one against).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

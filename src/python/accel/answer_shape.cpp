@@ -214,6 +214,7 @@ std::unique_ptr<Shape> shape_of(std::string_view text, PyObject* dict) {
     const char* p = text.data();
     const char* end = p + text.size();
     if (!scan(*s, entries, text.data(), p, end, 0, 0) || p != end || !bind(*s, entries, dict)) return nullptr;
+    s->scalars.shrink_to_fit();  // kept per slot
     s->text.assign(text);
     return s;
 }
