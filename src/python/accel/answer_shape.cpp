@@ -30,9 +30,14 @@ constexpr size_t kSlots = 512;
 constexpr int kDepthMax = 8;
 constexpr uint32_t kRoot = UINT32_MAX;
 
+// Where a scalar's token stands in the text: walked on every read, so kept
+// apart from what only a changed value needs.
+struct Span {
+    uint32_t start = 0, end = 0;
+};
+
 struct Scalar {
-    uint32_t start = 0, end = 0;  // its token in the text
-    uint32_t owner = 0;           // the object it belongs to
+    uint32_t owner = 0;  // the object it belongs to
     PyObject* key = nullptr;
 };
 
@@ -59,6 +64,7 @@ struct Change {
 // and for each child object that child's prototype.
 struct Shape {
     std::string text;
+    std::vector<Span> spans;      // per scalar, in text order
     std::vector<Scalar> scalars;
     std::vector<Object> objects;
     // Scratch of one read.
@@ -161,7 +167,8 @@ bool scan(Shape& s, std::vector<Entry>& entries, const char* base, const char*& 
             const char* q = token_end(p, end);
             if (!q) return false;
             entries.push_back({false, uint32_t(s.scalars.size()), self});
-            s.scalars.push_back({uint32_t(p - base), uint32_t(q - base), self, nullptr});
+            s.spans.push_back({uint32_t(p - base), uint32_t(q - base)});
+            s.scalars.push_back({self, nullptr});
             p = q;
         }
         if (p == end) return false;
@@ -214,7 +221,8 @@ std::unique_ptr<Shape> shape_of(std::string_view text, PyObject* dict) {
     const char* p = text.data();
     const char* end = p + text.size();
     if (!scan(*s, entries, text.data(), p, end, 0, 0) || p != end || !bind(*s, entries, dict)) return nullptr;
-    s->scalars.shrink_to_fit();  // kept per slot
+    s->spans.shrink_to_fit();  // kept per slot
+    s->scalars.shrink_to_fit();
     s->text.assign(text);
     return s;
 }
@@ -257,9 +265,10 @@ Read find_changes(Shape& s, std::string_view text) {
         if (q - a == n && old_size - a == text.size() - b) return Read::Done;
         // The difference must lie on a value token not read yet (its end
         // included: a number may have grown).
-        while (next < s.scalars.size() && s.scalars[next].end < q) ++next;
-        if (next == s.scalars.size() || s.scalars[next].start > q) return Read::Mismatch;
-        const Scalar& sc = s.scalars[next];
+        const size_t count = s.spans.size();
+        while (next < count && s.spans[next].end < q) ++next;
+        if (next == count || s.spans[next].start > q) return Read::Mismatch;
+        const Span& sc = s.spans[next];
         // Everything before the difference is equal, so the token starts at
         // the same distance in both texts.
         const size_t start = b + (sc.start - a);
@@ -308,17 +317,16 @@ PyObject* apply_changes(Shape& s, std::string_view text) {
     size_t i = s.changes.front().index;
     for (const Change& c : s.changes) {
         for (; i < c.index; ++i) {
-            s.scalars[i].start += shift;
-            s.scalars[i].end += shift;
+            s.spans[i].start += shift;
+            s.spans[i].end += shift;
         }
-        shift = c.end - s.scalars[i].end;
-        s.scalars[i].start = c.start;
-        s.scalars[i].end = c.end;
+        shift = c.end - s.spans[i].end;
+        s.spans[i] = {c.start, c.end};
         ++i;
     }
-    for (; i < s.scalars.size(); ++i) {
-        s.scalars[i].start += shift;
-        s.scalars[i].end += shift;
+    for (; i < s.spans.size(); ++i) {
+        s.spans[i].start += shift;
+        s.spans[i].end += shift;
     }
     s.text.assign(text);
     s.drop_changes();
