@@ -263,6 +263,8 @@ class LastAnswerTest(unittest.TestCase):
             base[:-1], base + b"x", base.replace(b"20.27", b"20.27 "), base,          # cut, trailing bytes
             b'{"a":1,"a":2}', b'{"a":3,"a":2}', b'{"a":1,"a":2}',                     # a key repeated
             b"{}", b"{}", b'{"a":{}}', b'{"a":{"b":{}}}', b'{"a":{"b":{"c":[]}}}', b"[1]", b'"t"', b"7",
+            base, base.replace(b'"n1"', b'"' + b"n" * 9000 + b'"'), base.replace(b'"n1"', b'"' + b"m" * 9000 + b'"'),
+            base,                                                                     # longer than a slot keeps
         ]
         self.read_all(steps)
 

@@ -27,6 +27,9 @@ namespace kv::accel {
 namespace {
 
 constexpr size_t kSlots = 512;
+// Longer answers (readings of a hundred sensors and more) are read in full
+// and kept by no slot, so that 512 slots stay a few megabytes at most.
+constexpr size_t kTextMax = 8192;
 constexpr int kDepthMax = 8;
 constexpr uint32_t kRoot = UINT32_MAX;
 
@@ -214,7 +217,7 @@ bool bind(Shape& s, const std::vector<Entry>& entries, PyObject* root) {
 // A new shape from the answer `text` and the dict the general reader made
 // of it, or nullptr when it has none (an exception only on memory failure).
 std::unique_ptr<Shape> shape_of(std::string_view text, PyObject* dict) {
-    if (text.size() >= UINT32_MAX) return nullptr;
+    if (text.size() > kTextMax) return nullptr;
     auto s = std::make_unique<Shape>();
     std::vector<Entry> entries;
     s->objects.push_back({kRoot, nullptr, nullptr});
@@ -275,7 +278,6 @@ Read find_changes(Shape& s, std::string_view text) {
         const char* stop = token_end(now + start, now + text.size());
         if (!stop) return Read::Mismatch;
         const size_t stop_at = size_t(stop - now);
-        if (stop_at >= UINT32_MAX) return Read::Mismatch;
         PyObject* v = token_value(text.substr(start, stop_at - start));
         if (!v) return PyErr_Occurred() ? Read::Error : Read::Mismatch;
         s.changes.push_back({uint32_t(next), uint32_t(start), uint32_t(stop_at), v});
@@ -337,7 +339,7 @@ PyObject* apply_changes(Shape& s, std::string_view text) {
 
 PyObject* answer_to_python_shaped(std::string_view text, uint64_t key) {
     std::unique_ptr<Shape>& slot = g_slots[key % kSlots];
-    if (slot && text.size() < UINT32_MAX) {
+    if (slot && text.size() <= kTextMax) {
         const Read r = find_changes(*slot, text);
         if (r == Read::Done) {
             PyObject* result = apply_changes(*slot, text);
