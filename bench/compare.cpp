@@ -245,6 +245,25 @@ int main(int argc, char** argv) {
         r.wire.reserve(total * 1024, total);
     }
 
+    // The file system floor of the registry row: its files, as its first send
+    // pass left them (every pass writes the same), written once per saving
+    // reading with nothing else. One floor pass follows each of the row's
+    // own send and receive passes, so both meet the disk in the same state.
+    const Row* reg = nullptr;
+    for (const Row& r : rows)
+        if (r.tag == "(a+r)") reg = &r;
+    FloorPlan floor_plan;
+    FloorResult floor;
+    int floor_passes = 0;
+    auto registry_floor_pass = [&](const Row& r) {
+        if (!floor_plan.ok && floor_passes == 0) {
+            std::vector<std::pair<uint32_t, FloorFile>> files;
+            if (read_registry_files(r.peer->send_registry_root(), files))
+                floor_plan = plan_registry_floor(fleet, r.wire, std::move(files));
+        }
+        run_registry_floor_pass(floor_plan, registry_dir, floor_passes++, floor);
+    };
+
     // Send passes, formats interleaved within each round.
     for (int rep = 0; rep < opt.repeat; ++rep) {
         for (Row& r : rows) {
@@ -259,25 +278,16 @@ int main(int argc, char** argv) {
             const double t2 = cpu_seconds();
             if (t2 - t0 < r.send_all) r.send_all = t2 - t0, r.send_steady = t2 - t1;
             r.send_allocs = a1 - a0;
+            if (&r == reg) registry_floor_pass(r);
         }
     }
     for (Row& r : rows) {
         r.send_failed = 0;
         for (size_t i = 0; i < total; ++i) r.send_failed += r.wire.at(i).empty();
     }
-    // The file system floor of the registry row: its files, as its last send
-    // pass left them, written once per saving reading with nothing else.
-    const Row* reg = nullptr;
-    for (const Row& r : rows)
-        if (r.tag == "(a+r)") reg = &r;
-    FloorResult floor;
     size_t saved_steady = 0;
-    if (reg) {
-        std::vector<std::pair<uint32_t, FloorFile>> files;
-        if (read_registry_files(reg->peer->send_registry_root(), files))
-            floor = measure_registry_floor(fleet, reg->wire, files, registry_dir, opt.repeat);
+    if (reg)
         for (size_t i = first_tick; i < total; ++i) saved_steady += packet_saves_registry(reg->wire.at(i));
-    }
     // Receive passes over the last send pass's messages.
     for (int rep = 0; rep < opt.repeat; ++rep) {
         for (Row& r : rows) {
@@ -292,6 +302,7 @@ int main(int argc, char** argv) {
             if (t2 - t0 < r.recv_all) r.recv_all = t2 - t0, r.recv_steady = t2 - t1;
             r.recv_allocs = a1 - a0;
             r.recv_failed = failed;
+            if (&r == reg) registry_floor_pass(r);
         }
     }
     const AllocProbe probe = probe_pipeline_allocations(fleet, opt.precision);

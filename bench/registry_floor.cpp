@@ -51,59 +51,60 @@ bool read_registry_files(const std::string& root, std::vector<std::pair<uint32_t
     return !ec && !out.empty();
 }
 
-FloorResult measure_registry_floor(const Fleet& fleet, const Messages& wire,
-                                   const std::vector<std::pair<uint32_t, FloorFile>>& files,
-                                   const std::string& scratch_root, int passes) {
-    FloorResult res;
+FloorPlan plan_registry_floor(const Fleet& fleet, const Messages& wire,
+                              std::vector<std::pair<uint32_t, FloorFile>> files) {
+    FloorPlan plan;
     std::unordered_map<uint32_t, size_t> by_aid;
     for (size_t k = 0; k < files.size(); ++k) by_aid[files[k].first] = k;
-    // Untimed: which file each reading writes, its paths built ahead.
-    std::vector<size_t> plan;
     for (size_t i = 0; i < wire.size() && i < fleet.readings.size(); ++i) {
         if (!packet_saves_registry(wire.at(i))) continue;
         auto f = by_aid.find(fleet.readings[i].aid);
-        if (f == by_aid.end()) return res;
-        plan.push_back(f->second);
+        if (f == by_aid.end()) return plan;
+        plan.writes.push_back(f->second);
     }
-    for (int pass = 0; pass < passes; ++pass) {
-        const std::string root = scratch_root + "/floor" + std::to_string(pass);
-        std::filesystem::remove_all(root);
-        std::vector<std::pair<std::string, std::string>> names;  // path, temporary
-        for (const auto& [aid, f] : files) {
-            const std::string path = root + "/" + f.rel_path;
-            names.emplace_back(path, path.substr(0, path.rfind('/') + 1) + ".floor.tmp");
-        }
-        size_t bytes = 0;
-        bool ok = true;
-        const double t0 = cpu_seconds();
-        for (const size_t k : plan) {
-            const FloorFile* f = &files[k].second;
-            const auto& [path, tmp] = names[k];
-            const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-            int fd = ::open(tmp.c_str(), flags, 0666);
-            if (fd < 0 && errno == ENOENT) {
-                make_parent_dirs(tmp);  // a first save makes the directories, as the library's does
-                fd = ::open(tmp.c_str(), flags, 0666);
-            }
-            if (fd < 0) {
-                ok = false;
-                break;
-            }
-            const ssize_t n = ::write(fd, f->text.data(), f->text.size());
-            ok &= n == ssize_t(f->text.size());
-            ok &= ::close(fd) == 0;
-            ok &= ::rename(tmp.c_str(), path.c_str()) == 0;
-            bytes += f->text.size();
-        }
-        const double t = cpu_seconds() - t0;
-        std::filesystem::remove_all(root);
-        if (!ok) return res;
-        res.seconds = std::min(res.seconds, t);
-        res.files = plan.size();
-        res.bytes = bytes;
+    plan.files = std::move(files);
+    plan.ok = true;
+    return plan;
+}
+
+void run_registry_floor_pass(const FloorPlan& plan, const std::string& scratch_root, int pass, FloorResult& into) {
+    if (!plan.ok) return;
+    const std::string root = scratch_root + "/floor" + std::to_string(pass);
+    std::filesystem::remove_all(root);
+    std::vector<std::pair<std::string, std::string>> names;  // path, temporary; built untimed
+    for (const auto& [aid, f] : plan.files) {
+        const std::string path = root + "/" + f.rel_path;
+        names.emplace_back(path, path.substr(0, path.rfind('/') + 1) + ".floor.tmp");
     }
-    res.ok = true;
-    return res;
+    size_t bytes = 0;
+    bool ok = true;
+    const double t0 = cpu_seconds();
+    for (const size_t k : plan.writes) {
+        const FloorFile* f = &plan.files[k].second;
+        const auto& [path, tmp] = names[k];
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+        int fd = ::open(tmp.c_str(), flags, 0666);
+        if (fd < 0 && errno == ENOENT) {
+            make_parent_dirs(tmp);  // a first save makes the directories, as the library's does
+            fd = ::open(tmp.c_str(), flags, 0666);
+        }
+        if (fd < 0) {
+            ok = false;
+            break;
+        }
+        const ssize_t n = ::write(fd, f->text.data(), f->text.size());
+        ok &= n == ssize_t(f->text.size());
+        ok &= ::close(fd) == 0;
+        ok &= ::rename(tmp.c_str(), path.c_str()) == 0;
+        bytes += f->text.size();
+    }
+    const double t = cpu_seconds() - t0;
+    std::filesystem::remove_all(root);
+    if (!ok) return;
+    into.ok = true;
+    into.seconds = std::min(into.seconds, t);
+    into.files = plan.writes.size();
+    into.bytes = bytes;
 }
 
 }  // namespace kvbench

@@ -29,12 +29,21 @@ struct FloorResult {
     bool ok = false;
 };
 
-// Writes, in stream order, the file of every reading whose packet in `wire`
-// changed its source's state (FULL or DIFF), into a fresh directory below
-// `scratch_root` per pass; the fastest of `passes` counts.
-FloorResult measure_registry_floor(const Fleet& fleet, const Messages& wire,
-                                   const std::vector<std::pair<uint32_t, FloorFile>>& files,
-                                   const std::string& scratch_root, int passes);
+// Which file each saving reading writes, in stream order: every reading
+// whose packet in `wire` changed its source's state (FULL or DIFF).
+struct FloorPlan {
+    std::vector<std::pair<uint32_t, FloorFile>> files;
+    std::vector<size_t> writes;  // index into files, one per saving reading
+    bool ok = false;
+};
+FloorPlan plan_registry_floor(const Fleet& fleet, const Messages& wire,
+                              std::vector<std::pair<uint32_t, FloorFile>> files);
+
+// One timed pass of the plan into a fresh directory below `scratch_root`;
+// `into` keeps the fastest pass. Passes are meant to run between the
+// registry row's own passes, so that both see the file system in the same
+// state (other work writing to the same disk moves this figure a lot).
+void run_registry_floor_pass(const FloorPlan& plan, const std::string& scratch_root, int pass, FloorResult& into);
 
 // True for a packet after which the library saves its source's file.
 bool packet_saves_registry(std::string_view packet);

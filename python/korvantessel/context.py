@@ -9,7 +9,7 @@ from typing import Any, Iterable
 from ._loader import Library
 from .facts import Compressor
 from .pipeline import BatchResult, Entry, batch, batch_results
-from .service import PathText, decompress, relay, run
+from .service import PathText, decompress_at, relay, run
 
 
 @dataclass(frozen=True, slots=True)
@@ -36,7 +36,7 @@ class Context:
 
     def decompress(self, packet: bytes) -> dict[str, Any]:
         """:func:`decompress` on this context."""
-        return decompress(packet, ctx_id=self.ctx_id, registry_root=self.registry_root, library=self.library)
+        return decompress_at(packet, self.ctx_id, self.registry_root, self.library)
 
     def batch(self, compressor: Compressor, items: Iterable[Entry]) -> list[bytes | None]:
         """:func:`korvantessel.batch` on this context."""

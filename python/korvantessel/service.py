@@ -192,11 +192,27 @@ def decompress(packet: bytes, *, ctx_id: int = 0, registry_root: PathText | None
     Packets of one source must be decoded in order, so from one thread at a
     time; different sources may be decoded on one context from many threads.
     """
+    return decompress_at(packet, ctx_id, registry_root, library)
+
+
+def decompress_at(packet: bytes, ctx_id: int, registry_root: PathText | None,
+                  library: Library | None) -> dict[str, Any]:
+    """:func:`decompress` with every argument by position: what a caller that
+    decodes many packets (:class:`Context`) calls, skipping the keyword
+    matching of a call, which costs a good part of an accelerated decode."""
     lib = library or _loader._default or resolve(None)
+    if registry_root is None and _native.accel is not None:
+        # The usual call goes straight to the accelerator, which leaves a
+        # packet that is not bytes and a context number that is not an int
+        # in range, untouched, to the checks below.
+        res = (lib._accel_api or lib.accel_api()).decompress(packet, ctx_id, None)
+        if type(res) is dict and "error" not in res:
+            return res
+        if res is not NotImplemented:
+            return _settle(res, packet, ctx_id, None, lib)
     if type(packet) is not bytes:
         packet = _checks.check_bytes("packet", packet)
-    if type(ctx_id) is not int or not 0 <= ctx_id <= _U64_MAX:
-        ctx_id = _check_ctx(ctx_id)
+    ctx_id = _check_ctx(ctx_id)
     root = None if registry_root is None else _root(registry_root, lib, ctx_id)
     if _native.accel is not None:
         res = (lib._accel_api or lib.accel_api()).decompress(packet, ctx_id, root)

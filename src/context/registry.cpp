@@ -79,8 +79,9 @@ const std::string& temporary_path(const std::string& path, size_t slash) {
 // the system drops the lock of a writer that dies. So the file under the
 // name, once locked, is either new or the leftover of a writer that is gone,
 // and is ours to overwrite or remove. The name may have been renamed or
-// removed by the holder we waited for: then it is opened again.
-int lock_temporary(const std::string& tmp, int open_flags) {
+// removed by the holder we waited for: then it is opened again. `size`
+// receives the locked file's length.
+int lock_temporary(const std::string& tmp, int open_flags, off_t& size) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         const int fd = ::open(tmp.c_str(), open_flags | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
         if (fd < 0) return -1;
@@ -91,8 +92,10 @@ int lock_temporary(const std::string& tmp, int open_flags) {
         if (rc != 0 && wait) rc = 0;  // a file system without locks: write unlocked, as before
         struct stat held, named;
         if (rc == 0 && ::fstat(fd, &held) == 0 && ::stat(tmp.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino)
+            held.st_ino == named.st_ino) {
+            size = held.st_size;
             return fd;
+        }
         ::close(fd);
         if (rc != 0) return -1;  // a live writer holds it (only when not waiting)
     }
@@ -109,16 +112,20 @@ bool replace_file(const std::string& path, std::string_view text) {
     if (slash == std::string::npos) return false;
     const std::string& tmp = temporary_path(path, slash);
     const int flags = O_WRONLY | O_CREAT;
-    int fd = lock_temporary(tmp, flags);
+    off_t size = 0;
+    int fd = lock_temporary(tmp, flags, size);
     if (fd < 0 && errno == ENOENT) {
         std::string dirs = tmp;
         make_dirs(dirs);
-        fd = lock_temporary(tmp, flags);
+        fd = lock_temporary(tmp, flags, size);
     }
     if (fd < 0) return false;
-    // Renamed while still locked: once the lock is gone another writer may
-    // open the name and must not find our finished text under it.
-    bool done = ::ftruncate(fd, 0) == 0 && write_all(fd, text) && ::rename(tmp.c_str(), path.c_str()) == 0;
+    // Usually the temporary is new (the last save renamed it away); only a
+    // leftover of a writer that died needs cutting. Renamed while still
+    // locked: once the lock is gone another writer may open the name and
+    // must not find our finished text under it.
+    bool done = (size == 0 || ::ftruncate(fd, 0) == 0) && write_all(fd, text) &&
+                ::rename(tmp.c_str(), path.c_str()) == 0;
     if (!done) ::unlink(tmp.c_str());
     if (::close(fd) != 0 && done) {
         ::unlink(path.c_str());  // its text may not have reached the file
@@ -132,7 +139,8 @@ void sweep_temporary(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return;
     const std::string& tmp = temporary_path(path, slash);
-    const int fd = lock_temporary(tmp, O_RDONLY | O_NONBLOCK);
+    off_t size = 0;
+    const int fd = lock_temporary(tmp, O_RDONLY | O_NONBLOCK, size);
     if (fd < 0) return;
     ::unlink(tmp.c_str());
     ::close(fd);

@@ -1,9 +1,10 @@
 """The package's native accelerator against its pure-Python path.
 
 Both paths must give the same packets, the same dicts and the same
-exceptions; the accelerator must keep no state of its own (ctypes calls and
-package calls share the library's contexts), leak no references or memory,
-and run beside the pure path on other threads.
+exceptions; the accelerator must keep no library state (ctypes calls and
+package calls share the library's contexts), read an answer against the
+source's last one exactly as json.loads reads it, leak no references or
+memory, and run beside the pure path on other threads.
 """
 
 from __future__ import annotations
@@ -214,6 +215,106 @@ class SamePathsTest(unittest.TestCase):
         self.assertEqual([r[1]["__packet_meta__"]["cmd"] for r in got if r[0] == "ok"], [170, 170, 127])
         self.assertEqual(len(got[0][1]["s1_s"]), 200_000)
         self.assertIs(got[2][1], kv.PacketTooShortError)
+
+
+@unittest.skipIf(ACCEL is None, "the accelerator is not built beside the library file")
+class LastAnswerTest(unittest.TestCase):
+    """Answers read against the last one under the same key (per context and
+    source) must read exactly as json.loads reads them, whatever changed."""
+
+    _key = iter(range(1 << 20, 1 << 40))
+
+    def read_all(self, texts: list[bytes]) -> None:
+        assert ACCEL is not None
+        key = next(self._key)
+        for text in texts:
+            got = ACCEL.read_answer(text, key)
+            # What the general reader gives: the value, or the text back when
+            # it leaves it to json.loads.
+            self.assertEqual(repr(got), repr(ACCEL.read_answer(text)), text)
+            if not isinstance(got, bytes):
+                self.assertEqual(repr(got), repr(json.loads(text)), text)
+            if isinstance(got, dict):
+                # Results are the caller's to change: the next read must not see it.
+                got["added"] = 1
+                for v in got.values():
+                    if isinstance(v, dict):
+                        v.clear()
+
+    def test_changes_of_every_kind_read_as_json_loads(self) -> None:
+        base = b'{"__packet_meta__":{"cmd":170,"tid":5},"id":"n1","s1_v":20.27,"s2_v":3,"t_raw":1700000005000}'
+        steps = [
+            base, base,                                                               # the same text again
+            base.replace(b"20.27", b"20.275").replace(b"170", b"127"),                # grows, nested change
+            base.replace(b"20.27", b"2").replace(b'"n1"', b'"node\\"1\\u00e9"'),      # shrinks, escapes
+            base.replace(b":3,", b':"3",').replace(b"20.27", b"null"),                # other types
+            base.replace(b":3,", b":true,").replace(b"20.27", b"-0.0"),
+            base.replace(b"20.27", b"1e400").replace(b":3,", b":123456789012345678901234567890,"),
+            base.replace(b'"id"', b'"ix"'),                                           # another key
+            base.replace(b'"s1_v":20.27,"s2_v":3', b'"s2_v":3,"s1_v":20.27'),         # another order
+            base.replace(b',"t_raw":1700000005000', b""),                             # one member fewer
+            base.replace(b'"t_raw":1700000005000', b'"t_raw":17,"x":1'),              # one more
+            base.replace(b'"s2_v":3', b'"s2_v":[3]'),                                 # an array
+            base.replace(b'"s2_v":3', b'"s2_v":{"a":3}'),                             # an object for a value
+            base.replace(b'{"cmd":170,"tid":5}', b"170"),                             # a value for an object
+            base.replace(b'{"cmd":170,"tid":5}', b'{"cmd":170}'),                     # nested member fewer
+            base.replace(b'"s2_v":3', b'"s2_v" : 3'), base,                           # white space
+            base.replace(b"20.27", b"NaN"), base.replace(b"20.27", b"01"),           # left to json.loads
+            base[:-1], base + b"x", base.replace(b"20.27", b"20.27 "), base,          # cut, trailing bytes
+            b'{"a":1,"a":2}', b'{"a":3,"a":2}', b'{"a":1,"a":2}',                     # a key repeated
+            b"{}", b"{}", b'{"a":{}}', b'{"a":{"b":{}}}', b'{"a":{"b":{"c":[]}}}', b"[1]", b'"t"', b"7",
+            base, base.replace(b'"n1"', b'"' + b"n" * 9000 + b'"'), base.replace(b'"n1"', b'"' + b"m" * 9000 + b'"'),
+            base,                                                                     # longer than a slot keeps
+        ]
+        self.read_all(steps)
+
+    def test_random_sequences_read_as_json_loads(self) -> None:
+        rng = random.Random(11)
+
+        def value() -> Any:
+            return rng.choice([rand_text(rng), round(rng.uniform(-1e4, 1e4), rng.randint(0, 6)),
+                               rng.randint(-2**66, 2**66), rng.randint(-9, 99), None, True, False])
+
+        for _ in range(40):
+            doc: dict[str, Any] = {"k" + rand_text(rng): value() for _ in range(rng.randint(0, 8))}
+            doc["m"] = {rand_text(rng): value() for _ in range(rng.randint(0, 4))}
+            texts = []
+            for _ in range(25):
+                # Mostly changed values, now and then a key more or fewer.
+                target = doc if rng.random() < 0.7 else doc["m"]
+                keys = [k for k in target if k != "m" or target is not doc]
+                r = rng.random()
+                if keys and r < 0.8:
+                    target[rng.choice(keys)] = value()
+                elif r < 0.9:
+                    target["k" + rand_text(rng)] = value()
+                elif keys:
+                    del target[rng.choice(keys)]
+                texts.append(json.dumps(doc, ensure_ascii=rng.random() < 0.5, separators=(",", ":")).encode())
+            self.read_all(texts)
+
+    def test_sources_sharing_a_slot_decode_as_the_pure_path(self) -> None:
+        # Sources 7 and 7 + 4096 meet in the same slot; their readings differ
+        # in sensors and keys, and one changes its template on the way.
+        raws = {7: "7;n.ok.AYvP5Wh7|t>ok.C:TVK|h>ok.%:2|", 4103: "4103;m.ok.AYvP5Wh7|x>w.P:1|"}
+        steps = [(7, ":TVK", ":TVL"), (4103, ":1|", ":2|"), (7, ":TVL", ":TVM"), (7, "h>ok", "h>w"),
+                 (4103, "x>w", "x>ok"), (7, "|h>w.%:2|", "|"), (4103, ":2|", ":3|"), (7, ":TVM", ":TVN")]
+
+        def run() -> list[Any]:
+            tx, rx = fresh_ctx(), fresh_ctx()
+            cur = dict(raws)
+            got = [kv.decompress(kv.run(r, ctx_id=tx), ctx_id=rx) for r in cur.values()]
+            for aid, old, new in steps:
+                cur[aid] = cur[aid].replace(old, new)
+                packet = kv.run(cur[aid], ctx_id=tx)
+                got.append(outcome(lambda: kv.decompress(packet, ctx_id=rx)))
+                got.append(outcome(lambda: kv.decompress(packet, ctx_id=rx)))   # the same packet again
+            return got
+
+        got = run()
+        self.assertEqual(got, pure(run))
+        self.assertEqual(got[-1][0], "ok")
+        self.assertEqual(got[-1][1]["s1_v"], 21.5003)
 
 
 @unittest.skipIf(ACCEL is None, "the accelerator is not built beside the library file")

@@ -2,7 +2,8 @@
 // facts from Python objects into the library's request blobs and turns its
 // answers into Python objects. It holds no library state: the entry points
 // it calls are those of the library file the package loaded, reached through
-// the addresses ctypes gave for them.
+// the addresses ctypes gave for them. It keeps only answers (the last one
+// per context and source, to read the next one against).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -122,6 +123,10 @@ Packed pack_item(PyObject* item, Blob& out, const CodeMax& codes, uint64_t* boun
 // Python exception set when the text is not JSON this reader takes (the
 // caller then leaves it to json.loads), or with one set on memory failure.
 PyObject* answer_to_python(std::string_view text);
+// The same for answers that tend to repeat the shape of the one last read
+// under key % slots (the decompression keys by context and source): an
+// answer of that shape is read as a copy of the last with its changed values.
+PyObject* answer_to_python_shaped(std::string_view text, uint64_t key);
 
 inline uint32_t get_u32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];

@@ -305,25 +305,43 @@ Decoded decode_one(EntryFn fn, std::string_view request, std::string_view packet
 // The package's view of one answer: the dict; the text as bytes when it is
 // not a JSON object this module reads; None for 0; (offered, needed) when a
 // state-changing call's answer did not fit.
-PyObject* answer_object(const Decoded& d, const uint8_t* out) {
+PyObject* answer_object(const Decoded& d, const uint8_t* out, uint64_t shape_key) {
     if (d.n == 0) return Py_NewRef(Py_None);
     if (d.n < 0) return size_answer(d.offered, d.n);
     const std::string_view text(reinterpret_cast<const char*>(out), size_t(d.n));
-    PyObject* result = answer_to_python(text);
+    PyObject* result = answer_to_python_shaped(text, shape_key);
     if (result && !PyDict_CheckExact(result)) Py_CLEAR(result);
     if (!result && !PyErr_Occurred()) result = PyBytes_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
     return result;
 }
 
+// Which answer shape a packet's answer is read against: one per context and
+// source (answers of one source keep their keys and most values).
+uint64_t shape_key(uint64_t ctx_id, std::string_view packet) {
+    const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
+    const size_t n = packet.size() >= 5 ? p[1] : 0;
+    const uint64_t aid = n && packet.size() >= 4 * n + 12 ? get_u32(p + 4 * n - 2) : 0;
+    // Consecutive source ids (the usual numbering) take consecutive slots.
+    return ctx_id * 0x9E3779B97F4A7C15ull + aid;
+}
+
 // decompress(packet: bytes, ctx_id, root: str | None) -> the answer_object
-// of the packet, or NotImplemented when the root is left to the pure path.
+// of the packet, or NotImplemented when an argument is left to the pure
+// path: a packet that is not bytes, a ctx_id that is not an int in range, a
+// root that does not encode.
 PyObject* decompress_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 3 || !PyBytes_CheckExact(args[0])) {
-        PyErr_SetString(PyExc_TypeError, "decompress() takes a packet as bytes, ctx_id and a root");
+    if (nargs != 3) {
+        PyErr_SetString(PyExc_TypeError, "decompress() takes a packet, ctx_id and a root");
         return nullptr;
     }
+    if (!PyBytes_CheckExact(args[0]) || !PyLong_CheckExact(args[1])) Py_RETURN_NOTIMPLEMENTED;
     uint64_t ctx_id = 0;
-    if (!u64_arg(args[1], ctx_id)) return nullptr;
+    if (!u64_arg(args[1], ctx_id)) {
+        // A number out of range is the package's to report, as on its own path.
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
+        PyErr_Clear();
+        Py_RETURN_NOTIMPLEMENTED;
+    }
     std::optional<std::string_view> root;
     if (!root_arg(args[2], root)) Py_RETURN_NOTIMPLEMENTED;
     const std::string_view packet(PyBytes_AS_STRING(args[0]), size_t(PyBytes_GET_SIZE(args[0])));
@@ -336,7 +354,8 @@ PyObject* decompress_call(PyObject* self, PyObject* const* args, Py_ssize_t narg
     d = decode_one(reinterpret_cast<Api*>(self)->decompress, req, packet, out, 0);
     Py_END_ALLOW_THREADS
     trim_request();
-    PyObject* result = d.n == INT32_MIN ? PyErr_NoMemory() : answer_object(d, out.data.get());
+    PyObject* result =
+        d.n == INT32_MIN ? PyErr_NoMemory() : answer_object(d, out.data.get(), shape_key(ctx_id, packet));
     out.trim();
     return result;
 }
@@ -397,14 +416,19 @@ PyObject* pack_fact_py(PyObject*, PyObject* fact) noexcept {
 }
 
 // The answer reader on its own, for comparing it with json.loads: the value,
-// or the text back as bytes when the reader leaves it to json.loads.
-PyObject* read_answer(PyObject*, PyObject* text) noexcept {
+// or the text back as bytes when the reader leaves it to json.loads. With a
+// key, read against the answer last read under that key, as decompress()
+// reads answers.
+PyObject* read_answer(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     return guarded([&]() -> PyObject* {
-        if (!PyBytes_CheckExact(text)) {
-            PyErr_SetString(PyExc_TypeError, "read_answer() takes bytes");
+        uint64_t key = 0;
+        if (nargs < 1 || nargs > 2 || !PyBytes_CheckExact(args[0]) || (nargs == 2 && !u64_arg(args[1], key))) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "read_answer() takes bytes and an optional key");
             return nullptr;
         }
-        PyObject* v = answer_to_python(std::string_view(PyBytes_AS_STRING(text), size_t(PyBytes_GET_SIZE(text))));
+        PyObject* text = args[0];
+        const std::string_view view(PyBytes_AS_STRING(text), size_t(PyBytes_GET_SIZE(text)));
+        PyObject* v = nargs == 2 ? answer_to_python_shaped(view, key) : answer_to_python(view);
         return v || PyErr_Occurred() ? v : Py_NewRef(text);
     });
 }
@@ -412,8 +436,9 @@ PyObject* read_answer(PyObject*, PyObject* text) noexcept {
 PyMethodDef kModuleMethods[] = {
     {"setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setup)), METH_FASTCALL,
      "setup(Fact, Sensor, BatchItem)\n--\n\nNames the package's record classes."},
-    {"read_answer", read_answer, METH_O,
-     "read_answer(text)\n--\n\nThe JSON text as Python values, or the text when left to json.loads."},
+    {"read_answer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_answer)), METH_FASTCALL,
+     "read_answer(text, key=None)\n--\n\nThe JSON text as Python values, or the text when left to json.loads;\n"
+     "with a key, read against the answer last read under it."},
     {"pack_fact", pack_fact_py, METH_O,
      "pack_fact(fact)\n--\n\nThe binary record of a Fact, or NotImplemented for other objects."},
     {nullptr, nullptr, 0, nullptr},

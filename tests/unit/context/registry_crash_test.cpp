@@ -130,7 +130,9 @@ TEST(RegistryCrash, LeftoverTemporariesAreReusedOrSweptUnlessAWriterHoldsThem) {
             kv::FusionState st;
             kv::source_replace(st, 7, big_source(rng));
             kv::save_registry(st, 7, root);
-            std::ofstream(tmp) << "{\"aid\":";  // cut short by a kill
+            // Cut short by a kill, yet longer than the text a save writes:
+            // whatever it leaves past that text must go.
+            std::ofstream(tmp) << "{\"aid\":" << std::string(read_file(path).size() + 100, ' ');
             const int holder = held ? ::open(tmp.c_str(), O_RDONLY) : -1;
             if (held) {
                 ASSERT_EQ(::flock(holder, LOCK_EX), 0);

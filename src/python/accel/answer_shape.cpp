@@ -1,0 +1,360 @@
+// Answers read against the last answer of the same source. Answers for one
+// source repeat their keys in the same order, and most values (id, status,
+// sensor names, units, unchanged readings, most of the packet meta) repeat
+// too. So a slot keeps the last answer's text, where each scalar value
+// stands in it, and a private dict of those values per object (the
+// prototypes). The next answer is compared with that text word by word;
+// each difference must fall on a value, which is then read on its own. The
+// result is a copy of the prototypes with the changed values set: no key
+// lookups, and objects only for what changed.
+//
+// Anything else (a difference outside a value: another key, order, count or
+// nesting; white space; an array; a value that does not read) goes to the
+// general reader, and that answer becomes the slot's new text. Answers whose
+// keys repeat within one object get no slot: their dict holds fewer members
+// than the text.
+#include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "python/accel/accel.h"
+
+namespace kv::accel {
+namespace {
+
+constexpr size_t kSlots = 512;
+// Longer answers (readings of a hundred sensors and more) are read in full
+// and kept by no slot, so that 512 slots stay a few megabytes at most.
+constexpr size_t kTextMax = 8192;
+constexpr int kDepthMax = 8;
+constexpr uint32_t kRoot = UINT32_MAX;
+
+// Where a scalar's token stands in the text: walked on every read, so kept
+// apart from what only a changed value needs.
+struct Span {
+    uint32_t start = 0, end = 0;
+};
+
+struct Scalar {
+    uint32_t owner = 0;  // the object it belongs to
+    PyObject* key = nullptr;
+};
+
+struct Object {
+    uint32_t parent = kRoot;
+    PyObject* key = nullptr;    // its key in the parent
+    PyObject* proto = nullptr;  // never handed out: results are copies
+};
+
+// A member in text order: a scalar, or the object with this index.
+struct Entry {
+    bool object = false;
+    uint32_t index = 0;
+    uint32_t owner = 0;
+};
+
+struct Change {
+    uint32_t index;
+    uint32_t start, end;  // the new token, in the new text
+    PyObject* value;
+};
+
+// Each prototype holds, for each scalar, the value its token reads as,
+// and for each child object that child's prototype.
+struct Shape {
+    std::string text;
+    std::vector<Span> spans;      // per scalar, in text order
+    std::vector<Scalar> scalars;
+    std::vector<Object> objects;
+    // Scratch of one read.
+    std::vector<Change> changes;
+    std::vector<PyObject*> copies;
+
+    ~Shape() {
+        for (Scalar& s : scalars) Py_XDECREF(s.key);
+        for (Object& o : objects) {
+            Py_XDECREF(o.key);
+            Py_XDECREF(o.proto);
+        }
+        drop_changes();
+    }
+    void drop_changes() {
+        for (Change& c : changes) Py_DECREF(c.value);
+        changes.clear();
+    }
+};
+
+// Only touched with the interpreter lock held. Never destroyed: at exit
+// the interpreter is gone before static destructors run, and the shapes
+// hold references into it.
+std::unique_ptr<Shape>* const g_slots = new std::unique_ptr<Shape>[kSlots];
+
+uint64_t load64(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// How many leading bytes of a and b (n each) are equal.
+size_t common_prefix(const char* a, const char* b, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        const auto differ = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) ^ 0xFFFFu;
+        if (differ) return i + size_t(__builtin_ctz(differ));
+    }
+#endif
+    for (; i + 8 <= n; i += 8) {
+        const uint64_t x = load64(a + i) ^ load64(b + i);
+        if (x) return i + size_t(__builtin_ctzll(x) >> 3);
+    }
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
+}
+
+// Bytes that end a number or literal token: separators and white space.
+constexpr auto kTokenStops = [] {
+    struct Table {
+        bool stop[256] = {};
+    } t;
+    for (const char c : {',', '}', ']', ' ', '\t', '\n', '\r'}) t.stop[uint8_t(c)] = true;
+    return t;
+}();
+
+// The end of the string token opened at p (just past its closing quote), or
+// nullptr when the text ends first.
+const char* string_end(const char* p, const char* end) {
+    for (++p; p < end; ++p) {
+        if (*p == '"') return p + 1;
+        if (*p == '\\') ++p;
+    }
+    return nullptr;
+}
+
+// The end of the scalar token at p: a string, or the run up to the next
+// separator. nullptr for an object, an array or a missing value.
+const char* token_end(const char* p, const char* end) {
+    if (p == end || *p == '{' || *p == '[') return nullptr;
+    if (*p == '"') return string_end(p, end);
+    const char* q = p;
+    while (q < end && !kTokenStops.stop[uint8_t(*q)]) ++q;
+    return q == p ? nullptr : q;
+}
+
+// Records the members of the compact object opened at p (object `self`).
+bool scan(Shape& s, std::vector<Entry>& entries, const char* base, const char*& p, const char* end,
+          uint32_t self, int depth) {
+    if (depth > kDepthMax || p == end || *p != '{') return false;
+    ++p;
+    if (p < end && *p == '}') {
+        ++p;
+        return true;
+    }
+    for (;;) {
+        if (p == end || *p != '"') return false;
+        const char* key_end = string_end(p, end);
+        if (!key_end || key_end == end || *key_end != ':') return false;
+        p = key_end + 1;
+        if (p < end && *p == '{') {
+            const auto child = uint32_t(s.objects.size());
+            s.objects.push_back({self, nullptr, nullptr});
+            entries.push_back({true, child, self});
+            if (!scan(s, entries, base, p, end, child, depth + 1)) return false;
+        } else {
+            const char* q = token_end(p, end);
+            if (!q) return false;
+            entries.push_back({false, uint32_t(s.scalars.size()), self});
+            s.spans.push_back({uint32_t(p - base), uint32_t(q - base)});
+            s.scalars.push_back({self, nullptr});
+            p = q;
+        }
+        if (p == end) return false;
+        if (*p == '}') {
+            ++p;
+            return true;
+        }
+        if (*p++ != ',') return false;
+    }
+}
+
+// Gives the scanned shape its keys and prototypes from the dict the general
+// reader made of the same text. False (no exception) when a key repeats;
+// false with an exception on memory failure.
+bool bind(Shape& s, const std::vector<Entry>& entries, PyObject* root) {
+    std::vector<PyObject*> dicts(s.objects.size(), nullptr);
+    std::vector<Py_ssize_t> pos(s.objects.size(), 0);
+    dicts[0] = root;
+    for (const Entry& e : entries) {
+        // An object whose keys repeat has fewer members in its dict than in
+        // the text: its dict runs out first.
+        PyObject *key = nullptr, *value = nullptr;
+        if (!PyDict_Next(dicts[e.owner], &pos[e.owner], &key, &value)) return false;
+        if (e.object) {
+            Object& o = s.objects[e.index];
+            if (!PyDict_CheckExact(value)) return false;
+            o.key = Py_NewRef(key);
+            dicts[e.index] = value;
+        } else {
+            s.scalars[e.index].key = Py_NewRef(key);
+        }
+    }
+    for (size_t j = 0; j < s.objects.size(); ++j)
+        if (!(s.objects[j].proto = PyDict_Copy(dicts[j]))) return false;
+    for (size_t j = 1; j < s.objects.size(); ++j) {
+        const Object& o = s.objects[j];
+        if (PyDict_SetItem(s.objects[o.parent].proto, o.key, o.proto) < 0) return false;
+    }
+    s.copies.assign(s.objects.size(), nullptr);
+    return true;
+}
+
+// A new shape from the answer `text` and the dict the general reader made
+// of it, or nullptr when it has none (an exception only on memory failure).
+std::unique_ptr<Shape> shape_of(std::string_view text, PyObject* dict) {
+    if (text.size() > kTextMax) return nullptr;
+    auto s = std::make_unique<Shape>();
+    std::vector<Entry> entries;
+    s->objects.push_back({kRoot, nullptr, nullptr});
+    const char* p = text.data();
+    const char* end = p + text.size();
+    if (!scan(*s, entries, text.data(), p, end, 0, 0) || p != end || !bind(*s, entries, dict)) return nullptr;
+    s->spans.shrink_to_fit();  // kept per slot
+    s->scalars.shrink_to_fit();
+    s->text.assign(text);
+    return s;
+}
+
+// The value of a changed token. The usual ones (readings, times) are plain
+// decimals, read here directly; anything else by the general reader.
+PyObject* token_value(std::string_view t) {
+    const char* p = t.data();
+    const char* end = p + t.size();
+    const char* q = p + (p < end && *p == '-');
+    const char* digits = q;
+    while (q < end && unsigned(*q - '0') < 10) ++q;
+    const size_t n = size_t(q - digits);
+    if (n == 0 || (n > 1 && *digits == '0')) return answer_to_python(t);
+    if (q == end && n <= 18) {
+        long long v = 0;
+        std::from_chars(p, end, v);
+        return PyLong_FromLongLong(v);
+    }
+    if (q < end && *q == '.') {
+        const char* frac = ++q;
+        while (q < end && unsigned(*q - '0') < 10) ++q;
+        double d = 0;
+        if (q == end && q > frac && std::from_chars(p, end, d).ec == std::errc()) return PyFloat_FromDouble(d);
+    }
+    return answer_to_python(t);
+}
+
+enum class Read { Done, Mismatch, Error };
+
+// Finds where `text` differs from the shape's and reads each changed value.
+Read find_changes(Shape& s, std::string_view text) {
+    const char* old = s.text.data();
+    const size_t old_size = s.text.size();
+    const char* now = text.data();
+    size_t a = 0, b = 0, next = 0;
+    for (;;) {
+        const size_t n = std::min(old_size - a, text.size() - b);
+        const size_t q = a + common_prefix(old + a, now + b, n);
+        if (q - a == n && old_size - a == text.size() - b) return Read::Done;
+        // The difference must lie on a value token not read yet (its end
+        // included: a number may have grown).
+        const size_t count = s.spans.size();
+        while (next < count && s.spans[next].end < q) ++next;
+        if (next == count || s.spans[next].start > q) return Read::Mismatch;
+        const Span& sc = s.spans[next];
+        // Everything before the difference is equal, so the token starts at
+        // the same distance in both texts.
+        const size_t start = b + (sc.start - a);
+        const char* stop = token_end(now + start, now + text.size());
+        if (!stop) return Read::Mismatch;
+        const size_t stop_at = size_t(stop - now);
+        PyObject* v = token_value(text.substr(start, stop_at - start));
+        if (!v) return PyErr_Occurred() ? Read::Error : Read::Mismatch;
+        s.changes.push_back({uint32_t(next), uint32_t(start), uint32_t(stop_at), v});
+        a = sc.end;
+        b = stop_at;
+        ++next;
+    }
+}
+
+// The answer: the prototypes take the changes, then are copied (the child
+// copies set into their parents' copies). Error leaves the shape unusable.
+PyObject* apply_changes(Shape& s, std::string_view text) {
+    const size_t count = s.objects.size();
+    bool ok = true;
+    for (const Change& c : s.changes) {
+        const Scalar& sc = s.scalars[c.index];
+        ok = ok && PyDict_SetItem(s.objects[sc.owner].proto, sc.key, c.value) == 0;
+    }
+    for (size_t j = 0; j < count; ++j) {
+        s.copies[j] = ok ? PyDict_Copy(s.objects[j].proto) : nullptr;
+        ok = ok && s.copies[j];
+    }
+    for (size_t j = 1; j < count; ++j) {
+        const Object& o = s.objects[j];
+        ok = ok && PyDict_SetItem(s.copies[o.parent], o.key, s.copies[j]) == 0;
+    }
+    for (size_t j = 1; j < count; ++j) Py_CLEAR(s.copies[j]);
+    PyObject* result = s.copies[0];
+    s.copies[0] = nullptr;
+    if (!ok) {
+        Py_XDECREF(result);
+        s.drop_changes();
+        return nullptr;
+    }
+    if (s.changes.empty()) return result;  // the same text again
+    // The tokens after a change move by the change in length (unsigned
+    // wrap-around gives the signed shift).
+    uint32_t shift = 0;
+    size_t i = s.changes.front().index;
+    for (const Change& c : s.changes) {
+        for (; i < c.index; ++i) {
+            s.spans[i].start += shift;
+            s.spans[i].end += shift;
+        }
+        shift = c.end - s.spans[i].end;
+        s.spans[i] = {c.start, c.end};
+        ++i;
+    }
+    for (; i < s.spans.size(); ++i) {
+        s.spans[i].start += shift;
+        s.spans[i].end += shift;
+    }
+    s.text.assign(text);
+    s.drop_changes();
+    return result;
+}
+
+}  // namespace
+
+PyObject* answer_to_python_shaped(std::string_view text, uint64_t key) {
+    std::unique_ptr<Shape>& slot = g_slots[key % kSlots];
+    if (slot && text.size() <= kTextMax) {
+        const Read r = find_changes(*slot, text);
+        if (r == Read::Done) {
+            PyObject* result = apply_changes(*slot, text);
+            if (!result) slot.reset();
+            return result;
+        }
+        slot->drop_changes();
+        if (r == Read::Error) return nullptr;
+    }
+    PyObject* v = answer_to_python(text);
+    if (!v || !PyDict_CheckExact(v)) return v;
+    slot = shape_of(text, v);
+    // Memory ran out while keeping the shape; the answer itself is whole.
+    if (PyErr_Occurred()) PyErr_Clear();
+    return v;
+}
+
+}  // namespace kv::accel
