@@ -58,12 +58,6 @@ void put_u64(std::string& out, uint64_t v) {
     put_u32(out, uint32_t(v));
 }
 
-void put_f64(std::string& out, double d) {
-    uint64_t bits;
-    std::memcpy(&bits, &d, 8);
-    put_u64(out, bits);
-}
-
 void put_str(std::string& out, std::string_view s) {
     put_u32(out, uint32_t(s.size()));
     out.append(s);
@@ -154,20 +148,55 @@ std::string compressor_config(uint32_t precision) {
     return c;
 }
 
-void append_fact_record(std::string& out, const Fact& f) {
-    put_str(out, f.device);
-    put_str(out, f.status);
-    put_f64(out, double(f.ts_ms));
-    put_u32(out, uint32_t(f.sensors.size()));
+namespace {
+
+// A fact record is written the way a careful host writes it: its size
+// first, the buffer grown once, then every field stored through a cursor.
+size_t fact_record_size(const Fact& f) {
+    size_t n = 4 + f.device.size() + 4 + f.status.size() + 8 + 4;
+    for (const Sensor& s : f.sensors) n += 4 + s.id.size() + 4 + s.status.size() + 8 + 4 + s.unit.size();
+    return n + 4 + f.geohash.size() + 4 + 4;
+}
+
+char* store_u32(char* p, uint32_t v) {
+    p[0] = char(v >> 24), p[1] = char(v >> 16), p[2] = char(v >> 8), p[3] = char(v);
+    return p + 4;
+}
+
+char* store_f64(char* p, double d) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    return store_u32(store_u32(p, uint32_t(bits >> 32)), uint32_t(bits));
+}
+
+char* store_str(char* p, std::string_view s) {
+    p = store_u32(p, uint32_t(s.size()));
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+}
+
+char* store_fact_record(char* p, const Fact& f) {
+    p = store_str(p, f.device);
+    p = store_str(p, f.status);
+    p = store_f64(p, double(f.ts_ms));
+    p = store_u32(p, uint32_t(f.sensors.size()));
     for (const Sensor& s : f.sensors) {
-        put_str(out, s.id);
-        put_str(out, s.status);
-        put_f64(out, s.value);
-        put_str(out, s.unit);
+        p = store_str(p, s.id);
+        p = store_str(p, s.status);
+        p = store_f64(p, s.value);
+        p = store_str(p, s.unit);
     }
-    put_str(out, f.geohash);
-    put_u32(out, 0xFFFFFFFFu);  // no link
-    put_u32(out, 0xFFFFFFFFu);  // no message
+    p = store_str(p, f.geohash);
+    p = store_u32(p, 0xFFFFFFFFu);  // no link
+    return store_u32(p, 0xFFFFFFFFu);  // no message
+}
+
+}  // namespace
+
+void append_fact_record(std::string& out, const Fact& f) {
+    const size_t at = out.size();
+    out.resize(at + fact_record_size(f));
+    store_fact_record(out.data() + at, f);
 }
 
 void append_batch_header(std::string& out, uint64_t compressor, uint64_t ctx_id, uint32_t n,
@@ -179,13 +208,11 @@ void append_batch_header(std::string& out, uint64_t compressor, uint64_t ctx_id,
 }
 
 void append_batch_item(std::string& out, uint32_t aid, uint8_t strategy, const Fact& f) {
-    put_u32(out, aid);
-    out.push_back(char(strategy));
-    const size_t len_at = out.size();
-    put_u32(out, 0);
-    append_fact_record(out, f);
-    const uint32_t len = uint32_t(out.size() - len_at - 4);
-    for (int i = 0; i < 4; ++i) out[len_at + i] = char(len >> (24 - 8 * i));
+    const size_t len = fact_record_size(f), at = out.size();
+    out.resize(at + 9 + len);
+    char* p = store_u32(out.data() + at, aid);
+    *p++ = char(strategy);
+    store_fact_record(store_u32(p, uint32_t(len)), f);
 }
 
 bool split_batch_result(std::string_view result, std::vector<std::string_view>& packets) {
