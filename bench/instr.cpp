@@ -32,12 +32,34 @@ void prepare_outputs(Pass& p, size_t cap) {
 
 }  // namespace
 
-// The measured functions: nothing but the library calls.
-extern "C" __attribute__((noinline)) void kvb_pipeline_pass(Pass* p) {
+namespace {
+
+// The library calls of one pass. The priming passes call these directly;
+// the measured ones below go through a kvb_*_pass function, which is what
+// callgrind counts, so the priming never weighs in.
+void pipeline_calls(Pass* p) {
     for (size_t i = 0; i < p->requests.size(); ++i)
         p->lengths[i] = kv_pipeline_batch_v1(reinterpret_cast<const uint8_t*>(p->requests[i].data()),
                                              p->requests[i].size(), p->results[i].data(), p->results[i].size());
 }
+
+void json_run_calls(Pass* p) {
+    for (size_t i = 0; i < p->requests.size(); ++i)
+        p->lengths[i] = kv_fusion_run_json_v1(reinterpret_cast<const uint8_t*>(p->requests[i].data()),
+                                              p->requests[i].size(), p->results[i].data(), p->results[i].size());
+}
+
+void decompress_calls(Pass* p) {
+    for (size_t i = 0; i < p->requests.size(); ++i)
+        p->lengths[i] = kv_fusion_decompress_json_v1(reinterpret_cast<const uint8_t*>(p->requests[i].data()),
+                                                     p->requests[i].size(), p->results[i].data(),
+                                                     p->results[i].size());
+}
+
+}  // namespace
+
+// The measured functions: nothing but the library calls.
+extern "C" __attribute__((noinline)) void kvb_pipeline_pass(Pass* p) { pipeline_calls(p); }
 
 extern "C" __attribute__((noinline)) void kvb_compress_pass(Pass* p, uint64_t compressor) {
     for (size_t i = 0; i < p->requests.size(); ++i)
@@ -45,18 +67,9 @@ extern "C" __attribute__((noinline)) void kvb_compress_pass(Pass* p, uint64_t co
                                             p->requests[i].size(), p->results[i].data(), p->results[i].size());
 }
 
-extern "C" __attribute__((noinline)) void kvb_json_run_pass(Pass* p) {
-    for (size_t i = 0; i < p->requests.size(); ++i)
-        p->lengths[i] = kv_fusion_run_json_v1(reinterpret_cast<const uint8_t*>(p->requests[i].data()),
-                                              p->requests[i].size(), p->results[i].data(), p->results[i].size());
-}
+extern "C" __attribute__((noinline)) void kvb_json_run_pass(Pass* p) { json_run_calls(p); }
 
-extern "C" __attribute__((noinline)) void kvb_decompress_pass(Pass* p) {
-    for (size_t i = 0; i < p->requests.size(); ++i)
-        p->lengths[i] = kv_fusion_decompress_json_v1(reinterpret_cast<const uint8_t*>(p->requests[i].data()),
-                                                     p->requests[i].size(), p->results[i].data(),
-                                                     p->results[i].size());
-}
+extern "C" __attribute__((noinline)) void kvb_decompress_pass(Pass* p) { decompress_calls(p); }
 
 namespace {
 
@@ -110,7 +123,7 @@ int main(int argc, char** argv) {
     }
     prepare_outputs(warm, 1 << 20);
     prepare_outputs(pipe, 1 << 20);
-    kvb_pipeline_pass(&warm);
+    pipeline_calls(&warm);
     kvb_pipeline_pass(&pipe);
 
     // Fact compression alone, every reading's record.
@@ -139,7 +152,7 @@ int main(int argc, char** argv) {
     }
     prepare_outputs(run_warm, 1 << 16);
     prepare_outputs(run, 1 << 16);
-    kvb_json_run_pass(&run_warm);
+    json_run_calls(&run_warm);
     kvb_json_run_pass(&run);
 
     // Decompression of the pipeline's packets, in order.
@@ -163,7 +176,7 @@ int main(int argc, char** argv) {
     }
     prepare_outputs(dec_warm, 1 << 16);
     prepare_outputs(dec, 1 << 16);
-    kvb_decompress_pass(&dec_warm);
+    decompress_calls(&dec_warm);
     kvb_decompress_pass(&dec);
 
     std::printf("readings %zu steady %zu\n", fleet.readings.size(), steady);
