@@ -253,9 +253,11 @@ int main(int argc, char** argv) {
     for (const Row& r : rows)
         if (r.tag == "(a+r)") reg = &r;
     FloorPlan floor_plan;
-    FloorResult floor;
+    // The send and the receive ratio each take the floor of the passes
+    // that ran between their own, as many as they had.
+    FloorResult floor_send, floor_recv;
     int floor_passes = 0;
-    auto registry_floor_pass = [&](const Row& r) {
+    auto registry_floor_pass = [&](const Row& r, FloorResult& floor) {
         if (!floor_plan.ok && floor_passes == 0) {
             std::vector<std::pair<uint32_t, FloorFile>> files;
             if (read_registry_files(r.peer->send_registry_root(), files))
@@ -278,7 +280,7 @@ int main(int argc, char** argv) {
             const double t2 = cpu_seconds();
             if (t2 - t0 < r.send_all) r.send_all = t2 - t0, r.send_steady = t2 - t1;
             r.send_allocs = a1 - a0;
-            if (&r == reg) registry_floor_pass(r);
+            if (&r == reg) registry_floor_pass(r, floor_send);
         }
     }
     for (Row& r : rows) {
@@ -302,7 +304,7 @@ int main(int argc, char** argv) {
             if (t2 - t0 < r.recv_all) r.recv_all = t2 - t0, r.recv_steady = t2 - t1;
             r.recv_allocs = a1 - a0;
             r.recv_failed = failed;
-            if (&r == reg) registry_floor_pass(r);
+            if (&r == reg) registry_floor_pass(r, floor_recv);
         }
     }
     const AllocProbe probe = probe_pipeline_allocations(fleet, opt.precision);
@@ -385,18 +387,19 @@ int main(int argc, char** argv) {
     } else {
         std::printf("- JSON + zstd peer not built: CPU targets not checked\n");
     }
-    if (reg && floor.ok && floor.files > 0) {
-        const double floor_ns = floor.seconds / double(floor.files) * 1e9;
+    if (reg && floor_send.ok && floor_recv.ok && floor_send.files > 0) {
+        const double send_floor = floor_send.seconds / double(floor_send.files) * 1e9;
+        const double recv_floor = floor_recv.seconds / double(floor_recv.files) * 1e9;
         size_t saved = 0;
         for (size_t i = 0; i < total; ++i) saved += packet_saves_registry(reg->wire.at(i));
         const double send_per = reg->send_all / double(saved) * 1e9, recv_per = reg->recv_all / double(saved) * 1e9;
         std::printf("- registry floor: a bare write to a temporary file and rename, the same %zu files of %.0f bytes "
-                    "on average: %.0f ns per file\n",
-                    floor.files, double(floor.bytes) / double(floor.files), floor_ns);
+                    "on average: %.0f ns per file between the send passes, %.0f between the receive passes\n",
+                    floor_send.files, double(floor_send.bytes) / double(floor_send.files), send_floor, recv_floor);
         std::printf("- batch pipeline + registry per changed reading (%zu of %zu readings save a file): send %.0f ns "
-                    "= %.2fx the floor, receive %.0f ns = %.2fx (target: 1.5x or less): %s\n",
-                    saved, total, send_per, send_per / floor_ns, recv_per, recv_per / floor_ns,
-                    send_per <= 1.5 * floor_ns && recv_per <= 1.5 * floor_ns ? "met" : "NOT met");
+                    "= %.2fx its floor, receive %.0f ns = %.2fx (target: 1.5x or less): %s\n",
+                    saved, total, send_per, send_per / send_floor, recv_per, recv_per / recv_floor,
+                    send_per <= 1.5 * send_floor && recv_per <= 1.5 * recv_floor ? "met" : "NOT met");
         const double sa = saved_steady ? double(reg->send_allocs) / double(saved_steady) : 0;
         const double ra = saved_steady ? double(reg->recv_allocs) / double(saved_steady) : 0;
         std::printf("- allocations per saved file, steady part: send %.2f, receive %.2f (target: 2 or less): %s\n", sa,
