@@ -25,6 +25,19 @@ struct KeyedHash {
     size_t operator()(uint32_t v) const { return keyed_hash_u64(v); }
 };
 
+}  // namespace kv
+
+// libstdc++ keeps each node's hash beside it only for hashers it takes to
+// be slow. Without the kept hash, a lookup hashes the key of every node it
+// passes again to learn its bucket, and a keyed hash costs tens of
+// instructions for a number and hundreds for a template.
+#if defined(__GLIBCXX__)
+template <>
+struct std::__is_fast_hash<kv::KeyedHash> : std::false_type {};
+#endif
+
+namespace kv {
+
 struct KeyEqual {
     using is_transparent = void;
     template <class A, class B>
