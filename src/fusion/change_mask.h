@@ -4,7 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+
+#include "util/bytes.h"
 
 namespace kv {
 
@@ -35,13 +36,8 @@ struct ChangeMask {
 
     // All 16 bytes, most significant first; a body keeps the last M of them.
     void to_bytes(uint8_t out[16]) const {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        const uint64_t words[2] = {__builtin_bswap64(hi), __builtin_bswap64(lo)};
-        std::memcpy(out, words, 16);
-#else
-        const uint64_t words[2] = {hi, lo};
-        std::memcpy(out, words, 16);
-#endif
+        store_u64be(out, hi);
+        store_u64be(out + 8, lo);
     }
 
     // Reads m <= 16 big-endian bytes.

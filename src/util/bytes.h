@@ -84,7 +84,6 @@ struct ByteReader {
     }
 };
 
-
 // Writes v big-endian at p, which must have room for 4 bytes.
 inline void store_u32be(void* p, uint32_t v) {
     auto* b = static_cast<uint8_t*>(p);
@@ -92,6 +91,14 @@ inline void store_u32be(void* p, uint32_t v) {
     b[1] = uint8_t(v >> 16);
     b[2] = uint8_t(v >> 8);
     b[3] = uint8_t(v);
+}
+
+// Writes v big-endian at p, which must have room for 8 bytes.
+inline void store_u64be(void* p, uint64_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    std::memcpy(p, &v, 8);
 }
 
 inline void put_u8(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
