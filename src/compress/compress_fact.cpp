@@ -210,6 +210,7 @@ struct PartsOut {
     TextSink& tmpl;
     std::vector<uint32_t>& at;  // ts start, ts end, then start and end of every value
     uint8_t (&ts_bytes)[6];
+    MemoRepeat& repeat;          // what the record shares with the memo's last one
     size_t tail = 0;            // where the geohash, link and message start
     bool geohash_splits = false;  // a geohash with ">" reads back as a sensor
     bool message = false;
@@ -299,7 +300,7 @@ private:
 // value the text cannot carry. Out of line, so that the first reading's
 // path keeps its helpers inlined.
 [[gnu::noinline]] int64_t repeat_sensors(const FactCompressor& c, FactMemo& memo, uint32_t n, ByteReader& r,
-                                         TextSink& out, uint32_t*& mark, TemplateOut& tmpl) {
+                                         TextSink& out, uint32_t*& mark, TemplateOut& tmpl, MemoRepeat& moves) {
     FactMemo::Piece* const pc = memo.pieces.data();
     const uint32_t repeat = uint32_t(std::min<size_t>(memo.pieces.size() - 1, n));
     char* const raw = memo.raw.data();
@@ -321,6 +322,7 @@ private:
             if (!same_run(at, m, v) || !same_run(at + v + 8, m + v + 8, raw_len - v - 8)) break;
             const double value = f64_at(at + v);
             if (!(std::fabs(value * static_cast<double>(c.scale)) < kScaledEnd)) return -1;
+            moves.move(2 * size_t(i) + 1);  // its second value, after the status and unit
             p.value_len = uint8_t(write_base62(p.value_text, base62_scaled_integer(c.scale, true, value)));
             std::memcpy(m + v, at + v, 8);
         }
@@ -355,6 +357,12 @@ bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, Text
     // number (a hand-made compressor has none).
     if (c.serial == 0 || parts == nullptr) memo = nullptr;
     if (memo != nullptr && memo->serial != c.serial) memo->reset(c.serial);
+    // Every piece from the memo so far (cleared at the first one written).
+    bool whole = memo != nullptr;
+    if (memo != nullptr) {
+        parts->repeat.before = memo->mark;
+        parts->repeat.after = ++memo->mark;
+    }
     ByteReader r(record, len);
     CodeSource codes(c);
     TemplateOut tmpl(parts, memo);
@@ -367,6 +375,7 @@ bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, Text
         r.pos = memo->pieces[0].raw_end;
         tmpl.copy(0);
     } else {
+        whole = false;
         if (memo) memo->truncate(0);
         const bool write_tmpl = tmpl.write_from(0);
         // Pieces that could not be read back unchanged make the whole fact
@@ -420,7 +429,7 @@ bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, Text
 
     uint32_t i = 0;
     if (memo && memo->pieces.size() > 1) {
-        const int64_t repeated = repeat_sensors(c, *memo, n, r, out, mark, tmpl);
+        const int64_t repeated = repeat_sensors(c, *memo, n, r, out, mark, tmpl, parts->repeat);
         if (repeated < 0) return false;
         i = uint32_t(repeated);
     }
@@ -428,6 +437,7 @@ bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, Text
     // are written and kept anew.
     bool write_tmpl = false;
     if (i < n) {
+        whole = false;
         if (memo) memo->truncate(1 + size_t(i));
         write_tmpl = tmpl.write_from(1 + size_t(i));
     }
@@ -494,6 +504,7 @@ bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, Text
         r.pos = len;
         tmpl.copy(tk);
     } else {
+        whole = false;
         if (memo) memo->truncate(tk);
         const bool write_tmpl = tmpl.write_from(tk);
         const size_t raw_at = r.pos, text_at = out.size();
@@ -536,6 +547,8 @@ bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, Text
     if (parts) {
         parts->geohash_splits = (flags & kTailSplits) != 0;
         parts->message = (flags & kTailMessage) != 0;
+        // A geohash that reads back as a sensor shifts the values' places.
+        parts->repeat.whole = whole && !parts->geohash_splits;
     }
     return true;
 }
@@ -551,7 +564,8 @@ bool compress_fact(const FactCompressor& c, const uint8_t* record, size_t len, s
 
 bool compress_fact_parts(const FactCompressor& c, const uint8_t* record, size_t len, FactParts& f, FactMemo* memo) {
     TextSink text(f.text), tmpl(f.tmpl);
-    PartsOut parts{tmpl, f.at, f.ts_bytes};
+    f.repeat = MemoRepeat{};
+    PartsOut parts{tmpl, f.at, f.ts_bytes, f.repeat};
     const bool ok = write_fact(c, record, len, text, &parts, memo);
     text.finish();
     tmpl.finish();

@@ -46,6 +46,7 @@ struct FactParts {
     std::string tmpl;
     Decomposition parts;  // slices of text
     uint8_t ts_bytes[6] = {};  // the timestamp that parts.ts encodes
+    MemoRepeat repeat;         // with a memo: what the record shares with its last one
     std::vector<uint32_t> at;  // offsets noted while the text is written
 };
 
@@ -54,7 +55,7 @@ struct FactParts {
 // second scan of the text; f.ts_bytes holds the timestamp's 6 bytes.
 // With `memo` (the source's last record, piece by piece), pieces whose record
 // bytes repeat are copied from it, and it is brought up to this record; the
-// result is the same as without it.
+// result is the same as without it, and f.repeat tells what repeated.
 bool compress_fact_parts(const FactCompressor& c, const uint8_t* record, size_t len, FactParts& f,
                          FactMemo* memo = nullptr);
 

@@ -19,7 +19,7 @@ bool reading_to_packet(FusionState& state, std::string_view root, const Outgoing
         return false;
 
     if (r.src != nullptr) {
-        if (!fusion_encode_source(*r.src, r.full, r.tmpl, r.values, frame, TemplateIds::kOneByte)) return false;
+        if (!fusion_encode_source(*r.src, r.full, r.tmpl, r.values, frame, TemplateIds::kOneByte, r.repeat)) return false;
     } else {
         load_registry(state, r.aid, root);
         if (!fusion_encode(state, r.aid, r.full, r.tmpl, r.values, frame, TemplateIds::kOneByte)) return false;

@@ -32,6 +32,9 @@ struct OutgoingReading {
     // The source's record, when the caller already found it in the state
     // (it is in memory, so nothing is loaded from the registry).
     SourceState* src = nullptr;
+    // With src: what the fact compression through src's own memo found
+    // repeated (see fusion_encode_source).
+    const MemoRepeat* repeat = nullptr;
 };
 
 // Appends the packet of `r` to `out`, under the caller's hold of state.lock

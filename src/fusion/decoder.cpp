@@ -121,6 +121,9 @@ bool fusion_read_values(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t 
     if (sig == src->sig_by_tid.end()) return false;
     auto vals = src->last_vals.find(tid);
     if (vals == src->last_vals.end()) return false;
+    // The caller may store new values: the encoder's knowledge of the last
+    // ones it stored no longer holds.
+    src->last_template.mark = 0;
     v.src = src;
     v.tmpl = &sig->second;
     v.stored = &vals->second;

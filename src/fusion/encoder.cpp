@@ -40,14 +40,21 @@ bool fusion_encode(FusionState& state, uint32_t aid, bool full, std::string_view
 }
 
 bool fusion_encode_source(SourceState& src, bool full, std::string_view tmpl,
-                          std::span<const std::string_view> values, FusionFrame& frame, TemplateIds ids) {
+                          std::span<const std::string_view> values, FusionFrame& frame, TemplateIds ids,
+                          const MemoRepeat* repeat) {
     frame.payload.clear();
 
     uint32_t tid;
     bool known, reused = false;
     std::vector<std::string>* vals;
     LastTemplate& last = src.last_template;
-    if (ids == TemplateIds::kOneByte && last.sig != nullptr && *last.sig == tmpl) {
+    // The values stored under the last template are those of the record the
+    // memo held before this one, and this record repeats it whole: the same
+    // template, and the same values outside repeat->moved.
+    const bool follows = ids == TemplateIds::kOneByte && repeat != nullptr && repeat->whole && last.mark != 0 &&
+                         last.mark == repeat->before && last.sig != nullptr;
+    last.mark = 0;  // until this reading's values are stored
+    if (follows || (ids == TemplateIds::kOneByte && last.sig != nullptr && *last.sig == tmpl)) {
         tid = last.tid;
         known = true;
         vals = last.vals;
@@ -70,7 +77,10 @@ bool fusion_encode_source(SourceState& src, bool full, std::string_view tmpl,
     const uint8_t fresh = known ? 0 : kFlagNewTemplate;
     // A known template's use counts once the reading is accepted.
     auto accept = [&] {
-        if (known && ids == TemplateIds::kOneByte) template_used(src, tid);
+        if (ids == TemplateIds::kOneByte) {
+            if (known) template_used(src, tid);
+            if (repeat != nullptr) last.mark = repeat->after;  // `last` is this template now
+        }
         return true;
     };
 
@@ -94,12 +104,25 @@ bool fusion_encode_source(SourceState& src, bool full, std::string_view tmpl,
     // the state as it was.
     ChangeMask mask;
     size_t body = 0;  // bytes of the changed values with their length bytes
-    for (size_t i = 0; i < values.size(); ++i) {
-        std::string_view v = values[i];
-        if (same_bytes(v, stored[i])) continue;
+    auto compare = [&](size_t i) {
+        const std::string_view v = values[i];
+        if (same_bytes(v, stored[i])) return true;
         if (i >= kMaxDiffPositions || v.size() > kMaxDiffValueLen) return false;
         mask.set(i);
         body += 1 + v.size();
+        return true;
+    };
+    if (follows) {
+        // Only the values that may have moved (positions below the count:
+        // the template, and so the count, repeated).
+        for (int half = 0; half < 2; ++half)
+            for (uint64_t b = repeat->moved[half]; b != 0; b &= b - 1) {
+                const size_t i = 64 * size_t(half) + size_t(__builtin_ctzll(b));
+                if (i >= values.size() || !compare(i)) return false;
+            }
+    } else {
+        for (size_t i = 0; i < values.size(); ++i)
+            if (!compare(i)) return false;
     }
     if (!mask.any()) {
         set_frame(frame, kHeart, tid, fresh);

@@ -44,9 +44,13 @@ bool fusion_encode(FusionState& state, uint32_t aid, bool full, std::string_view
                    std::span<const std::string_view> values, FusionFrame& frame,
                    TemplateIds ids = TemplateIds::kWide);
 // The same for a source the caller already holds (found in `state`, under
-// its lock), which saves looking it up again.
+// its lock), which saves looking it up again. `repeat`, from the fact
+// compression through this source's own memo, lets the encoder skip
+// comparing what provably repeats the source's last reading (the packet is
+// the same either way).
 bool fusion_encode_source(SourceState& src, bool full, std::string_view tmpl,
-                          std::span<const std::string_view> values, FusionFrame& frame, TemplateIds ids);
+                          std::span<const std::string_view> values, FusionFrame& frame, TemplateIds ids,
+                          const MemoRepeat* repeat = nullptr);
 
 // The frame in its wire layout (cmd, tid, flags, payload length, payload),
 // appended to out.

@@ -33,6 +33,10 @@ struct LastTemplate {
     const std::string* sig = nullptr;
     std::vector<std::string>* vals = nullptr;
     uint32_t tid = 0;
+    // The mark of the source's fact memo (MemoRepeat::after) for the record
+    // whose values the encoder stored last under this template; 0 when
+    // unknown. Whatever else touches those values sets it to 0.
+    uint64_t mark = 0;
 
     LastTemplate() = default;
     LastTemplate(const LastTemplate&) noexcept {}
@@ -45,6 +49,7 @@ struct LastTemplate {
     void clear() noexcept {
         sig = nullptr;
         vals = nullptr;
+        mark = 0;
     }
 };
 

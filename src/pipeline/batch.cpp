@@ -66,7 +66,8 @@ void run_item(FusionState& ctx, const FactCompressor& comp, std::string_view roo
                                   .full_tail = s.fact.text,
                                   .aid_head = true,
                                   .ts_bytes = s.fact.ts_bytes,
-                                  .src = src};
+                                  .src = src,
+                                  .repeat = src ? &s.fact.repeat : nullptr};
     const size_t packet_at = out.size();
     if (!reading_to_packet(ctx, root, reading, s.frame, out, changed)) return;
     if (!src) {

@@ -38,6 +38,10 @@ struct FactMemo {
     };
 
     uint64_t serial = 0;  // the compressor that wrote it; 0: nothing kept
+    // Counts the records compressed through it (1 for the first): each
+    // record's compression moves it on, whether it succeeds or not, so two
+    // records never share a mark.
+    uint64_t mark = 0;
     uint32_t sensors = 0;  // the sensor count of the record the pieces came from
     std::string raw;
     std::string text;
@@ -61,6 +65,23 @@ struct FactMemo {
         truncate(0);
         serial = by;
         sensors = 0;
+    }
+};
+
+// What a record shares with the one before it through the same memo, handed
+// from the fact compression to the encoder. When `whole`, every piece of the
+// record repeated the memo's byte for byte, except for the values of the
+// sensors in `moved`: so the template and every value outside `moved` are
+// exactly those of the record compressed under mark `before`. The encoder
+// may lean on that only when the values it stored last are that record's.
+struct MemoRepeat {
+    uint64_t before = 0;  // the memo's mark before this record (0: no memo, or a fresh one)
+    uint64_t after = 0;   // its mark with this record
+    bool whole = false;
+    uint64_t moved[2] = {0, 0};  // value positions 0..127 that may differ
+
+    void move(size_t i) {
+        if (i < 128) moved[i >> 6] |= uint64_t(1) << (i & 63);
     }
 };
 
