@@ -11,6 +11,7 @@
 #include "util/bytes.h"
 #include "util/fact_memo.h"
 #include "util/same_bytes.h"
+#include "util/text_buffer.h"
 #include "util/utf8.h"
 #include "wire/base62.h"
 #include "wire/template_marks.h"
@@ -21,17 +22,20 @@ namespace {
 constexpr uint32_t kAbsent = 0xFFFFFFFFu;
 constexpr double kSecondsBelow = 1e11;  // smaller timestamps are taken as seconds
 constexpr double kTimestampEnd = 0x1p48;  // the packet carries 48 bits of milliseconds
+constexpr size_t kTimestampChars = 8;     // those 48 bits in Base64
 constexpr double kScaledEnd = 0x1p63;     // scaled values are written as signed 64-bit numbers
 constexpr size_t kMinSensorBytes = 4 + 4 + 8 + 4;
 constexpr size_t kOptionalSlotBytes = 3 * 4;
 constexpr std::string_view kHttps = "https://";
 
-// Appends to a string kept at its full capacity while the text is written,
+// Appends to a buffer kept at its full capacity while the text is written,
 // so that a piece costs a bounds check and a short copy instead of a
-// library call; finish() cuts the string to what was written.
+// library call; finish() cuts the buffer to what was written. Over a
+// TextBuffer the room is not zeroed first, as a string's would be.
 class TextSink {
 public:
-    explicit TextSink(std::string& s) : s_(s) { open(0); }
+    explicit TextSink(std::string& s) : str_(&s) { open(0); }
+    explicit TextSink(TextBuffer& b) : buf_(&b) { open(0); }
 
     void need(size_t n) {
         if (size_t(end_ - p_) < n) grow(n);
@@ -53,33 +57,38 @@ public:
     void wrote(size_t n) { p_ += n; }
     size_t size() const { return size_t(p_ - base_); }
     const char* data() const { return base_; }
-    void finish() { s_.resize(size()); }
-
-    // Hands the string, cut to what was written, to code that appends to a
-    // std::string, and takes it back afterwards. Growth within the capacity
-    // moves nothing, so views into it stay valid.
-    template <class F>
-    void append_with(F&& f) {
-        s_.resize(size());
-        f(s_);
-        open(s_.size());
-    }
+    void finish() { set_size(size()); }
 
 private:
+    template <class F>
+    void on_buffer(F&& f) {
+        if (str_)
+            f(*str_);
+        else
+            f(*buf_);
+    }
+    void set_size(size_t n) {
+        on_buffer([n](auto& b) { b.resize(n); });
+    }
     void open(size_t used) {
-        s_.resize(s_.capacity());
-        base_ = s_.data();
+        on_buffer([&](auto& b) {
+            b.resize(b.capacity());
+            base_ = b.data();
+            end_ = base_ + b.size();
+        });
         p_ = base_ + used;
-        end_ = base_ + s_.size();
     }
     void grow(size_t n) {
         const size_t used = size();
-        s_.resize(used);
-        s_.reserve(std::max(2 * s_.capacity(), used + n));
+        on_buffer([&](auto& b) {
+            b.resize(used);
+            b.reserve(std::max(2 * b.capacity(), used + n));
+        });
         open(used);
     }
 
-    std::string& s_;
+    std::string* str_ = nullptr;
+    TextBuffer* buf_ = nullptr;
     char* base_ = nullptr;
     char* p_ = nullptr;
     char* end_ = nullptr;
@@ -117,8 +126,8 @@ bool put_timestamp(TextSink& out, const FactCompressor& c, double t, uint8_t (&b
     if (!(t >= 0 && t < kTimestampEnd)) return false;
     const uint64_t ms = static_cast<uint64_t>(t);
     for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(ms >> (40 - 8 * i));
-    base64_url_encode_48(out.room(8), ms);
-    out.wrote(8);
+    base64_url_encode_48(out.room(kTimestampChars), ms);
+    out.wrote(kTimestampChars);
     return true;
 }
 
@@ -204,13 +213,17 @@ private:
 };
 
 // The decomposition, written while the text is: the template goes straight
-// to its own sink, and the values' places in the text are noted (as offsets:
-// the text may still move while it grows).
+// to its own sink, and the values go straight to their list as slices of the
+// text. Those hold only while the text stays where it was when the first one
+// was written (`base`); room for the whole text is made first, so it
+// practically always does, and otherwise the text is decomposed again.
 struct PartsOut {
     TextSink& tmpl;
-    std::vector<uint32_t>& at;  // ts start, ts end, then start and end of every value
+    Decomposition& d;
     uint8_t (&ts_bytes)[6];
     MemoRepeat& repeat;          // what the record shares with the memo's last one
+    const char* base = nullptr;  // the text's buffer under the value slices
+    size_t ts_at = 0;            // where the timestamp's text starts
     size_t tail = 0;            // where the geohash, link and message start
     bool geohash_splits = false;  // a geohash with ">" reads back as a sensor
     bool message = false;
@@ -300,14 +313,14 @@ private:
 // value the text cannot carry. Out of line, so that the first reading's
 // path keeps its helpers inlined.
 [[gnu::noinline]] int64_t repeat_sensors(const FactCompressor& c, FactMemo& memo, uint32_t n, ByteReader& r,
-                                         TextSink& out, uint32_t*& mark, TemplateOut& tmpl, MemoRepeat& moves) {
+                                         TextSink& out, std::string_view*& view, TemplateOut& tmpl,
+                                         MemoRepeat& moves) {
     FactMemo::Piece* const pc = memo.pieces.data();
     const uint32_t repeat = uint32_t(std::min<size_t>(memo.pieces.size() - 1, n));
     char* const raw = memo.raw.data();
     const char* const text = memo.text.data();
     size_t raw_at = pc[0].raw_end, text_at = pc[0].text_end;
     char* const start = out.room(pc[repeat].text_end - text_at + repeat * (2 + FactMemo::kValueChars));
-    const char* const base = out.data();
     char* w = start;
     const uint8_t* at = r.data + r.pos;
     size_t left = r.remaining();
@@ -328,12 +341,9 @@ private:
         }
         const size_t text_len = p.text_end - text_at;
         copy_short(w, text + text_at, text_len);
-        const uint32_t o = uint32_t(w - base);
-        mark[0] = o + p.id_len + 1;
-        mark[1] = o + uint32_t(text_len);
-        mark[2] = mark[1] + 1;
-        mark[3] = mark[2] + p.value_len;
-        mark += 4;
+        view[0] = std::string_view(w + p.id_len + 1, text_len - p.id_len - 1);
+        view[1] = std::string_view(w + text_len + 1, p.value_len);
+        view += 2;
         w += text_len;
         *w++ = ':';
         std::memcpy(w, p.value_text, FactMemo::kValueChars);
@@ -412,24 +422,27 @@ bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, Text
         memo->text.reserve(std::min(len / 2, FactMemo::kMaxBytes));
         memo->tmpl.reserve(std::min(len / 2, FactMemo::kMaxBytes));
     }
-    out.need(28 * size_t(n) + 256);
-    // Two offsets for the timestamp and two per value, sized once: n is
-    // bounded by the record's bytes above.
-    uint32_t* mark = nullptr;
+    // Room for the whole text: a sensor's text is at most its record bytes
+    // plus a value's text and its codes' growth, the tail grows by a third
+    // in Base64.
+    out.need(len + len / 2 + 32 * size_t(n) + 64);
+    // Two values per sensor, sized once: n is bounded by the record's bytes
+    // above.
+    std::string_view* view = nullptr;
     if (parts) {
-        parts->at.resize(2 + 4 * size_t(n));
-        mark = parts->at.data();
+        parts->d.values.resize(2 * size_t(n));
+        view = parts->d.values.data();
         parts->tmpl.need(8 * size_t(n) + 64);
-        *mark++ = uint32_t(out.size());
+        parts->base = out.data();
+        parts->ts_at = out.size();
     }
     uint8_t ts_scratch[6];
     if (!put_timestamp(out, c, ts, parts ? parts->ts_bytes : ts_scratch)) return false;
-    if (parts) *mark++ = uint32_t(out.size());
     out.put('|');
 
     uint32_t i = 0;
     if (memo && memo->pieces.size() > 1) {
-        const int64_t repeated = repeat_sensors(c, *memo, n, r, out, mark, tmpl, parts->repeat);
+        const int64_t repeated = repeat_sensors(c, *memo, n, r, out, view, tmpl, parts->repeat);
         if (repeated < 0) return false;
         i = uint32_t(repeated);
     }
@@ -456,20 +469,21 @@ bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, Text
         copy_short(w, id.data(), id.size());
         w += id.size();
         *w++ = '>';
-        const char* const base = out.data();
-        if (mark) *mark++ = uint32_t(w - base);
+        char* const code_at = w;
         copy_short(w, code.data(), code.size());
         w += code.size();
         *w++ = '.';
         copy_short(w, unit_text.data(), unit_text.size());
         w += unit_text.size();
         char* const unit_end = w;
-        if (mark) *mark++ = uint32_t(w - base);
         *w++ = ':';
-        if (mark) *mark++ = uint32_t(w - base);
         char* const value_text = w;
         w += write_base62(w, base62_scaled_integer(c.scale, true, value));
-        if (mark) *mark++ = uint32_t(w - base);
+        if (view) {
+            view[0] = std::string_view(code_at, size_t(unit_end - code_at));
+            view[1] = std::string_view(value_text, size_t(w - value_text));
+            view += 2;
+        }
         *w++ = '|';
         out.wrote(size_t(w - start));
         if (write_tmpl) {
@@ -565,7 +579,7 @@ bool compress_fact(const FactCompressor& c, const uint8_t* record, size_t len, s
 bool compress_fact_parts(const FactCompressor& c, const uint8_t* record, size_t len, FactParts& f, FactMemo* memo) {
     TextSink text(f.text), tmpl(f.tmpl);
     f.repeat = MemoRepeat{};
-    PartsOut parts{tmpl, f.at, f.ts_bytes, f.repeat};
+    PartsOut parts{tmpl, f.parts, f.ts_bytes, f.repeat};
     const bool ok = write_fact(c, record, len, text, &parts, memo);
     text.finish();
     tmpl.finish();
@@ -573,16 +587,13 @@ bool compress_fact_parts(const FactCompressor& c, const uint8_t* record, size_t 
     // With a geohash that holds ">" the decomposition cuts differently from
     // the pieces written; everywhere else the text holds no ";" and every
     // piece is free of the bytes its readers split on there, so its cuts are
-    // exactly the ones noted.
-    if (parts.geohash_splits) return decompose(f.text, f.tmpl, f.parts);
-
-    const std::string_view t = f.text;
-    const uint32_t* at = f.at.data();
-    const size_t n_values = (f.at.size() - 2) / 2;
-    f.parts.ts = t.substr(at[0], at[1] - at[0]);
-    f.parts.values.resize(n_values);
-    std::string_view* v = f.parts.values.data();
-    for (size_t i = 0; i < n_values; ++i) v[i] = std::string_view(t.data() + at[2 + 2 * i], at[3 + 2 * i] - at[2 + 2 * i]);
+    // exactly the ones written, as long as the text did not move since.
+    if (parts.geohash_splits || f.text.data() != parts.base) {
+        if (!decompose(f.text, f.redo_tmpl, f.parts)) return false;
+        f.tmpl = f.redo_tmpl;
+        return true;
+    }
+    f.parts.ts = f.text.view().substr(parts.ts_at, kTimestampChars);
     return true;
 }
 

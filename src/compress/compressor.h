@@ -12,6 +12,7 @@
 #include "decompose/decompose.h"
 #include "util/fact_memo.h"
 #include "util/keyed_hash.h"
+#include "util/text_buffer.h"
 
 namespace kv {
 
@@ -42,17 +43,16 @@ bool compress_fact(const FactCompressor& c, const uint8_t* record, size_t len, s
 
 // A compressed fact with its decomposition, and the scratch that builds it.
 struct FactParts {
-    std::string text;
-    std::string tmpl;
+    TextBuffer text;
+    TextBuffer tmpl;
     Decomposition parts;  // slices of text
     uint8_t ts_bytes[6] = {};  // the timestamp that parts.ts encodes
     MemoRepeat repeat;         // with a memo: what the record shares with its last one
-    std::vector<uint32_t> at;  // offsets noted while the text is written
+    std::string redo_tmpl;     // the template when the text has to be decomposed again
 };
 
 // compress_fact into f.text, and f.tmpl and f.parts as decompose(f.text)
-// gives them, taken from the positions noted while writing instead of a
-// second scan of the text; f.ts_bytes holds the timestamp's 6 bytes.
+// gives them, noted while writing instead of a second scan of the text; f.ts_bytes holds the timestamp's 6 bytes.
 // With `memo` (the source's last record, piece by piece), pieces whose record
 // bytes repeat are copied from it, and it is brought up to this record; the
 // result is the same as without it, and f.repeat tells what repeated.

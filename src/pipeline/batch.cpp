@@ -33,7 +33,7 @@ struct ItemScratch {
     void keep_small() {
         kv::keep_small(fact.text);
         kv::keep_small(fact.tmpl);
-        kv::keep_small(fact.at);
+        kv::keep_small(fact.redo_tmpl);
         kv::keep_small(changed);
         if (fact.parts.values.capacity() * sizeof(std::string_view) > kKeepBytes) fact.parts.values.release();
     }
