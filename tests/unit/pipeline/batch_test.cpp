@@ -422,6 +422,105 @@ TEST(Batch, FleetRoundTripThroughTheDecompression) {
     kv_compressor_free_v1(comp);
 }
 
+// The encoder leans on what a source's memo of its last record shows
+// repeated, which must never change a packet. The JSON run of the same fact
+// texts keeps no memo: fed one item per call on both sides (so both trim and
+// reload their sources at the same points), with registries, three sources
+// that send every tick and three that send now and then, four kept in memory
+// (evictions and reloads), both contexts replaced a third of the way, a
+// reading now and then sent through the JSON run on the batch's context too,
+// and a fleet with every kind of change, every packet must be the same bytes.
+TEST(Batch, SendsThePacketsOfThePathWithoutMemo) {
+    const uint64_t comp = make_compressor();
+    svc_test::TempDir reg;
+    const std::string tx_root = reg.str() + "/tx", run_root = reg.str() + "/run";
+    std::mt19937 rng(77);
+    auto chance = [&](unsigned percent) { return rng() % 100 < percent; };
+    std::uniform_real_distribution<double> step(-0.5, 0.5);
+    const int kSources = 6, kTicks = 300;
+    std::vector<Fact> fleet;
+    for (int s = 0; s < kSources; ++s) {
+        Fact f{"node" + std::to_string(s), "ok", 1700000000.0, {}, std::nullopt, std::nullopt, std::nullopt};
+        for (int k = 0; k < 4 + s; ++k) f.sensors.push_back({"s" + std::to_string(k), "ok", 20.0 + k, k % 2 ? "kPa" : "Cel"});
+        fleet.push_back(f);
+    }
+    const std::optional<std::string> geohashes[] = {std::nullopt, "u4pruyd", "a>b"};  // "a>b" reads back as a sensor
+    auto run_extra = [](const std::string& root, bool full) {
+        return "\"registry_root\":" + svc_test::json_quoted(root) + (full ? ",\"strategy\":\"full\"" : "");
+    };
+    uint64_t tx = 0, run = 0;
+    std::map<uint8_t, int> kinds;
+    int refused = 0, by_run = 0;
+    for (int t = 0; t < kTicks; ++t) {
+        if (t == 0 || t == kTicks / 3) {
+            tx = svc_test::fresh_ctx();
+            run = svc_test::fresh_ctx();
+            kv::acquire_context(tx)->max_sources = 4;
+            kv::acquire_context(run)->max_sources = 4;
+        }
+        for (int s = 0; s < kSources; ++s) {
+            if (s >= 3 && !chance(10)) continue;
+            Fact& f = fleet[s];
+            f.ts += 5;
+            for (auto& x : f.sensors) {
+                if (chance(30))
+                    x.value = std::round((x.value + step(rng)) * 100) / 100;
+                else if (chance(5))
+                    x.value += 1e-7;  // new bytes, the same text at this precision
+            }
+            // A switch goes back and forth: a value comes back to what it was.
+            if (chance(50)) f.sensors[0].value = f.sensors[0].value == 1.0 ? 0.0 : 1.0;
+            if (chance(3)) f.sensors[rng() % f.sensors.size()].status = chance(50) ? "ok" : "warn";
+            if (chance(2)) f.sensors.push_back({"n" + std::to_string(t), "ok", 1.5, "Cel"});
+            if (chance(2) && f.sensors.size() > 1) f.sensors.pop_back();
+            if (chance(3)) f.geohash = geohashes[rng() % 3];
+            if (chance(2)) f.msg = f.msg ? std::optional<std::string>() : std::optional<std::string>("hello");
+            // Source 0 names a new node status every tick for a while: more
+            // templates than one-byte ids, so ids are taken over.
+            if (s == 0 && t < 250) f.status = "st" + std::to_string(t);
+            if (s == 1 && t == 100) f.device = "moved";  // another device under the same source id
+            Fact sent = f;
+            if (chance(3)) sent.sensors[rng() % sent.sensors.size()].value = std::nan("");  // refused
+            const bool full = chance(4);
+            const Item item{static_cast<uint32_t>(100 + s), static_cast<uint8_t>(full), record(sent)};
+            const std::string where = "tick " + std::to_string(t) + " source " + std::to_string(s);
+
+            std::string text(1 << 16, '\0');
+            const int32_t n = kv_compress_fact_v1(comp, kvtest::bytes(item.record), item.record.size(),
+                                                  reinterpret_cast<uint8_t*>(text.data()), text.size());
+            text.resize(size_t(std::max(n, 0)));
+            const std::string raw = std::to_string(item.aid) + ";" + text;
+            std::string sent_packet;
+            if (n > 0 && chance(15)) {
+                sent_packet = svc_test::run(tx, raw, run_extra(tx_root, full));
+                ++by_run;
+            } else {
+                std::string out;
+                uint32_t count = 0;
+                ASSERT_GT(batch(request(comp, tx, 1, tx_root, {item}), out), 0);
+                const auto e = entries(out, &count);
+                ASSERT_EQ(e.size(), 1u);
+                sent_packet = e[0];
+            }
+            if (n <= 0) {
+                EXPECT_TRUE(sent_packet.empty()) << where;
+                ++refused;
+                continue;
+            }
+            const std::string packet = svc_test::run(run, raw, run_extra(run_root, full));
+            ASSERT_FALSE(packet.empty()) << where;
+            ASSERT_EQ(sent_packet, packet) << where;
+            ++kinds[static_cast<uint8_t>(packet[0])];
+        }
+    }
+    EXPECT_GT(refused, 10);
+    EXPECT_GT(by_run, 10);
+    EXPECT_GT(kinds[KV_CMD_FULL], 100);
+    EXPECT_GT(kinds[KV_CMD_DIFF], 300);
+    EXPECT_GT(kinds[KV_CMD_HEART], 5);
+    kv_compressor_free_v1(comp);
+}
+
 TEST(Batch, CompressorFreedDuringABatchStaysAlive) {
     std::atomic<bool> stop{false};
     const std::string good = record(sample("dev1", 1700000000.0, 21.5));
