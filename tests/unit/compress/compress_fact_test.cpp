@@ -434,7 +434,7 @@ TEST(CompressFact, MemoGivesTheSamePartsAsWithout) {
         if (chance(2)) f.msg = f.msg ? std::optional<std::string>() : std::optional<std::string>("hello");
         Fact sent = f;
         // Refused records: the memo keeps what came before them.
-        if (chance(1)) sent.sensors.back().value = std::nan("");
+        if (chance(1)) sent.sensors[rng() % sent.sensors.size()].value = std::nan("");
         if (chance(1)) sent.sensors[rng() % sent.sensors.size()].status = "a|b";
         if (chance(5)) sent.device = "other";                      // another device through this source's memo
         const std::string rec = kvtest::record(sent);
