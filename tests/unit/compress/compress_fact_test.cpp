@@ -337,6 +337,9 @@ TEST(CompressFact, PartsEqualTheDecompositionOfTheText) {
                                 "a>b:c", "x>y", ">1:", "k:v", "Cel", "kPa", "1500W", " unknown ", "\xC3\xA9"};
     auto c_plain = make(kvtest::config_blob(4, 1, {}, {}));
     auto c_coded = make(kvtest::config_blob(2, 0, {{"cel", "C"}, {"kpa", "P:a"}}, {{"ok", "U"}, {"far", "x>1:"}}));
+    // Codes far longer than what they stand for: the text outgrows the room
+    // made for it from the record's size while it is written.
+    auto c_long = make(kvtest::config_blob(4, 1, {{"cel", std::string(400, 'C')}}, {{"ok", std::string(300, 'U')}}));
     std::mt19937 rng(19);
     auto pick = [&] {
         std::string s = pool[rng() % std::size(pool)];
@@ -349,7 +352,7 @@ TEST(CompressFact, PartsEqualTheDecompositionOfTheText) {
     auto opt = [&] { return rng() % 2 ? std::optional<std::string>(pick()) : std::nullopt; };
     int accepted = 0, split_geohash = 0;
     for (int i = 0; i < 4000; ++i) {
-        const kv::FactCompressor& c = i % 2 ? *c_coded : *c_plain;
+        const kv::FactCompressor& c = i % 3 == 0 ? *c_plain : i % 3 == 1 ? *c_coded : *c_long;
         Fact f;
         f.device = rng() % 4 ? "dev" + std::to_string(i % 7) : pick();
         f.status = statuses[rng() % std::size(statuses)];
