@@ -9,6 +9,9 @@
 #   scripts/bench.sh suite ARGS      the Google Benchmark suite (ARGS go to it)
 #   scripts/bench.sh host ARGS       the Python package (with and without its
 #                                    accelerator) against json + zstd from Python
+#   scripts/bench.sh before [--commit REV] ARGS
+#                                    the main job's fleet through this package and
+#                                    through the package of commit REV, in turns
 #   scripts/bench.sh build           only install and build
 source "$(dirname "$0")/common.sh"
 kv_base_packages
@@ -22,6 +25,25 @@ if [ "$what" = host ]; then
     exec "$(kv_python)" "$ROOT/bench/host_bench.py" \
         --module "$(ls "$dir"/korvantessel_tamrel.cpython-313-*.so)" "$@"
 fi
+if [ "$what" = before ]; then
+    # The package before the accelerator and the pure-path rework, unless
+    # another commit is named. Only its Python files are taken from history;
+    # both packages load this tree's library file.
+    rev=e798e42
+    if [ "${1:-}" = --commit ]; then
+        [ $# -ge 2 ] || { echo "usage: $0 before [--commit REV] [args...]" >&2; exit 2; }
+        rev="$2"
+        shift 2
+    fi
+    dir="$(kv_build release kv_python_package)"
+    earlier="$(mktemp -d)"
+    trap 'rm -rf "$earlier"' EXIT
+    git -C "$ROOT" archive "$rev" python/korvantessel | tar -x -C "$earlier"
+    mv "$earlier/python/korvantessel" "$earlier/korvantessel_before"
+    "$(kv_python)" "$ROOT/bench/host_before.py" --before "$earlier" --label "package at $rev" \
+        --module "$(ls "$dir"/korvantessel_tamrel.cpython-313-*.so)" "$@"
+    exit
+fi
 kv_need_packages libbenchmark-dev rapidjson-dev libzstd-dev libmsgpack-cxx-dev \
     libprotobuf-dev protobuf-compiler
 dir="$(kv_build bench)"
@@ -29,5 +51,5 @@ case "$what" in
     compare) exec "$dir/bench/kv_compare" "$@" ;;
     suite) exec "$dir/bench/kv_bench" "$@" ;;
     build) ;;
-    *) echo "usage: $0 [compare|suite|host|build] [args...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [compare|suite|host|before|build] [args...]" >&2; exit 2 ;;
 esac

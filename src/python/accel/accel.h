@@ -127,6 +127,13 @@ PyObject* answer_to_python(std::string_view text);
 // under key % slots (the decompression keys by context and source): an
 // answer of that shape is read as a copy of the last with its changed values.
 PyObject* answer_to_python_shaped(std::string_view text, uint64_t key);
+// Start fetching the memory answer_to_python_shaped(_, key) will read: the
+// slot's own blocks first, its dicts' tables once those have arrived.
+void fetch_shape_ahead(uint64_t key);
+void fetch_prototypes_ahead(uint64_t key);
+// Fetches the record of the slot that came after the last one read the
+// previous time round.
+void fetch_next_shape_ahead();
 
 inline uint32_t get_u32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];

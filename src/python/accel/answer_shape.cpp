@@ -42,6 +42,9 @@ struct Span {
 struct Scalar {
     uint32_t owner = 0;  // the object it belongs to
     PyObject* key = nullptr;
+    // The value its prototype holds (borrowed from it), only ever fetched
+    // ahead into the cache, never dereferenced through this pointer.
+    PyObject* value = nullptr;
 };
 
 struct Object {
@@ -92,6 +95,11 @@ struct Shape {
 // the interpreter is gone before static destructors run, and the shapes
 // hold references into it.
 std::unique_ptr<Shape>* const g_slots = new std::unique_ptr<Shape>[kSlots];
+// For each slot, the slot read right after it last time. Hosts tend to
+// decode their sources in the same order round after round, so the next
+// slot's record can be fetched while the host works between two calls.
+uint16_t* const g_next = new uint16_t[kSlots]();
+size_t g_last = 0;
 
 uint64_t load64(const char* p) {
     uint64_t v;
@@ -202,6 +210,7 @@ bool bind(Shape& s, const std::vector<Entry>& entries, PyObject* root) {
             dicts[e.index] = value;
         } else {
             s.scalars[e.index].key = Py_NewRef(key);
+            s.scalars[e.index].value = value;
         }
     }
     for (size_t j = 0; j < s.objects.size(); ++j)
@@ -293,8 +302,9 @@ PyObject* apply_changes(Shape& s, std::string_view text) {
     const size_t count = s.objects.size();
     bool ok = true;
     for (const Change& c : s.changes) {
-        const Scalar& sc = s.scalars[c.index];
+        Scalar& sc = s.scalars[c.index];
         ok = ok && PyDict_SetItem(s.objects[sc.owner].proto, sc.key, c.value) == 0;
+        sc.value = c.value;
     }
     for (size_t j = 0; j < count; ++j) {
         s.copies[j] = ok ? PyDict_Copy(s.objects[j].proto) : nullptr;
@@ -335,7 +345,44 @@ PyObject* apply_changes(Shape& s, std::string_view text) {
     return result;
 }
 
+void fetch_ahead(const void* p, size_t n) {
+    const auto* b = static_cast<const char*>(p);
+    for (size_t i = 0; i < n; i += 64) __builtin_prefetch(b + i);
+    if (n) __builtin_prefetch(b + n - 1);
+}
+
 }  // namespace
+
+// A slot's memory is cold by the time its source's next packet comes (the
+// host did other work in between), and reading it is a chain of dependent
+// misses. The two stages below start those misses early, while the library
+// decodes the packet: nothing here changes what is read.
+void fetch_shape_ahead(uint64_t key) {
+    const size_t at = key % kSlots;
+    g_next[g_last] = uint16_t(at);
+    g_last = at;
+    const Shape* s = g_slots[at].get();
+    if (!s) return;
+    fetch_ahead(s->text.data(), s->text.size());
+    fetch_ahead(s->spans.data(), s->spans.size() * sizeof(Span));
+    fetch_ahead(s->scalars.data(), s->scalars.size() * sizeof(Scalar));
+    fetch_ahead(s->objects.data(), s->objects.size() * sizeof(Object));
+    for (const Object& o : s->objects) fetch_ahead(o.proto, sizeof(PyDictObject));
+}
+
+void fetch_prototypes_ahead(uint64_t key) {
+    const Shape* s = g_slots[key % kSlots].get();
+    if (!s) return;
+    for (const Object& o : s->objects) {
+        const auto* d = reinterpret_cast<const PyDictObject*>(o.proto);
+        // The keys table: a header, one index byte or more per slot and an
+        // entry per member; this covers it for the sizes answers have.
+        fetch_ahead(d->ma_keys, 64 + size_t(d->ma_used) * 28);
+    }
+    for (const Scalar& sc : s->scalars) __builtin_prefetch(sc.value);
+}
+
+void fetch_next_shape_ahead() { __builtin_prefetch(g_slots[g_next[g_last]].get()); }
 
 PyObject* answer_to_python_shaped(std::string_view text, uint64_t key) {
     std::unique_ptr<Shape>& slot = g_slots[key % kSlots];

@@ -345,6 +345,8 @@ PyObject* decompress_call(PyObject* self, PyObject* const* args, Py_ssize_t narg
     std::optional<std::string_view> root;
     if (!root_arg(args[2], root)) Py_RETURN_NOTIMPLEMENTED;
     const std::string_view packet(PyBytes_AS_STRING(args[0]), size_t(PyBytes_GET_SIZE(args[0])));
+    const uint64_t key = shape_key(ctx_id, packet);
+    fetch_shape_ahead(key);
     std::string& req = t_request;
     req.clear();
     append_request(req, ctx_id, packet, root);
@@ -353,10 +355,11 @@ PyObject* decompress_call(PyObject* self, PyObject* const* args, Py_ssize_t narg
     Py_BEGIN_ALLOW_THREADS
     d = decode_one(reinterpret_cast<Api*>(self)->decompress, req, packet, out, 0);
     Py_END_ALLOW_THREADS
+    fetch_prototypes_ahead(key);
     trim_request();
-    PyObject* result =
-        d.n == INT32_MIN ? PyErr_NoMemory() : answer_object(d, out.data.get(), shape_key(ctx_id, packet));
+    PyObject* result = d.n == INT32_MIN ? PyErr_NoMemory() : answer_object(d, out.data.get(), key);
     out.trim();
+    fetch_next_shape_ahead();
     return result;
 }
 
