@@ -8,7 +8,9 @@
 // The fleet is generated from a fixed seed before anything is measured.
 // Every pass of every format starts from fresh state; passes of the formats
 // are interleaved and the fastest of --repeat passes counts, which keeps the
-// figures steady on a machine that other work shares.
+// figures steady on a machine that other work shares. The targets' ratios
+// set each pass against the other side's pass of the same round and take
+// the median over the rounds.
 #include <time.h>
 
 #include <algorithm>
@@ -113,6 +115,8 @@ struct Row {
     Messages wire;
     // Fastest pass: whole stream and its steady part (every tick after the first).
     double send_all = 1e300, send_steady = 1e300, recv_all = 1e300, recv_steady = 1e300;
+    // Every pass's whole stream, in round order.
+    std::vector<double> send_passes, recv_passes;
     uint64_t send_allocs = 0, recv_allocs = 0;  // steady part, last pass
     size_t send_failed = 0, recv_failed = 0;
     bool receive_run = true;
@@ -247,23 +251,54 @@ int main(int argc, char** argv) {
 
     // The file system floor of the registry row: its files, as its first send
     // pass left them (every pass writes the same), written once per saving
-    // reading with nothing else. One floor pass follows each of the row's
-    // own send and receive passes, so both meet the disk in the same state.
+    // reading with nothing else. From the second send pass on, the row's
+    // passes run batch by batch with the floor's writes for the same
+    // readings after each batch (see FloorPass), and its ratios compare the
+    // row and the floor of those passes only.
     const Row* reg = nullptr;
     for (const Row& r : rows)
         if (r.tag == "(a+r)") reg = &r;
     FloorPlan floor_plan;
-    // The send and the receive ratio each take the floor of the passes
-    // that ran between their own, as many as they had.
     FloorResult floor_send, floor_recv;
     int floor_passes = 0;
-    auto registry_floor_pass = [&](const Row& r, FloorResult& floor) {
-        if (!floor_plan.ok && floor_passes == 0) {
-            std::vector<std::pair<uint32_t, FloorFile>> files;
-            if (read_registry_files(r.peer->send_registry_root(), files))
-                floor_plan = plan_registry_floor(fleet, r.wire, std::move(files));
+    // Runs part(from, count) over readings [0, total) as the row's own pass
+    // would, in the same batches; with the floor beside it once it is known.
+    // Answers the row's CPU seconds of the whole and of the steady part and
+    // the allocations of the steady part.
+    struct Timed {
+        double all = 0, steady = 0;
+        uint64_t allocs = 0;
+    };
+    auto run_pass = [&](bool registry_row, FloorResult& floor, auto part) {
+        Timed t;
+        const bool beside = registry_row && floor_plan.ok;
+        if (!beside) {
+            const double t0 = cpu_seconds();
+            part(size_t(0), first_tick);
+            const double t1 = cpu_seconds();
+            const uint64_t a0 = allocations();
+            part(first_tick, steady);
+            const uint64_t a1 = allocations();
+            const double t2 = cpu_seconds();
+            return Timed{t2 - t0, t2 - t1, a1 - a0};
         }
-        run_registry_floor_pass(floor_plan, registry_dir, floor_passes++, floor);
+        FloorPass fp(floor_plan, registry_dir, floor_passes++);
+        double floor_s = 0;
+        for (const auto& [begin, end] : {std::pair{size_t(0), first_tick}, std::pair{first_tick, total}}) {
+            for (size_t at = begin; at < end; at += opt.batch) {
+                const size_t n = std::min(opt.batch, end - at);
+                const double t0 = cpu_seconds();
+                const uint64_t a0 = allocations();
+                part(at, n);
+                const uint64_t a1 = allocations();
+                const double dt = cpu_seconds() - t0;
+                t.all += dt;
+                if (begin == first_tick) t.steady += dt, t.allocs += a1 - a0;
+                floor_s += fp.write(at, at + n);
+            }
+        }
+        if (fp.ok()) floor.keep(t.all, floor_s, floor_plan.writes.size(), fp.bytes());
+        return t;
     };
 
     // Send passes, formats interleaved within each round.
@@ -271,16 +306,16 @@ int main(int argc, char** argv) {
         for (Row& r : rows) {
             r.wire.clear();
             r.peer->begin_send_pass();
-            const double t0 = cpu_seconds();
-            r.peer->send(fleet, 0, first_tick, r.wire);
-            const double t1 = cpu_seconds();
-            const uint64_t a0 = allocations();
-            r.peer->send(fleet, first_tick, steady, r.wire);
-            const uint64_t a1 = allocations();
-            const double t2 = cpu_seconds();
-            if (t2 - t0 < r.send_all) r.send_all = t2 - t0, r.send_steady = t2 - t1;
-            r.send_allocs = a1 - a0;
-            if (&r == reg) registry_floor_pass(r, floor_send);
+            const Timed t = run_pass(&r == reg, floor_send,
+                                     [&](size_t from, size_t count) { r.peer->send(fleet, from, count, r.wire); });
+            if (t.all < r.send_all) r.send_all = t.all, r.send_steady = t.steady;
+            r.send_passes.push_back(t.all);
+            r.send_allocs = t.allocs;
+            if (&r == reg && !floor_plan.ok && rep == 0) {
+                std::vector<std::pair<uint32_t, FloorFile>> files;
+                if (read_registry_files(r.peer->send_registry_root(), files))
+                    floor_plan = plan_registry_floor(fleet, r.wire, std::move(files));
+            }
         }
     }
     for (Row& r : rows) {
@@ -294,17 +329,13 @@ int main(int argc, char** argv) {
     for (int rep = 0; rep < opt.repeat; ++rep) {
         for (Row& r : rows) {
             r.peer->begin_receive_pass();
-            const double t0 = cpu_seconds();
-            size_t failed = r.peer->receive(r.wire, 0, first_tick);
-            const double t1 = cpu_seconds();
-            const uint64_t a0 = allocations();
-            failed += r.peer->receive(r.wire, first_tick, steady);
-            const uint64_t a1 = allocations();
-            const double t2 = cpu_seconds();
-            if (t2 - t0 < r.recv_all) r.recv_all = t2 - t0, r.recv_steady = t2 - t1;
-            r.recv_allocs = a1 - a0;
+            size_t failed = 0;
+            const Timed t = run_pass(&r == reg, floor_recv,
+                                     [&](size_t from, size_t count) { failed += r.peer->receive(r.wire, from, count); });
+            if (t.all < r.recv_all) r.recv_all = t.all, r.recv_steady = t.steady;
+            r.recv_passes.push_back(t.all);
+            r.recv_allocs = t.allocs;
             r.recv_failed = failed;
-            if (&r == reg) registry_floor_pass(r, floor_recv);
         }
     }
     const AllocProbe probe = probe_pipeline_allocations(fleet, opt.precision);
@@ -375,31 +406,46 @@ int main(int argc, char** argv) {
     for (const Row& r : rows)
         if (r.tag == "(c)") c = &r;
     if (c) {
-        const double send_ratio = c->send_all / a.send_all;
-        std::printf("- batch pipeline send: %.0f ns per reading, JSON + zstd -%d: %.0f ns, 1/%.2f of it "
-                    "(target: 1/10 or less): %s\n",
-                    a_send, opt.zstd_level, c->send_all / double(total) * 1e9, send_ratio,
+        // The machine this runs on changes pace for seconds at a time, which
+        // can fall on one format's passes and not on the other's. So each of
+        // our passes is set against the peer's pass of the same round, and
+        // the ratio is the median over the rounds; the times are the fastest
+        // passes.
+        auto paired = [](const std::vector<double>& peer, const std::vector<double>& ours) {
+            std::vector<double> r;
+            for (size_t k = 0; k < peer.size() && k < ours.size(); ++k) r.push_back(peer[k] / ours[k]);
+            return median(r);
+        };
+        const double send_ratio = paired(c->send_passes, a.send_passes);
+        std::printf("- batch pipeline send: %.0f ns per reading, JSON + zstd -%d: %.0f ns; 1/%.2f of it, the median "
+                    "of the %d rounds (target: 1/10 or less): %s\n",
+                    a_send, opt.zstd_level, c->send_all / double(total) * 1e9, send_ratio, opt.repeat,
                     send_ratio >= 10 ? "met" : "NOT met");
-        const double recv_ratio = c->recv_all / a.recv_all;
+        const double recv_ratio = paired(c->recv_passes, a.recv_passes);
         std::printf("- decompression of a packet to its JSON answer: %.0f ns, JSON + zstd decompress and parse: "
-                    "%.0f ns, 1/%.2f of it (target: 1/3 or less): %s\n",
-                    a_recv, c->recv_all / double(total) * 1e9, recv_ratio, recv_ratio >= 3 ? "met" : "NOT met");
+                    "%.0f ns; 1/%.2f of it, the median of the %d rounds (target: 1/3 or less): %s\n",
+                    a_recv, c->recv_all / double(total) * 1e9, recv_ratio, opt.repeat,
+                    recv_ratio >= 3 ? "met" : "NOT met");
     } else {
         std::printf("- JSON + zstd peer not built: CPU targets not checked\n");
     }
     if (reg && floor_send.ok && floor_recv.ok && floor_send.files > 0) {
         const double send_floor = floor_send.seconds / double(floor_send.files) * 1e9;
         const double recv_floor = floor_recv.seconds / double(floor_recv.files) * 1e9;
-        size_t saved = 0;
-        for (size_t i = 0; i < total; ++i) saved += packet_saves_registry(reg->wire.at(i));
-        const double send_per = reg->send_all / double(saved) * 1e9, recv_per = reg->recv_all / double(saved) * 1e9;
+        const size_t saved = floor_send.files;
+        const double send_per = floor_send.row_seconds / double(saved) * 1e9;
+        const double recv_per = floor_recv.row_seconds / double(saved) * 1e9;
         std::printf("- registry floor: a bare write to a temporary file and rename, the same %zu files of %.0f bytes "
-                    "on average: %.0f ns per file between the send passes, %.0f between the receive passes\n",
+                    "on average, after each batch of the row's passes: %.0f ns per file beside the send passes, "
+                    "%.0f beside the receive passes\n",
                     floor_send.files, double(floor_send.bytes) / double(floor_send.files), send_floor, recv_floor);
-        std::printf("- batch pipeline + registry per changed reading (%zu of %zu readings save a file): send %.0f ns "
-                    "= %.2fx its floor, receive %.0f ns = %.2fx (target: 1.5x or less): %s\n",
-                    saved, total, send_per, send_per / send_floor, recv_per, recv_per / recv_floor,
-                    send_per <= 1.5 * send_floor && recv_per <= 1.5 * recv_floor ? "met" : "NOT met");
+        // Each pass against the floor written beside it, the median over
+        // those passes, as for the CPU targets.
+        const double send_x = median(floor_send.ratios), recv_x = median(floor_recv.ratios);
+        std::printf("- batch pipeline + registry per changed reading (%zu of %zu readings save a file): send %.0f ns, "
+                    "%.2fx its floor, receive %.0f ns, %.2fx, each the median over the passes of the row against "
+                    "the floor beside it (target: 1.5x or less): %s\n",
+                    saved, total, send_per, send_x, recv_per, recv_x, send_x <= 1.5 && recv_x <= 1.5 ? "met" : "NOT met");
         const double sa = saved_steady ? double(reg->send_allocs) / double(saved_steady) : 0;
         const double ra = saved_steady ? double(reg->recv_allocs) / double(saved_steady) : 0;
         std::printf("- allocations per saved file, steady part: send %.2f, receive %.2f (target: 2 or less): %s\n", sa,

@@ -60,28 +60,39 @@ FloorPlan plan_registry_floor(const Fleet& fleet, const Messages& wire,
         if (!packet_saves_registry(wire.at(i))) continue;
         auto f = by_aid.find(fleet.readings[i].aid);
         if (f == by_aid.end()) return plan;
-        plan.writes.push_back(f->second);
+        plan.writes.push_back({i, f->second});
     }
     plan.files = std::move(files);
     plan.ok = true;
     return plan;
 }
 
-void run_registry_floor_pass(const FloorPlan& plan, const std::string& scratch_root, int pass, FloorResult& into) {
-    if (!plan.ok) return;
-    const std::string root = scratch_root + "/floor" + std::to_string(pass);
-    std::filesystem::remove_all(root);
-    std::vector<std::pair<std::string, std::string>> names;  // path, temporary; built untimed
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+FloorPass::FloorPass(const FloorPlan& plan, const std::string& scratch_root, int pass)
+    : plan_(plan), root_(scratch_root + "/floor" + std::to_string(pass)) {
+    ok_ = plan.ok;
+    std::filesystem::remove_all(root_);
     for (const auto& [aid, f] : plan.files) {
-        const std::string path = root + "/" + f.rel_path;
-        names.emplace_back(path, path.substr(0, path.rfind('/') + 1) + ".floor.tmp");
+        const std::string path = root_ + "/" + f.rel_path;
+        names_.emplace_back(path, path.substr(0, path.rfind('/') + 1) + ".floor.tmp");
     }
-    size_t bytes = 0;
-    bool ok = true;
+}
+
+FloorPass::~FloorPass() { std::filesystem::remove_all(root_); }
+
+double FloorPass::write(size_t from, size_t to) {
     const double t0 = cpu_seconds();
-    for (const size_t k : plan.writes) {
-        const FloorFile* f = &plan.files[k].second;
-        const auto& [path, tmp] = names[k];
+    for (; ok_ && next_ < plan_.writes.size() && plan_.writes[next_].reading < to; ++next_) {
+        const FloorPlan::Write& w = plan_.writes[next_];
+        if (w.reading < from) continue;  // a range the row skipped
+        const std::string& text = plan_.files[w.file].second.text;
+        const auto& [path, tmp] = names_[w.file];
         const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
         int fd = ::open(tmp.c_str(), flags, 0666);
         if (fd < 0 && errno == ENOENT) {
@@ -89,22 +100,16 @@ void run_registry_floor_pass(const FloorPlan& plan, const std::string& scratch_r
             fd = ::open(tmp.c_str(), flags, 0666);
         }
         if (fd < 0) {
-            ok = false;
+            ok_ = false;
             break;
         }
-        const ssize_t n = ::write(fd, f->text.data(), f->text.size());
-        ok &= n == ssize_t(f->text.size());
-        ok &= ::close(fd) == 0;
-        ok &= ::rename(tmp.c_str(), path.c_str()) == 0;
-        bytes += f->text.size();
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        ok_ &= n == ssize_t(text.size());
+        ok_ &= ::close(fd) == 0;
+        ok_ &= ::rename(tmp.c_str(), path.c_str()) == 0;
+        bytes_ += text.size();
     }
-    const double t = cpu_seconds() - t0;
-    std::filesystem::remove_all(root);
-    if (!ok) return;
-    into.ok = true;
-    into.seconds = std::min(into.seconds, t);
-    into.files = plan.writes.size();
-    into.bytes = bytes;
+    return cpu_seconds() - t0;
 }
 
 }  // namespace kvbench
