@@ -294,7 +294,7 @@ int main(int argc, char** argv) {
                 const double dt = cpu_seconds() - t0;
                 t.all += dt;
                 if (begin == first_tick) t.steady += dt, t.allocs += a1 - a0;
-                floor_s += fp.write(at, at + n);
+                floor_s += fp.write(at + n);
             }
         }
         if (fp.ok()) floor.keep(t.all, floor_s, floor_plan.writes.size(), fp.bytes());

@@ -38,10 +38,15 @@ def as_old(old, fact: kv.Fact):
                     [old.Sensor(s.id, s.status, s.value, s.unit) for s in fact.sensors])
 
 
-def timed(fn, *args):
-    t0 = time.thread_time()
-    result = fn(*args)
-    return result, time.thread_time() - t0
+def in_turns(new_first: bool, new, old) -> tuple[float, float]:
+    """Runs both calls, this package's first or the earlier one's; the CPU
+    seconds of each as (new, old)."""
+    spent = {}
+    for side, fn in ((("new", new), ("old", old)) if new_first else (("old", old), ("new", new))):
+        t0 = time.thread_time()
+        fn()
+        spent[side] = time.thread_time() - t0
+    return spent["new"], spent["old"]
 
 
 def main() -> int:
@@ -72,7 +77,18 @@ def main() -> int:
         old_tx, old_rx = old.Context(ctx_id=4), old.Context(ctx_id=5)
         send = {"new": [], "old": []}
         recv = {"new": [], "old": []}
-        readings = old_readings = None
+        # A round's results, replaced inside the timed calls: rebinding frees
+        # the last round's dicts there, as in the demo.
+        got = {}
+
+        def into(key, fn, *args):
+            def run():
+                got[key] = fn(*args)
+            return run
+
+        def decode(ctx, packets):
+            return [ctx.decompress(p) for p in packets]
+
         facts = 0
         for r in range(args.rounds):
             fleet = [demo.step(rng, f) for f in fleet]
@@ -82,40 +98,25 @@ def main() -> int:
             # Whichever side goes second finds the caches warmer (the same
             # packets, the code just run), so the two take turns at going first.
             new_first = r % 2 == 0
-            if new_first:
-                packets, dt = timed(tx.batch, comp, items)
-                old_packets, old_dt = timed(old_tx.batch, old_comp, old_items)
-            else:
-                old_packets, old_dt = timed(old_tx.batch, old_comp, old_items)
-                packets, dt = timed(tx.batch, comp, items)
+            dt, old_dt = in_turns(new_first, into("packets", tx.batch, comp, items),
+                                  into("old_packets", old_tx.batch, old_comp, old_items))
             send["new"].append(dt)
             send["old"].append(old_dt)
-            if packets != old_packets:
+            packets = got["packets"]
+            if packets != got["old_packets"]:
                 print("the two packages sent different packets", file=sys.stderr)
                 return 1
 
-            # Rebinding frees the last round's dicts inside the timed part, as
-            # in the demo.
-            if new_first:
-                t0 = time.thread_time()
-                readings = [rx.decompress(p) for p in packets]
-                t1 = time.thread_time()
-                old_readings = [old_rx.decompress(p) for p in packets]
-                t2 = time.thread_time()
-                dt, old_dt = t1 - t0, t2 - t1
-            else:
-                t0 = time.thread_time()
-                old_readings = [old_rx.decompress(p) for p in packets]
-                t1 = time.thread_time()
-                readings = [rx.decompress(p) for p in packets]
-                t2 = time.thread_time()
-                dt, old_dt = t2 - t1, t1 - t0
+            dt, old_dt = in_turns(new_first, into("readings", decode, rx, packets),
+                                  into("old_readings", decode, old_rx, packets))
             recv["new"].append(dt)
             recv["old"].append(old_dt)
-            if readings != old_readings:
+            # No other name may hold the results, or freeing them would leave
+            # the timed calls.
+            if got["readings"] != got["old_readings"]:
                 print("the two packages decoded different dicts", file=sys.stderr)
                 return 1
-            for fact, reading in zip(fleet, readings):
+            for fact, reading in zip(fleet, got["readings"]):
                 if problem := demo.check(reading, fact):
                     print(f"{fact.device_id}: {problem}", file=sys.stderr)
                     return 1

@@ -86,11 +86,10 @@ FloorPass::FloorPass(const FloorPlan& plan, const std::string& scratch_root, int
 
 FloorPass::~FloorPass() { std::filesystem::remove_all(root_); }
 
-double FloorPass::write(size_t from, size_t to) {
+double FloorPass::write(size_t to) {
     const double t0 = cpu_seconds();
     for (; ok_ && next_ < plan_.writes.size() && plan_.writes[next_].reading < to; ++next_) {
         const FloorPlan::Write& w = plan_.writes[next_];
-        if (w.reading < from) continue;  // a range the row skipped
         const std::string& text = plan_.files[w.file].second.text;
         const auto& [path, tmp] = names_[w.file];
         const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;

@@ -73,8 +73,9 @@ public:
     ~FloorPass();
     FloorPass(const FloorPass&) = delete;
     FloorPass& operator=(const FloorPass&) = delete;
-    // Writes the saves of readings [from, to); the thread CPU seconds it took.
-    double write(size_t from, size_t to);
+    // Writes the saves of the readings before `to` not written yet; the
+    // thread CPU seconds it took.
+    double write(size_t to);
     bool ok() const { return ok_ && next_ == plan_.writes.size(); }
     size_t bytes() const { return bytes_; }
 
