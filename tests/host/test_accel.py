@@ -217,6 +217,16 @@ class SamePathsTest(unittest.TestCase):
         self.assertIs(got[2][1], kv.PacketTooShortError)
 
 
+class Reader:
+    """Runs a read when it is freed."""
+
+    def __init__(self, read: Callable[[], Any]) -> None:
+        self.read = read
+
+    def __del__(self) -> None:
+        self.read()
+
+
 @unittest.skipIf(ACCEL is None, "the accelerator is not built beside the library file")
 class LastAnswerTest(unittest.TestCase):
     """Answers read against the last one under the same key (per context and
@@ -292,6 +302,44 @@ class LastAnswerTest(unittest.TestCase):
                     del target[rng.choice(keys)]
                 texts.append(json.dumps(doc, ensure_ascii=rng.random() < 0.5, separators=(",", ":")).encode())
             self.read_all(texts)
+
+    def test_answers_let_go_and_held_ones_read_right(self) -> None:
+        # A read may hand out again an answer its host has let go of. Whatever
+        # the host did with it before (changed, grew, shrank it, kept a part
+        # of it), every answer must read as json.loads reads it, and an
+        # answer or a part still held must never change under its holder.
+        assert ACCEL is not None
+        rng = random.Random(5)
+        key = next(self._key)
+        doc = {"__packet_meta__": {"cmd": 170, "tid": 5}, "id": "n1", "s1_v": 20.25, "s2_v": 3, "t_raw": 17}
+        held: list[tuple[int, Any, Any]] = []   # (until which read, object, what it held when taken)
+        for step in range(600):
+            doc["t_raw"] += 1
+            doc[rng.choice(["s1_v", "s2_v"])] = round(rng.uniform(-50, 50), 2)
+            if rng.random() < 0.1:
+                doc["__packet_meta__"]["cmd"] = rng.choice([127, 170])
+            got = ACCEL.read_answer(json.dumps(doc, separators=(",", ":")).encode(), key)
+            self.assertEqual(got, doc, step)
+            for _, obj, was in held:
+                self.assertEqual(obj, was, step)
+            held = [h for h in held if h[0] > step]
+            until = step + rng.randint(1, 3)
+            mode = rng.randrange(8) if step >= 100 else 0
+            if mode == 1:      # keeps it a while
+                held.append((until, got, json.loads(json.dumps(got))))
+            elif mode == 2:    # keeps only a part
+                held.append((until, got["__packet_meta__"], dict(got["__packet_meta__"])))
+            elif mode == 3:    # changes it, then lets go
+                rng.choice([lambda d: d.update(s1_v="x"), lambda d: d.pop("id"), lambda d: d.update(extra=1),
+                            lambda d: d["__packet_meta__"].update(cmd=0), lambda d: d.clear(),
+                            lambda d: d.update({"__packet_meta__": {}})])(got)
+            elif mode == 4:    # changes a part it keeps
+                part = got["__packet_meta__"]
+                part["tid"] = -1
+                held.append((until, part, dict(part)))
+            elif mode == 5:    # leaves in it something that reads this slot again when freed
+                got["x"] = Reader(lambda: ACCEL.read_answer(b'{"other":1}', key))
+            del got
 
     def test_sources_sharing_a_slot_decode_as_the_pure_path(self) -> None:
         # Sources 7 and 7 + 4096 meet in the same slot; their readings differ

@@ -127,6 +127,9 @@ PyObject* answer_to_python(std::string_view text);
 // under key % slots (the decompression keys by context and source): an
 // answer of that shape is read as a copy of the last with its changed values.
 PyObject* answer_to_python_shaped(std::string_view text, uint64_t key);
+// Lets handed-out answers be reused once their host has let go of them
+// (module creation; without it every answer is a fresh copy).
+void watch_answers();
 // Start fetching the memory answer_to_python_shaped(_, key) will read: the
 // slot's own blocks first, its dicts' tables once those have arrived.
 void fetch_shape_ahead(uint64_t key);

@@ -42,9 +42,9 @@ struct Span {
 struct Scalar {
     uint32_t owner = 0;  // the object it belongs to
     PyObject* key = nullptr;
-    // The value its prototype holds (borrowed from it), only ever fetched
-    // ahead into the cache, never dereferenced through this pointer.
+    // Its value in the last answer read.
     PyObject* value = nullptr;
+    uint64_t changed = 0;  // the answer (Shape::seq) that last changed it
 };
 
 struct Object {
@@ -76,17 +76,36 @@ struct Shape {
     // Scratch of one read.
     std::vector<Change> changes;
     std::vector<PyObject*> copies;
+    // The last two answers handed out, kHanded rows of one dict per object
+    // (root first). The root is a reference of ours; the others are held by
+    // their parents. An answer its host has let go again is brought up to
+    // date and handed out once more, instead of copying new dicts and
+    // freeing the old ones.
+    static constexpr size_t kHanded = 2;
+    std::vector<PyObject*> handed;
+    // The prototypes, one per object (objects[j].proto), which are brought
+    // up to date (to proto_seq) only when copied.
+    std::vector<PyObject*> protos;
+    uint64_t proto_seq = 0;
+    uint64_t handed_seq[kHanded] = {};    // the answer each row holds
+    uint64_t handed_epoch[kHanded] = {};  // g_epoch when it was handed out
+    size_t newest = 0;
+    uint64_t seq = 0;  // answers read by this shape
 
     ~Shape() {
-        for (Scalar& s : scalars) Py_XDECREF(s.key);
+        for (Scalar& s : scalars) {
+            Py_XDECREF(s.key);
+            Py_XDECREF(s.value);
+        }
         for (Object& o : objects) {
             Py_XDECREF(o.key);
             Py_XDECREF(o.proto);
         }
+        for (size_t g = 0; g < kHanded && !handed.empty(); ++g) Py_XDECREF(handed[g * objects.size()]);
         drop_changes();
     }
     void drop_changes() {
-        for (Change& c : changes) Py_DECREF(c.value);
+        for (Change& c : changes) Py_XDECREF(c.value);
         changes.clear();
     }
 };
@@ -100,6 +119,21 @@ std::unique_ptr<Shape>* const g_slots = new std::unique_ptr<Shape>[kSlots];
 // slot's record can be fetched while the host works between two calls.
 uint16_t* const g_next = new uint16_t[kSlots]();
 size_t g_last = 0;
+
+// Handed-out answers are watched: any change made to one of them from
+// outside (the host adding, changing or removing a member, also of one it
+// still holds) moves g_epoch on, and no row handed out before that is
+// reused; they are copied afresh. The host could have changed any of them,
+// and one counter is all a callback needs to keep. g_updating marks the
+// changes made here.
+int g_watcher = -1;
+bool g_updating = false;
+uint64_t g_epoch = 0;
+
+int on_dict_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*) {
+    if (!g_updating && event != PyDict_EVENT_DEALLOCATED) ++g_epoch;
+    return 0;
+}
 
 uint64_t load64(const char* p) {
     uint64_t v;
@@ -210,7 +244,7 @@ bool bind(Shape& s, const std::vector<Entry>& entries, PyObject* root) {
             dicts[e.index] = value;
         } else {
             s.scalars[e.index].key = Py_NewRef(key);
-            s.scalars[e.index].value = value;
+            s.scalars[e.index].value = Py_NewRef(value);
         }
     }
     for (size_t j = 0; j < s.objects.size(); ++j)
@@ -220,6 +254,8 @@ bool bind(Shape& s, const std::vector<Entry>& entries, PyObject* root) {
         if (PyDict_SetItem(s.objects[o.parent].proto, o.key, o.proto) < 0) return false;
     }
     s.copies.assign(s.objects.size(), nullptr);
+    for (const Object& o : s.objects) s.protos.push_back(o.proto);
+    s.handed.assign(Shape::kHanded * s.objects.size(), nullptr);
     return true;
 }
 
@@ -296,35 +332,79 @@ Read find_changes(Shape& s, std::string_view text) {
     }
 }
 
-// The answer: the prototypes take the changes, then are copied (the child
-// copies set into their parents' copies). Error leaves the shape unusable.
-PyObject* apply_changes(Shape& s, std::string_view text) {
+// Sets in `dicts` (one per object) the values changed after answer
+// `since`. False with an exception on memory failure.
+bool bring_up_to_date(const Shape& s, PyObject* const* dicts, uint64_t since) {
+    for (const Scalar& sc : s.scalars)
+        if (sc.changed > since && PyDict_SetItem(dicts[sc.owner], sc.key, sc.value) < 0) return false;
+    return true;
+}
+
+// Brings the answer of row g up to date and hands it out again, if nothing
+// but this slot holds it any more (nor any of its objects) and no
+// handed-out answer was changed since it was handed out. nullptr when it
+// cannot be reused, or with an exception on memory failure.
+PyObject* reuse_handed(Shape& s, size_t g) {
     const size_t count = s.objects.size();
-    bool ok = true;
-    for (const Change& c : s.changes) {
-        Scalar& sc = s.scalars[c.index];
-        ok = ok && PyDict_SetItem(s.objects[sc.owner].proto, sc.key, c.value) == 0;
-        sc.value = c.value;
+    PyObject** row = &s.handed[g * count];
+    if (!row[0] || s.handed_epoch[g] != g_epoch) return nullptr;
+    // The children are alive: their parents were not changed since.
+    for (size_t j = 0; j < count; ++j)
+        if (Py_REFCNT(row[j]) != 1) return nullptr;
+    g_updating = true;
+    const bool ok = bring_up_to_date(s, row, s.handed_seq[g]);
+    g_updating = false;
+    if (!ok) {
+        // Half brought up to date; it holds only values read here, so
+        // letting go of it runs no code of the host's.
+        Py_CLEAR(row[0]);
+        return nullptr;
     }
+    s.handed_seq[g] = s.seq;
+    s.newest = g;
+    return Py_NewRef(row[0]);
+}
+
+// A copy of the prototypes, brought up to date first (the child copies set
+// into their parents' copies); it takes the place of the older row, whose
+// answer is left in *dropped for the caller to let go of once it is done
+// with the shape: the host may have put anything into it, and freeing that
+// can run the host's code, a read of this very slot included.
+PyObject* copy_prototypes(Shape& s, PyObject** dropped) {
+    const size_t count = s.objects.size();
+    bool ok = s.proto_seq == s.seq || bring_up_to_date(s, s.protos.data(), s.proto_seq);
+    s.proto_seq = s.seq;
     for (size_t j = 0; j < count; ++j) {
-        s.copies[j] = ok ? PyDict_Copy(s.objects[j].proto) : nullptr;
+        s.copies[j] = ok ? PyDict_Copy(s.protos[j]) : nullptr;
         ok = ok && s.copies[j];
     }
     for (size_t j = 1; j < count; ++j) {
         const Object& o = s.objects[j];
         ok = ok && PyDict_SetItem(s.copies[o.parent], o.key, s.copies[j]) == 0;
     }
-    for (size_t j = 1; j < count; ++j) Py_CLEAR(s.copies[j]);
     PyObject* result = s.copies[0];
     s.copies[0] = nullptr;
-    if (!ok) {
-        Py_XDECREF(result);
-        s.drop_changes();
-        return nullptr;
+    if (ok && g_watcher >= 0) {
+        const size_t g = (s.newest + 1) % Shape::kHanded;
+        PyObject** row = &s.handed[g * count];
+        *dropped = row[0];
+        row[0] = Py_NewRef(result);
+        for (size_t j = 0; j < count; ++j) {
+            if (j) row[j] = s.copies[j];
+            PyDict_Watch(g_watcher, row[j]);
+        }
+        s.handed_seq[g] = s.seq;
+        s.handed_epoch[g] = g_epoch;
+        s.newest = g;
     }
-    if (s.changes.empty()) return result;  // the same text again
-    // The tokens after a change move by the change in length (unsigned
-    // wrap-around gives the signed shift).
+    for (size_t j = 1; j < count; ++j) Py_CLEAR(s.copies[j]);
+    if (!ok) Py_CLEAR(result);
+    return result;
+}
+
+// The shape takes the new text: the tokens after a change move by the
+// change in length (unsigned wrap-around gives the signed shift).
+void move_spans(Shape& s, std::string_view text) {
     uint32_t shift = 0;
     size_t i = s.changes.front().index;
     for (const Change& c : s.changes) {
@@ -342,6 +422,35 @@ PyObject* apply_changes(Shape& s, std::string_view text) {
     }
     s.text.assign(text);
     s.drop_changes();
+}
+
+// The answer: the scalars take the changes, then an answer handed out
+// before and let go since is brought up to date, or else the prototypes
+// are. Error leaves the shape unusable.
+PyObject* apply_changes(Shape& s, std::string_view text) {
+    if (!s.changes.empty()) ++s.seq;
+    for (Change& c : s.changes) {
+        Scalar& sc = s.scalars[c.index];
+        Py_SETREF(sc.value, c.value);
+        c.value = nullptr;
+        sc.changed = s.seq;
+    }
+    PyObject* result = nullptr;
+    // The older row first: a host that keeps one round of answers while it
+    // decodes the next has let go of the round before.
+    for (size_t k = 1; !result && g_watcher >= 0 && k <= Shape::kHanded; ++k) {
+        result = reuse_handed(s, (s.newest + k) % Shape::kHanded);
+        if (PyErr_Occurred()) break;
+    }
+    PyObject* dropped = nullptr;
+    const bool ok = result ? true : !PyErr_Occurred() && (result = copy_prototypes(s, &dropped)) != nullptr;
+    if (!ok) {
+        s.drop_changes();
+        Py_XDECREF(dropped);
+        return nullptr;
+    }
+    if (!s.changes.empty()) move_spans(s, text);
+    Py_XDECREF(dropped);  // the shape is not touched after this
     return result;
 }
 
@@ -357,6 +466,16 @@ void fetch_ahead(const void* p, size_t n) {
 // host did other work in between), and reading it is a chain of dependent
 // misses. The two stages below start those misses early, while the library
 // decodes the packet: nothing here changes what is read.
+// The dicts the next answer will most likely be read into: those of the
+// older row, which its host may have let go of.
+template <class Fn>
+void for_likely_dicts(const Shape& s, Fn&& fn) {
+    const size_t count = s.objects.size();
+    const size_t g = (s.newest + 1) % Shape::kHanded;
+    for (size_t j = 0; j < count; ++j)
+        if (PyObject* d = s.handed[g * count + j]) fn(d);
+}
+
 void fetch_shape_ahead(uint64_t key) {
     const size_t at = key % kSlots;
     g_next[g_last] = uint16_t(at);
@@ -367,19 +486,24 @@ void fetch_shape_ahead(uint64_t key) {
     fetch_ahead(s->spans.data(), s->spans.size() * sizeof(Span));
     fetch_ahead(s->scalars.data(), s->scalars.size() * sizeof(Scalar));
     fetch_ahead(s->objects.data(), s->objects.size() * sizeof(Object));
-    for (const Object& o : s->objects) fetch_ahead(o.proto, sizeof(PyDictObject));
+    for_likely_dicts(*s, [](PyObject* d) { fetch_ahead(d, sizeof(PyDictObject)); });
 }
 
 void fetch_prototypes_ahead(uint64_t key) {
     const Shape* s = g_slots[key % kSlots].get();
     if (!s) return;
-    for (const Object& o : s->objects) {
-        const auto* d = reinterpret_cast<const PyDictObject*>(o.proto);
+    for_likely_dicts(*s, [](PyObject* d) {
+        const auto* dict = reinterpret_cast<const PyDictObject*>(d);
         // The keys table: a header, one index byte or more per slot and an
         // entry per member; this covers it for the sizes answers have.
-        fetch_ahead(d->ma_keys, 64 + size_t(d->ma_used) * 28);
-    }
-    for (const Scalar& sc : s->scalars) __builtin_prefetch(sc.value);
+        fetch_ahead(dict->ma_keys, 64 + size_t(dict->ma_used) * 28);
+    });
+}
+
+void watch_answers() {
+    if (g_watcher >= 0) return;  // the module imported again
+    g_watcher = PyDict_AddWatcher(on_dict_event);
+    if (g_watcher < 0) PyErr_Clear();  // all watcher ids taken: answers are copied
 }
 
 void fetch_next_shape_ahead() { __builtin_prefetch(g_slots[g_next[g_last]].get()); }

@@ -469,6 +469,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__accel() noex
         return nullptr;
     }
     if (!make_names()) return nullptr;
+    watch_answers();
     PyObject* module = PyModule_Create(&kModule);
     if (!module) return nullptr;
     PyObject* api = PyType_FromSpec(&kApiSpec);
