@@ -22,6 +22,7 @@ import importlib.util
 import os
 from pathlib import Path
 from types import ModuleType
+from typing import Callable
 
 ENV_VAR = "KORVANTESSEL_ACCEL"
 _NAME = __package__ + "._accel"
@@ -77,8 +78,20 @@ def look_beside(library_file: Path) -> None:
         if cand.is_file():
             _found = _load_file(cand)
             if _found is not None:
+                for fn in _when_found:
+                    fn(_found)
                 break
     _set()
+
+
+_when_found: list[Callable[[ModuleType], None]] = []
+
+
+def when_found(fn: Callable[[ModuleType], None]) -> None:
+    """Calls ``fn(module)`` once an accelerator is found (now, if it is)."""
+    _when_found.append(fn)
+    if _found is not None:
+        fn(_found)
 
 
 def accelerator() -> ModuleType | None:

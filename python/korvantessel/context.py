@@ -6,6 +6,9 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Any, Iterable
 
+from types import ModuleType
+
+from . import _loader, _native, service
 from ._loader import Library
 from .facts import Compressor
 from .pipeline import BatchResult, Entry, batch, batch_results
@@ -45,3 +48,17 @@ class Context:
     def batch_results(self, compressor: Compressor, items: Iterable[Entry]) -> list[BatchResult]:
         """:func:`korvantessel.batch_results` on this context."""
         return batch_results(compressor, items, ctx_id=self.ctx_id, registry_root=self.registry_root)
+
+
+def _use_accelerator(acc: ModuleType) -> None:
+    # A receiver calls decompress for every packet: the accelerator does the
+    # usual case without this method's Python frames, and hands everything
+    # else back to it, or to the settling of the answer once it has called
+    # the library.
+    make = getattr(acc, "context_decompress", None)
+    if make is not None:
+        Context.decompress = make(_decompress, service._settle, vars(_native), vars(_loader), Context)
+
+
+_decompress = Context.decompress
+_native.when_found(_use_accelerator)

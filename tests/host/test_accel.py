@@ -116,6 +116,9 @@ class SamePathsTest(unittest.TestCase):
     def test_random_fleet_gives_same_packets_dicts_and_errors(self) -> None:
         rng = random.Random(5)
         send_a, send_p, recv_a, recv_p = (fresh_ctx() for _ in range(4))
+        # Context.decompress is the accelerator's own method; it must read
+        # as the module's function and the pure path do.
+        recv_c = kv.Context(fresh_ctx())
         with kv.Compressor(4, True, UNITS, STATUSES) as comp:
             for items in fleet_items(11, 6, 40):
                 got = kv.batch(comp, items, ctx_id=send_a)
@@ -126,8 +129,46 @@ class SamePathsTest(unittest.TestCase):
                     a = outcome(lambda: kv.decompress(packet, ctx_id=recv_a))
                     p = outcome(lambda: pure(lambda: kv.decompress(packet, ctx_id=recv_p)))
                     self.assertEqual(a, p, packet.hex())
+                    self.assertEqual(outcome(lambda: recv_c.decompress(packet)), p, packet.hex())
                     if a[0] == "ok":
                         self.assertEqual([type(v) for v in a[1].values()], [type(v) for v in p[1].values()])
+
+    def test_context_decompress_takes_the_package_path_for_everything_unusual(self) -> None:
+        self.assertEqual(type(kv.Context.decompress).__name__, "ContextDecompress")
+        self.assertEqual(kv.Context.decompress.__name__, "decompress")
+        self.assertIn("on this context", kv.Context.decompress.__doc__)
+
+        class Sub(kv.Context):
+            __slots__ = ()
+
+        tx = fresh_ctx()
+        packets = [kv.run(f"7;n.ok.AYvP5Wh7|t>ok.C:TV{c}|", ctx_id=tx) for c in "KLMN"]
+        with tempfile.TemporaryDirectory() as root:
+            receivers = [lambda ctx, _: kv.Context(ctx), lambda ctx, d: kv.Context(ctx, d),
+                         lambda ctx, _: kv.Context(ctx, library=LIB), lambda ctx, _: Sub(ctx)]
+            for i, make in enumerate(receivers):
+                expected = pure(lambda: [kv.decompress(p, ctx_id=c) for c in [fresh_ctx()] for p in packets])
+                folder = Path(root, str(i))
+                ctx = make(fresh_ctx(), folder)
+                got = [ctx.decompress(p) for p in packets[:2]]
+                # The receiver's context went to its directory.
+                self.assertEqual(any(folder.rglob("*.json")), ctx.registry_root is not None)
+                got += [kv.Context.decompress(ctx, packets[2]), ctx.decompress(packet=packets[3])]
+                self.assertEqual(got, expected)
+                was = _native.enable(False)
+                try:
+                    self.assertEqual(outcome(lambda: ctx.decompress(packets[0])),
+                                     outcome(lambda: kv.decompress(packets[0], ctx_id=ctx.ctx_id)))
+                finally:
+                    _native.enable(was)
+        ctx = kv.Context(fresh_ctx())
+        for args in [(), (b"", b""), ("7",), (bytearray(packets[0]),), (b"\x00",)]:
+            self.assertEqual(outcome(lambda: ctx.decompress(*args)),
+                             outcome(lambda: pure(lambda: ctx.decompress(*args))), repr(args))
+        for ctx_id in [-1, 1 << 64, "3", 2.0]:
+            odd = kv.Context(ctx_id)   # type: ignore[arg-type]
+            self.assertEqual(outcome(lambda: odd.decompress(packets[0])),
+                             outcome(lambda: pure(lambda: odd.decompress(packets[0]))), repr(ctx_id))
 
     def test_records_match_and_odd_input_raises_the_same(self) -> None:
         rng = random.Random(9)
@@ -423,6 +464,8 @@ class StabilityTest(unittest.TestCase):
         bad = b"\x3f\x01\x00"
         with kv.Compressor(4, True, UNITS, STATUSES) as comp:
             tx, rx = fresh_ctx(), fresh_ctx()
+            receiver = kv.Context(rx)
+            watched.append(receiver)
 
             def loop(n: int) -> None:
                 for i in range(n):
@@ -430,10 +473,12 @@ class StabilityTest(unittest.TestCase):
                     items = [(7, f), kv.BatchItem(8, fact), (9, b"\x00")]
                     for packet in kv.batch(comp, items, ctx_id=tx):
                         if packet is not None:
-                            kv.decompress(packet, ctx_id=rx)
+                            kv.decompress(packet, ctx_id=rx) if i % 2 else receiver.decompress(packet)
                     fact.to_bytes()
                     with self.assertRaises(kv.PacketTooShortError):
                         kv.decompress(bad, ctx_id=rx)
+                    with self.assertRaises(kv.PacketTooShortError):
+                        receiver.decompress(bad)
 
             loop(2000)
             refs = [sys.getrefcount(o) for o in watched]

@@ -50,6 +50,29 @@ extern Field g_item_fields[kItemFields];
 // Interns the names (module creation); finds the slots (setup()).
 bool make_names();
 bool find_slots();
+// The offset of `type`'s own slot `name` that holds an object, or -1.
+Py_ssize_t object_slot_offset(PyTypeObject* type, PyObject* name);
+
+// Owns one new reference.
+struct Ref {
+    PyObject* p = nullptr;
+    Ref() = default;
+    explicit Ref(PyObject* o) : p(o) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(p); }
+};
+
+// The library view (Api) of the module: whether an object is one, and its
+// decompress(packet, ctx_id, root).
+bool is_api(PyObject* obj);
+PyObject* decompress_entry(PyObject* api, PyObject* const* args, Py_ssize_t nargs) noexcept;
+
+// Context.decompress written here (context_method.cpp): the type, made at
+// module creation, and context_decompress(method, settle, native_globals,
+// loader_globals, Context) that makes one.
+bool make_context_method_type();
+PyObject* context_decompress(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept;
 
 // What a packing step did: done, left to the pure-Python path (an object of
 // another shape, or anything the pure path would reject, so that path raises

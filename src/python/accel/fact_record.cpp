@@ -45,22 +45,25 @@ bool make_names() {
     });
 }
 
+Py_ssize_t object_slot_offset(PyTypeObject* type, PyObject* name) {
+    PyObject* d = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name);
+    if (!d) {
+        PyErr_Clear();
+        return -1;
+    }
+    Py_ssize_t at = -1;
+    // A slot of the class itself: a member descriptor holding an object.
+    if (Py_TYPE(d) == &PyMemberDescr_Type) {
+        const PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
+        if (m->type == Py_T_OBJECT_EX && reinterpret_cast<PyDescrObject*>(d)->d_type == type) at = m->offset;
+    }
+    Py_DECREF(d);
+    return at;
+}
+
 bool find_slots() {
     return each_field([](Field& f, PyTypeObject* type) {
-        f.offset = -1;
-        if (!type) return true;
-        PyObject* d = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), f.name);
-        if (!d) {
-            PyErr_Clear();
-            return true;
-        }
-        // A slot of the class itself: a member descriptor holding an object.
-        if (Py_TYPE(d) == &PyMemberDescr_Type) {
-            const PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
-            if (m->type == Py_T_OBJECT_EX && reinterpret_cast<PyDescrObject*>(d)->d_type == type)
-                f.offset = m->offset;
-        }
-        Py_DECREF(d);
+        f.offset = type ? object_slot_offset(type, f.name) : -1;
         return true;
     });
 }
@@ -73,16 +76,6 @@ constexpr uint32_t kAbsent = 0xFFFFFFFFu;
 constexpr uint64_t kNumberMax = 12;
 constexpr uint64_t kUnitRestMax = 70;
 constexpr uint64_t kRecordStrategyFull = 1;
-
-// Owns one new reference.
-struct Ref {
-    PyObject* p = nullptr;
-    Ref() = default;
-    explicit Ref(PyObject* o) : p(o) {}
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(p); }
-};
 
 uint64_t b64_len(uint64_t n) {
     static constexpr uint64_t kTail[3] = {0, 2, 3};

@@ -371,6 +371,8 @@ PyObject* api_decompress(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return guarded([&] { return decompress_call(self, args, nargs); });
 }
 
+PyTypeObject* g_api_type = nullptr;
+
 PyMethodDef kApiMethods[] = {
     {"batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(api_batch)), METH_FASTCALL,
      "batch(handle, ctx_id, root, items, unit_code_max, status_code_max)\n--\n\n"
@@ -436,12 +438,26 @@ PyObject* read_answer(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
     });
 }
 
+}  // namespace
+
+bool is_api(PyObject* obj) { return Py_TYPE(obj) == g_api_type; }
+
+PyObject* decompress_entry(PyObject* api, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return api_decompress(api, args, nargs);
+}
+
+namespace {
+
 PyMethodDef kModuleMethods[] = {
     {"setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setup)), METH_FASTCALL,
      "setup(Fact, Sensor, BatchItem)\n--\n\nNames the package's record classes."},
     {"read_answer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_answer)), METH_FASTCALL,
      "read_answer(text, key=None)\n--\n\nThe JSON text as Python values, or the text when left to json.loads;\n"
      "with a key, read against the answer last read under it."},
+    {"context_decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(context_decompress)),
+     METH_FASTCALL,
+     "context_decompress(method, settle, native_globals, loader_globals, Context)\n--\n\n"
+     "Context.decompress doing the usual case here and the rest through the given functions."},
     {"pack_fact", pack_fact_py, METH_O,
      "pack_fact(fact)\n--\n\nThe binary record of a Fact, or NotImplemented for other objects."},
     {nullptr, nullptr, 0, nullptr},
@@ -468,7 +484,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__accel() noex
         PyErr_SetString(PyExc_ImportError, "korvantessel._accel does not support subinterpreters");
         return nullptr;
     }
-    if (!make_names()) return nullptr;
+    if (!make_names() || !make_context_method_type()) return nullptr;
     watch_answers();
     PyObject* module = PyModule_Create(&kModule);
     if (!module) return nullptr;
@@ -478,6 +494,6 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__accel() noex
         Py_DECREF(module);
         return nullptr;
     }
-    Py_DECREF(api);
+    Py_XSETREF(g_api_type, reinterpret_cast<PyTypeObject*>(api));
     return module;
 }
