@@ -436,10 +436,11 @@ PyObject* apply_changes(Shape& s, std::string_view text) {
         sc.changed = s.seq;
     }
     PyObject* result = nullptr;
-    // The older row first: a host that keeps one round of answers while it
-    // decodes the next has let go of the round before.
-    for (size_t k = 1; !result && g_watcher >= 0 && k <= Shape::kHanded; ++k) {
-        result = reuse_handed(s, (s.newest + k) % Shape::kHanded);
+    // The newest row first, which has the fewest changes to take (a host
+    // that lets go of each answer at once), then the older one (a host that
+    // keeps one round of answers while it decodes the next).
+    for (size_t k = 0; !result && g_watcher >= 0 && k < Shape::kHanded; ++k) {
+        result = reuse_handed(s, (s.newest + Shape::kHanded - k) % Shape::kHanded);
         if (PyErr_Occurred()) break;
     }
     PyObject* dropped = nullptr;
@@ -467,11 +468,12 @@ void fetch_ahead(const void* p, size_t n) {
 // misses. The two stages below start those misses early, while the library
 // decodes the packet: nothing here changes what is read.
 // The dicts the next answer will most likely be read into: those of the
-// older row, which its host may have let go of.
+// newest row if its host has let go of it, else those of the older one.
 template <class Fn>
 void for_likely_dicts(const Shape& s, Fn&& fn) {
     const size_t count = s.objects.size();
-    const size_t g = (s.newest + 1) % Shape::kHanded;
+    const PyObject* newest = s.handed[s.newest * count];
+    const size_t g = newest && Py_REFCNT(newest) == 1 ? s.newest : (s.newest + 1) % Shape::kHanded;
     for (size_t j = 0; j < count; ++j)
         if (PyObject* d = s.handed[g * count + j]) fn(d);
 }
@@ -486,7 +488,8 @@ void fetch_shape_ahead(uint64_t key) {
     fetch_ahead(s->spans.data(), s->spans.size() * sizeof(Span));
     fetch_ahead(s->scalars.data(), s->scalars.size() * sizeof(Scalar));
     fetch_ahead(s->objects.data(), s->objects.size() * sizeof(Object));
-    for_likely_dicts(*s, [](PyObject* d) { fetch_ahead(d, sizeof(PyDictObject)); });
+    for (const PyObject* d : s->handed)
+        if (d) fetch_ahead(d, sizeof(PyDictObject));
 }
 
 void fetch_prototypes_ahead(uint64_t key) {
