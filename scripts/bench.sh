@@ -11,7 +11,8 @@
 #                                    accelerator) against json + zstd from Python
 #   scripts/bench.sh before [--commit REV] ARGS
 #                                    the main job's fleet through this package and
-#                                    through the package of commit REV, in turns
+#                                    through the package of commit REV (over this
+#                                    library file and over REV's own), in turns
 #   scripts/bench.sh build           only install and build
 source "$(dirname "$0")/common.sh"
 kv_base_packages
@@ -27,8 +28,9 @@ if [ "$what" = host ]; then
 fi
 if [ "$what" = before ]; then
     # The package before the accelerator and the pure-path rework, unless
-    # another commit is named. Only its Python files are taken from history;
-    # both packages load this tree's library file.
+    # another commit is named: its Python files taken from history, run over
+    # this tree's library file and over that commit's own, which is built
+    # once into build/before-REV (only the library target).
     rev=e798e42
     if [ "${1:-}" = --commit ]; then
         [ $# -ge 2 ] || { echo "usage: $0 before [--commit REV] [args...]" >&2; exit 2; }
@@ -36,12 +38,21 @@ if [ "$what" = before ]; then
         shift 2
     fi
     dir="$(kv_build release kv_python_package)"
+    then_src="$ROOT/build/before-$rev"
+    if [ ! -f "$then_src/CMakeLists.txt" ]; then
+        mkdir -p "$then_src"
+        git -C "$ROOT" archive "$rev" | tar -x -C "$then_src"
+    fi
+    cmake --preset release -S "$then_src" -DKV_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$then_src/build/release" -j"$(nproc)" --target korvantessel_tamrel >&2
     earlier="$(mktemp -d)"
     trap 'rm -rf "$earlier"' EXIT
     git -C "$ROOT" archive "$rev" python/korvantessel | tar -x -C "$earlier"
+    cp -r "$earlier/python/korvantessel" "$earlier/korvantessel_before_all"
     mv "$earlier/python/korvantessel" "$earlier/korvantessel_before"
-    "$(kv_python)" "$ROOT/bench/host_before.py" --before "$earlier" --label "package at $rev" \
-        --module "$(ls "$dir"/korvantessel_tamrel.cpython-313-*.so)" "$@"
+    "$(kv_python)" "$ROOT/bench/host_before.py" --before "$earlier" --label "the package at $rev" \
+        --module "$(ls "$dir"/korvantessel_tamrel.cpython-313-*.so)" \
+        --before-module "$(ls "$then_src"/build/release/korvantessel_tamrel.cpython-313-*.so)" "$@"
     exit
 fi
 kv_need_packages libbenchmark-dev rapidjson-dev libzstd-dev libmsgpack-cxx-dev \
