@@ -29,7 +29,7 @@ if kvlib.MODULE_FILE:
     os.environ["KORVANTESSEL_LIBRARY"] = kvlib.MODULE_FILE
 
 import korvantessel as kv  # noqa: E402
-from korvantessel import _native, pipeline, service  # noqa: E402
+from korvantessel import _native, context, pipeline, service  # noqa: E402
 
 LIB = kv.load()
 ACCEL = _native.accelerator()
@@ -169,6 +169,18 @@ class SamePathsTest(unittest.TestCase):
             odd = kv.Context(ctx_id)   # type: ignore[arg-type]
             self.assertEqual(outcome(lambda: odd.decompress(packets[0])),
                              outcome(lambda: pure(lambda: odd.decompress(packets[0]))), repr(ctx_id))
+        # Turned off, the accelerator is not used; on again, it is.
+        package_calls: list[Any] = []
+        real = context.decompress_at
+        context.decompress_at = lambda *a: package_calls.append(a) or real(*a)  # type: ignore[assignment]
+        try:
+            ctx = kv.Context(fresh_ctx())
+            ctx.decompress(packets[0])
+            pure(lambda: ctx.decompress(packets[1]))
+            ctx.decompress(packets[2])
+        finally:
+            context.decompress_at = real  # type: ignore[assignment]
+        self.assertEqual([a[0] for a in package_calls], [packets[1]])
 
     def test_records_match_and_odd_input_raises_the_same(self) -> None:
         rng = random.Random(9)

@@ -66,7 +66,7 @@ struct Ref {
 // The library view (Api) of the module: whether an object is one, and its
 // decompress(packet, ctx_id, root).
 bool is_api(PyObject* obj);
-PyObject* decompress_entry(PyObject* api, PyObject* const* args, Py_ssize_t nargs) noexcept;
+PyObject* decompress_entry(PyObject* api, PyObject* const* args, Py_ssize_t nargs, bool* reading) noexcept;
 
 // Context.decompress written here (context_method.cpp): the type, made at
 // module creation, and context_decompress(method, settle, native_globals,
@@ -149,7 +149,9 @@ PyObject* answer_to_python(std::string_view text);
 // The same for answers that tend to repeat the shape of the one last read
 // under key % slots (the decompression keys by context and source): an
 // answer of that shape is read as a copy of the last with its changed values.
-PyObject* answer_to_python_shaped(std::string_view text, uint64_t key);
+// With `reading`, also tells whether the answer is known to be a dict
+// without an "error" member (false when it was not looked at).
+PyObject* answer_to_python_shaped(std::string_view text, uint64_t key, bool* reading = nullptr);
 // Lets handed-out answers be reused once their host has let go of them
 // (module creation; without it every answer is a fresh copy).
 void watch_answers();

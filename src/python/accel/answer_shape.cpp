@@ -91,6 +91,7 @@ struct Shape {
     uint64_t handed_epoch[kHanded] = {};  // g_epoch when it was handed out
     size_t newest = 0;
     uint64_t seq = 0;  // answers read by this shape
+    bool error_key = false;  // the answer has an "error" member (a failure's answer)
 
     ~Shape() {
         for (Scalar& s : scalars) {
@@ -237,6 +238,8 @@ bool bind(Shape& s, const std::vector<Entry>& entries, PyObject* root) {
         // the text: its dict runs out first.
         PyObject *key = nullptr, *value = nullptr;
         if (!PyDict_Next(dicts[e.owner], &pos[e.owner], &key, &value)) return false;
+        if (e.owner == 0 && PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "error") == 0)
+            s.error_key = true;
         if (e.object) {
             Object& o = s.objects[e.index];
             if (!PyDict_CheckExact(value)) return false;
@@ -511,13 +514,16 @@ void watch_answers() {
 
 void fetch_next_shape_ahead() { __builtin_prefetch(g_slots[g_next[g_last]].get()); }
 
-PyObject* answer_to_python_shaped(std::string_view text, uint64_t key) {
+PyObject* answer_to_python_shaped(std::string_view text, uint64_t key, bool* reading) {
     std::unique_ptr<Shape>& slot = g_slots[key % kSlots];
+    if (reading) *reading = false;
     if (slot && text.size() <= kTextMax) {
         const Read r = find_changes(*slot, text);
         if (r == Read::Done) {
+            const bool error_key = slot->error_key;
             PyObject* result = apply_changes(*slot, text);
             if (!result) slot.reset();
+            if (reading) *reading = result && !error_key;
             return result;
         }
         slot->drop_changes();

@@ -24,9 +24,12 @@ struct Method {
     PyObject* loader;    // the globals that hold the default library ("_default")
     PyObject* context;   // the Context class
     Py_ssize_t ctx_id_at, root_at, library_at;  // its slots
-    // The default library last seen and its view for this module.
+    // The default library last seen and its view for this module, while
+    // the accelerator is in use; checked again whenever one of the two
+    // modules' globals changed (the accelerator turned off, another default).
     PyObject* lib;
     PyObject* api;
+    uint64_t seen;
 };
 
 struct Names {
@@ -39,6 +42,16 @@ Names g_names{};
 
 PyTypeObject* g_method_type = nullptr;
 
+// Counts changes to the globals of the package modules the methods read;
+// without a watcher id free, they read them on every call.
+int g_module_watcher = -1;
+uint64_t g_module_changes = 1;
+
+int on_module_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*) {
+    if (event != PyDict_EVENT_DEALLOCATED) ++g_module_changes;
+    return 0;
+}
+
 PyObject* slot_at(PyObject* obj, Py_ssize_t at) {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + at);
 }
@@ -47,18 +60,26 @@ PyObject* by_python(Method* m, PyObject* const* args, size_t nargsf, PyObject* k
     return PyObject_Vectorcall(m->fallback, args, nargsf, kwnames);
 }
 
-// The library view for the default library, or nullptr (no exception) when
-// it has none of this module yet.
-PyObject* api_of(Method* m, PyObject* lib) {
-    if (lib == m->lib) return m->api;
+// The library view of the default library while the accelerator is in
+// use, or nullptr (an exception only on failure) when the package's own
+// method is to decide.
+PyObject* current_api(Method* m) {
+    if (m->api && m->seen == g_module_changes) return m->api;
+    Py_CLEAR(m->api);
+    Py_CLEAR(m->lib);
+    m->seen = g_module_changes;
+    PyObject* accel = PyDict_GetItemWithError(m->native, g_names.accel);
+    PyObject* lib = accel && accel != Py_None ? PyDict_GetItemWithError(m->loader, g_names.default_lib) : nullptr;
+    if (!lib || lib == Py_None) return nullptr;
     PyObject* api = PyObject_GetAttr(lib, g_names.accel_api);
-    if (!api) return nullptr;
-    if (!is_api(api)) {
-        Py_DECREF(api);
+    if (!api || !is_api(api)) {
+        // None until the package first asks for it.
+        Py_XDECREF(api);
         return nullptr;
     }
-    Py_XSETREF(m->lib, Py_NewRef(lib));
-    Py_XSETREF(m->api, api);
+    m->lib = Py_NewRef(lib);
+    m->api = api;
+    if (g_module_watcher < 0) m->seen = 0;  // nothing tells of changes: look again next time
     return api;
 }
 
@@ -71,9 +92,7 @@ PyObject* method_call(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
     PyObject* ctx_id = slot_at(ctx, m->ctx_id_at);
     if (!ctx_id || slot_at(ctx, m->root_at) != Py_None || slot_at(ctx, m->library_at) != Py_None)
         return by_python(m, args, nargsf, kwnames);
-    PyObject* accel = PyDict_GetItemWithError(m->native, g_names.accel);
-    PyObject* lib = accel && accel != Py_None ? PyDict_GetItemWithError(m->loader, g_names.default_lib) : nullptr;
-    PyObject* api = lib && lib != Py_None ? api_of(m, lib) : nullptr;
+    PyObject* api = current_api(m);
     if (!api) {
         if (PyErr_Occurred()) return nullptr;
         return by_python(m, args, nargsf, kwnames);
@@ -82,8 +101,9 @@ PyObject* method_call(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
     const Ref lib_ref(Py_NewRef(m->lib));
     const Ref api_ref(Py_NewRef(api));
     PyObject* call_args[3] = {packet, ctx_id, Py_None};
-    PyObject* res = decompress_entry(api, call_args, 3);
-    if (!res) return nullptr;
+    bool reading = false;
+    PyObject* res = decompress_entry(api, call_args, 3, &reading);
+    if (!res || reading) return res;
     if (PyDict_CheckExact(res)) {
         const int has_error = PyDict_Contains(res, g_names.error);
         if (has_error == 0) return res;
@@ -187,6 +207,10 @@ bool make_context_method_type() {
     for (auto [name, text] : {std::pair{&g_names.accel, "accel"}, std::pair{&g_names.default_lib, "_default"},
                               std::pair{&g_names.accel_api, "_accel_api"}, std::pair{&g_names.error, "error"}})
         if (!*name && !(*name = PyUnicode_InternFromString(text))) return false;
+    if (g_module_watcher < 0) {
+        g_module_watcher = PyDict_AddWatcher(on_module_event);
+        if (g_module_watcher < 0) PyErr_Clear();
+    }
     PyObject* type = PyType_FromSpec(&kMethodSpec);
     if (!type) return false;
     Py_XSETREF(g_method_type, reinterpret_cast<PyTypeObject*>(type));
@@ -226,6 +250,12 @@ PyObject* context_decompress(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     m->root_at = root_at;
     m->library_at = library_at;
     m->lib = m->api = nullptr;
+    m->seen = 0;
+    if (g_module_watcher >= 0 && (PyDict_Watch(g_module_watcher, args[2]) < 0 ||
+                                  PyDict_Watch(g_module_watcher, args[3]) < 0)) {
+        Py_DECREF(m);
+        return nullptr;
+    }
     PyObject_GC_Track(m);
     return reinterpret_cast<PyObject*>(m);
 }

@@ -305,11 +305,11 @@ Decoded decode_one(EntryFn fn, std::string_view request, std::string_view packet
 // The package's view of one answer: the dict; the text as bytes when it is
 // not a JSON object this module reads; None for 0; (offered, needed) when a
 // state-changing call's answer did not fit.
-PyObject* answer_object(const Decoded& d, const uint8_t* out, uint64_t shape_key) {
+PyObject* answer_object(const Decoded& d, const uint8_t* out, uint64_t shape_key, bool* reading) {
     if (d.n == 0) return Py_NewRef(Py_None);
     if (d.n < 0) return size_answer(d.offered, d.n);
     const std::string_view text(reinterpret_cast<const char*>(out), size_t(d.n));
-    PyObject* result = answer_to_python_shaped(text, shape_key);
+    PyObject* result = answer_to_python_shaped(text, shape_key, reading);
     if (result && !PyDict_CheckExact(result)) Py_CLEAR(result);
     if (!result && !PyErr_Occurred()) result = PyBytes_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
     return result;
@@ -329,7 +329,8 @@ uint64_t shape_key(uint64_t ctx_id, std::string_view packet) {
 // of the packet, or NotImplemented when an argument is left to the pure
 // path: a packet that is not bytes, a ctx_id that is not an int in range, a
 // root that does not encode.
-PyObject* decompress_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* decompress_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, bool* reading) {
+    if (reading) *reading = false;
     if (nargs != 3) {
         PyErr_SetString(PyExc_TypeError, "decompress() takes a packet, ctx_id and a root");
         return nullptr;
@@ -357,7 +358,7 @@ PyObject* decompress_call(PyObject* self, PyObject* const* args, Py_ssize_t narg
     Py_END_ALLOW_THREADS
     fetch_prototypes_ahead(key);
     trim_request();
-    PyObject* result = d.n == INT32_MIN ? PyErr_NoMemory() : answer_object(d, out.data.get(), key);
+    PyObject* result = d.n == INT32_MIN ? PyErr_NoMemory() : answer_object(d, out.data.get(), key, reading);
     out.trim();
     fetch_next_shape_ahead();
     return result;
@@ -368,7 +369,7 @@ PyObject* api_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noe
 }
 
 PyObject* api_decompress(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    return guarded([&] { return decompress_call(self, args, nargs); });
+    return guarded([&] { return decompress_call(self, args, nargs, nullptr); });
 }
 
 PyTypeObject* g_api_type = nullptr;
@@ -442,8 +443,8 @@ PyObject* read_answer(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
 
 bool is_api(PyObject* obj) { return Py_TYPE(obj) == g_api_type; }
 
-PyObject* decompress_entry(PyObject* api, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    return api_decompress(api, args, nargs);
+PyObject* decompress_entry(PyObject* api, PyObject* const* args, Py_ssize_t nargs, bool* reading) noexcept {
+    return guarded([&] { return decompress_call(api, args, nargs, reading); });
 }
 
 namespace {
