@@ -75,14 +75,14 @@ std::string_view state_unit_json(uint32_t number, std::string_view raw) {
 // Sensor j's state and unit changed to `raw`: its JSON in the text is
 // replaced, and every position after it moves by the difference.
 void set_state_unit(AnswerSkeleton& sk, size_t j, std::string_view raw) {
-    AnswerSkeleton::StateUnit& su = sk.sensors[j];
+    AnswerSkeleton::Sensor& su = sk.sensors[j];
     const std::string_view json = state_unit_json(uint32_t(j + 1), raw);
     const uint32_t at = su.at, old_len = su.len;
     sk.text.replace(at, old_len, json);
     su.raw.assign(raw);
     su.len = uint32_t(json.size());
     auto moved = [&](uint32_t pos) { return pos > at ? uint32_t(pos - old_len + su.len) : pos; };
-    for (AnswerSkeleton::StateUnit& other : sk.sensors) other.at = moved(other.at);
+    for (AnswerSkeleton::Sensor& other : sk.sensors) other.at = moved(other.at);
     for (AnswerSkeleton::Cut& c : sk.cuts) c.end = moved(c.end);
 }
 
@@ -170,7 +170,7 @@ void build(AnswerSkeleton& sk, uint32_t tid, const ReceivedValues& v, std::strin
             sk.cuts.push_back(AnswerSkeleton::Cut{uint32_t(sk.text.size()), c.slot, c.sensor});
             continue;
         }
-        AnswerSkeleton::StateUnit& su = sk.sensors[c.sensor];
+        AnswerSkeleton::Sensor& su = sk.sensors[c.sensor];
         su.raw.assign(v.value(2 * size_t(c.sensor)));
         const std::string_view json = state_unit_json(c.sensor + 1, su.raw);
         su.at = uint32_t(sk.text.size());
@@ -244,11 +244,27 @@ size_t answer_from_skeleton(const ReceivedValues& v, uint32_t tid, const HeaderM
                 break;
             }
             case AnswerSkeleton::Slot::Value: {
+                AnswerSkeleton::Sensor& s = sk.sensors[c.sensor];
+                const std::string_view value = v.value(2 * size_t(c.sensor) + 1);
+                if (s.value_len <= sizeof s.value && value.size() == s.value_len &&
+                    same_bytes(value, std::string_view(s.value, s.value_len))) {
+                    std::memcpy(w, s.value_json, sizeof s.value_json);
+                    w += s.value_json_len;
+                    break;
+                }
                 // A value that is not all digits and signs could move the
                 // cuts of the rebuilt reading: the text path answers.
                 int64_t m;
-                if (!fact_fixed_checked(v.value(2 * size_t(c.sensor) + 1), m)) return 0;
+                if (!fact_fixed_checked(value, m)) return 0;
+                char* const at = w;
                 w = json::write_fixed4(w, m);
+                s.value_len = AnswerSkeleton::Sensor::kNoValue;
+                if (value.size() <= sizeof s.value && size_t(w - at) <= sizeof s.value_json) {
+                    std::memcpy(s.value, value.data(), value.size());
+                    s.value_len = uint8_t(value.size());
+                    std::memcpy(s.value_json, at, sizeof s.value_json);
+                    s.value_json_len = uint8_t(w - at);
+                }
                 break;
             }
             case AnswerSkeleton::Slot::TRaw:
