@@ -1,7 +1,6 @@
 #include "flows/answer_skeleton.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "flows/reading_answer.h"
 #include "flows/render.h"
 #include "json/json_writer.h"
+#include "util/same_bytes.h"
 #include "util/utf8.h"
 #include "util/workspace.h"
 #include "wire/base62.h"
@@ -31,9 +31,8 @@ bool state_unit_fits(std::string_view s) {
 // A reading value: Base62 digits and signs only (the value then also holds
 // no ':', which would move the cut between state and value).
 bool value_fits(std::string_view s) {
-    for (char c : s)
-        if (c != '-' && base62_digit(static_cast<unsigned char>(c)) < 0) return false;
-    return true;
+    int64_t m;
+    return fact_fixed_checked(s, m);
 }
 
 bool values_fit(const ReceivedValues& v) {
@@ -48,30 +47,43 @@ struct Span {
 
 // The buffers of a skeleton build.
 struct BuildWork {
-    std::string room, text;
+    std::string room, text, pieces;
     std::vector<Span> at;
+    std::vector<AnswerSkeleton::Cut> cuts;
     ReadingAnswer reading;
     void keep_small() {
         kv::keep_small(room);
         kv::keep_small(text);
+        kv::keep_small(pieces);
         kv::keep_small(at);
+        kv::keep_small(cuts);
         reading.keep_small();
     }
 };
 
-// The state and unit as the rendering splits them: at the first ".".
-void set_state_unit(AnswerSkeleton::StateUnit& su, uint32_t number, std::string_view raw) {
-    su.raw.assign(raw);
+// Sensor `number`'s JSON for a state-and-unit value, split as the rendering
+// splits it (at the first "."), in the thread's workspace.
+std::string_view state_unit_json(uint32_t number, std::string_view raw) {
     const size_t dot = raw.find('.');
     const std::string_view state = raw.substr(0, dot);
     const std::string_view unit = dot == std::string_view::npos ? std::string_view() : raw.substr(dot + 1);
-    // Written in the thread's workspace and kept at its real size: a
-    // receiver keeps one of these per sensor of every skeleton.
     std::string& room = thread_work<BuildWork>().room;
-    room.resize(state_unit_room(state, unit) + AnswerSkeleton::kPad);
-    su.len = size_t(write_state_unit(room.data(), number, state, unit) - room.data());
-    std::memset(room.data() + su.len, 0, AnswerSkeleton::kPad);
-    su.json.assign(room.data(), su.len + AnswerSkeleton::kPad);
+    room.resize(state_unit_room(state, unit));
+    return {room.data(), size_t(write_state_unit(room.data(), number, state, unit) - room.data())};
+}
+
+// Sensor j's state and unit changed to `raw`: its JSON in the text is
+// replaced, and every position after it moves by the difference.
+void set_state_unit(AnswerSkeleton& sk, size_t j, std::string_view raw) {
+    AnswerSkeleton::Sensor& su = sk.sensors[j];
+    const std::string_view json = state_unit_json(uint32_t(j + 1), raw);
+    const uint32_t at = su.at, old_len = su.len;
+    sk.text.replace(at, old_len, json);
+    su.raw.assign(raw);
+    su.len = uint32_t(json.size());
+    auto moved = [&](uint32_t pos) { return pos > at ? uint32_t(pos - old_len + su.len) : pos; };
+    for (AnswerSkeleton::Sensor& other : sk.sensors) other.at = moved(other.at);
+    for (AnswerSkeleton::Cut& c : sk.cuts) c.end = moved(c.end);
 }
 
 // Copies n bytes in 16-byte steps; both sides have kPad bytes past n.
@@ -144,11 +156,30 @@ void build(AnswerSkeleton& sk, uint32_t tid, const ReceivedValues& v, std::strin
             return;
     }
 
-    reading.write_pieces(sk.text, sk.cuts);
+    // The states and units go into the text: they rarely change, and the
+    // answer then has only the meta, the values and t_raw to fill in.
+    std::string& pieces = work.pieces;
+    std::vector<AnswerSkeleton::Cut>& cuts = work.cuts;
+    reading.write_pieces(pieces, cuts);
+    sk.sensors.resize(n / 2);
+    size_t from = 0;
+    for (const AnswerSkeleton::Cut& c : cuts) {
+        sk.text.append(pieces, from, c.end - from);
+        from = c.end;
+        if (c.slot != AnswerSkeleton::Slot::StateUnit) {
+            sk.cuts.push_back(AnswerSkeleton::Cut{uint32_t(sk.text.size()), c.slot, c.sensor});
+            continue;
+        }
+        AnswerSkeleton::Sensor& su = sk.sensors[c.sensor];
+        su.raw.assign(v.value(2 * size_t(c.sensor)));
+        const std::string_view json = state_unit_json(c.sensor + 1, su.raw);
+        su.at = uint32_t(sk.text.size());
+        su.len = uint32_t(json.size());
+        sk.text.append(json);
+    }
     sk.text.append(AnswerSkeleton::kPad, '\0');
     sk.text.shrink_to_fit();
-    sk.sensors.resize(n / 2);
-    for (size_t j = 0; j < n / 2; ++j) set_state_unit(sk.sensors[j], uint32_t(j + 1), v.value(2 * j));
+    sk.cuts.shrink_to_fit();
     sk.usable = true;
 }
 
@@ -173,20 +204,22 @@ size_t answer_from_skeleton(const ReceivedValues& v, uint32_t tid, const HeaderM
     AnswerSkeleton& sk = *held;
     if (!sk.usable) return 0;
 
-    size_t bound = sk.text.size() + kPacketMetaRoom + 24;
     for (size_t j = 0; j < sk.sensors.size(); ++j) {
-        AnswerSkeleton::StateUnit& su = sk.sensors[j];
         const std::string_view raw = v.value(2 * j);
-        if (raw != su.raw) {
+        if (!same_bytes(raw, sk.sensors[j].raw)) {
             if (!state_unit_fits(raw)) return 0;
-            set_state_unit(su, uint32_t(j + 1), raw);
+            set_state_unit(sk, j, raw);
         }
-        if (!value_fits(v.value(2 * j + 1))) return 0;
-        bound += su.len + json::kDoubleRoom;
     }
+    const size_t bound = sk.text.size() + kPacketMetaRoom + 24 + sk.sensors.size() * json::kDoubleRoom;
 
     // Only grown, as the text path's buffer.
     if (out.size() < bound) out.resize(bound);
+    // The packet meta's timestamp and t_raw are the same number: its digits
+    // are written once and copied to both, 16 bytes at a time (it has at
+    // most 15, as it fits 48 bits).
+    char ts_digits[24] = {};
+    const size_t ts_len = size_t(json::write_uint(ts_digits, h.timestamp) - ts_digits);
     char* const begin = out.data();
     char* w = begin;
     const char* const text = sk.text.data();
@@ -205,20 +238,39 @@ size_t answer_from_skeleton(const ReceivedValues& v, uint32_t tid, const HeaderM
                     m.source_aid = h.source_aid;
                     m.tid = h.tid;
                 }
-                w = write_packet_meta_tail(copy_padded(w, m.json.data(), m.len), h);
+                w = copy_padded(w, m.json.data(), m.len);
+                w = copy_padded(w, ts_digits, ts_len);
+                *w++ = '}';  // as write_packet_meta_tail ends it
                 break;
             }
-            case AnswerSkeleton::Slot::StateUnit: {
-                const AnswerSkeleton::StateUnit& su = sk.sensors[c.sensor];
-                w = copy_padded(w, su.json.data(), su.len);
+            case AnswerSkeleton::Slot::Value: {
+                AnswerSkeleton::Sensor& s = sk.sensors[c.sensor];
+                const std::string_view value = v.value(2 * size_t(c.sensor) + 1);
+                if (s.value_len <= sizeof s.value && value.size() == s.value_len &&
+                    same_bytes(value, std::string_view(s.value, s.value_len))) {
+                    std::memcpy(w, s.value_json, sizeof s.value_json);
+                    w += s.value_json_len;
+                    break;
+                }
+                // A value that is not all digits and signs could move the
+                // cuts of the rebuilt reading: the text path answers.
+                int64_t m;
+                if (!fact_fixed_checked(value, m)) return 0;
+                char* const at = w;
+                w = json::write_fixed4(w, m);
+                s.value_len = AnswerSkeleton::Sensor::kNoValue;
+                if (value.size() <= sizeof s.value && size_t(w - at) <= sizeof s.value_json) {
+                    std::memcpy(s.value, value.data(), value.size());
+                    s.value_len = uint8_t(value.size());
+                    std::memcpy(s.value_json, at, sizeof s.value_json);
+                    s.value_json_len = uint8_t(w - at);
+                }
                 break;
             }
-            case AnswerSkeleton::Slot::Value:
-                w = json::write_fixed4(w, fact_fixed(v.value(2 * size_t(c.sensor) + 1)));
-                break;
             case AnswerSkeleton::Slot::TRaw:
-                w = std::to_chars(w, w + 24, h.timestamp).ptr;
+                w = copy_padded(w, ts_digits, ts_len);
                 break;
+            case AnswerSkeleton::Slot::StateUnit:  // in the text
             case AnswerSkeleton::Slot::End:
                 break;
         }

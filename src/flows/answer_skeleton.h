@@ -17,8 +17,9 @@ namespace kv {
 // its length: the same bytes as rendering the rebuilt reading. Builds the
 // source's skeleton first when it has none for this template. Returns 0,
 // with the text path left to answer, when the template's answer has no
-// fixed pieces or the values would move them (a value holding a separator).
-// Caller holds the state's lock.
+// fixed pieces or the values would move them (a value holding a separator);
+// what it wrote to `out` by then is left to be overwritten. Caller holds the
+// state's lock.
 size_t answer_from_skeleton(const ReceivedValues& v, uint32_t tid, const HeaderMin& h, std::string_view ts_text,
                             std::string& out);
 

@@ -36,15 +36,23 @@ void learn_full(FusionState& state, uint32_t aid, uint32_t tid, const std::strin
     trim_sources(state);
 }
 
-// The buffers of a decompression, reused from call to call.
+// The buffers of a decompression, reused from call to call: those of every
+// call, and those of the text path (a FULL, or an answer no skeleton gives),
+// which a call takes only when it goes there.
 struct DecompressWork {
-    std::string packet, tmpl, rebuilt, answer, meta;
-    ReadingAnswer reading;
+    std::string packet, answer;
     void keep_small() {
         kv::keep_small(packet);
+        kv::keep_small(answer);
+    }
+};
+
+struct TextWork {
+    std::string tmpl, rebuilt, meta;
+    ReadingAnswer reading;
+    void keep_small() {
         kv::keep_small(tmpl);
         kv::keep_small(rebuilt);
-        kv::keep_small(answer);
         kv::keep_small(meta);
         reading.keep_small();
     }
@@ -55,8 +63,6 @@ struct DecompressWork {
 JsonAnswer decompress_json(ContextCache& cache, std::string_view request) {
     DecompressWork& work = thread_work<DecompressWork>();
     std::string& packet = work.packet;
-    std::string& tmpl = work.tmpl;
-    std::string& rebuilt = work.rebuilt;
     std::string& answer = work.answer;
 
     // A packet over the limit is refused before it costs any work.
@@ -66,15 +72,20 @@ JsonAnswer decompress_json(ContextCache& cache, std::string_view request) {
     // The usual request is matched directly and its packet decoded on the
     // way; one that does not decode is read again in full, so its answer is
     // the general reader's.
-    if (!read_plain_decompress_req(request, req.ctx_id, b64) || b64.size() > kMaxB64 ||
-        !base64_std_decode(b64, packet)) {
+    // The packet is the first `len` bytes of its buffer, which keeps its
+    // largest size so that a call decodes without sizing it.
+    size_t len = 0;
+    auto decode = [&](std::string_view text) {
+        if (const size_t room = base64_decoded_max(text.size()); packet.size() < room) packet.resize(room);
+        return base64_std_decode_into(text, reinterpret_cast<uint8_t*>(packet.data()), packet.size(), &len);
+    };
+    if (!read_plain_decompress_req(request, req.ctx_id, b64) || b64.size() > kMaxB64 || !decode(b64)) {
         req.ctx_id = 0;
         if (!read_fusion_decompress_req(request, req)) return err::kInvalidJson;
         if (req.packet_b64.size() > kMaxB64) return err::kReceiveApplyFailed;
-        if (!base64_std_decode(req.packet_b64, packet)) return err::kInvalidPacketB64;
+        if (!decode(req.packet_b64)) return err::kInvalidPacketB64;
     }
     const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
-    const size_t len = packet.size();
     if (len > kMaxPacketBytes) return err::kReceiveApplyFailed;
     if (len < 5) return err::kPacketTooShort;
     HeaderMin h;
@@ -89,8 +100,9 @@ JsonAnswer decompress_json(ContextCache& cache, std::string_view request) {
 
     const size_t n = h.route_count;
     const std::string_view body(packet.data() + 9 + 4 * n, len - 4 * n - 12);
-    std::string ts_text;
-    base64_url_encode(ts_text, std::string_view(packet.data() + 3 + 4 * n, 6));
+    char ts_chars[8];
+    base64_url_encode_48(ts_chars, h.timestamp);  // the packet's six timestamp bytes
+    const std::string_view ts_text(ts_chars, sizeof ts_chars);
     const auto aid = static_cast<uint32_t>(h.source_aid);
     const auto tid = static_cast<uint32_t>(h.tid);
     const std::string_view root = req.registry_root.value_or(std::string_view());
@@ -103,6 +115,7 @@ JsonAnswer decompress_json(ContextCache& cache, std::string_view request) {
         case kFull: {
             text = utf8_valid(body) ? body : std::string_view();
             Decomposition d;
+            std::string& tmpl = thread_work<TextWork>().tmpl;
             if (decompose(text, tmpl, d)) {
                 // Two values per sensor segment; a reading the answer could
                 // not hold is not learned either.
@@ -121,13 +134,17 @@ JsonAnswer decompress_json(ContextCache& cache, std::string_view request) {
             // Most answers come from the source's skeleton; the reading text
             // is rebuilt and rendered only when it cannot give them.
             size_t written = decoded ? answer_from_skeleton(v, tid, h, ts_text, answer) : 0;
-            if (decoded && written == 0) decoded = fusion_rebuild(v, ts_text, rebuilt);
+            std::string* rebuilt = nullptr;
+            if (decoded && written == 0) {
+                rebuilt = &thread_work<TextWork>().rebuilt;
+                decoded = fusion_rebuild(v, ts_text, *rebuilt);
+            }
             if (decoded) fusion_store(v);
             if (decoded && h.base_cmd == kDiff) save_registry(*ctx, aid, root);
             trim_sources(*ctx);  // the load may have added a source
             if (!decoded) return err::kReceiveApplyFailed;
             if (written != 0) return std::string_view(answer.data(), written);
-            text = utf8_valid(rebuilt) ? std::string_view(rebuilt) : std::string_view();
+            text = utf8_valid(*rebuilt) ? std::string_view(*rebuilt) : std::string_view();
             break;
         }
         default:
@@ -139,8 +156,9 @@ JsonAnswer decompress_json(ContextCache& cache, std::string_view request) {
     if (const size_t semi = text.find(';'); semi != std::string_view::npos) text.remove_prefix(semi + 1);
     // The answer goes straight to text (reused by the thread): the same
     // bytes the value tree would give, without building it.
-    std::string& meta = work.meta;
-    ReadingAnswer& reading = work.reading;
+    TextWork& text_work = thread_work<TextWork>();
+    std::string& meta = text_work.meta;
+    ReadingAnswer& reading = text_work.reading;
     meta.clear();
     write_packet_meta(meta, h, true);
     reading.clear();

@@ -1,6 +1,5 @@
 #include "flows/reading_answer.h"
 
-#include <charconv>
 #include <cstring>
 
 #include "flows/render.h"
@@ -14,16 +13,6 @@ template <size_t N>
 char* put(char* w, const char (&lit)[N]) {
     std::memcpy(w, lit, N - 1);
     return w + N - 1;
-}
-
-// Small numbers (sensor numbers, header fields) are the rule here; their
-// digits are written inline, larger ones by the library.
-char* put_uint(char* w, uint64_t v) {
-    if (v >= 100000) return std::to_chars(w, w + 24, v).ptr;
-    size_t n = 1;
-    for (uint64_t x = v; x >= 10; x /= 10) ++n;
-    for (size_t i = n; i-- > 0; v /= 10) w[i] = char('0' + v % 10);
-    return w + n;
 }
 
 // The numbers 1..n in the byte order of their keys "s<k>_...": every number
@@ -48,7 +37,7 @@ constexpr size_t kKeyRoom = 24;  // a sensor key with its quotes, comma and colo
 size_t sensor_key(char* key, uint32_t number) {
     std::memset(key, 0, kKeyRoom + 8);
     char* k = put(key, ",\"s");
-    k = put_uint(k, number);
+    k = json::write_uint(k, number);
     *k++ = '_';
     return size_t(k - key);
 }
@@ -82,20 +71,20 @@ char* write_packet_meta(char* w, const HeaderMin& h, bool crc_ok) {
 
 char* write_packet_meta_head(char* w, const HeaderMin& h, bool crc_ok) {
     w = put(w, "{\"base_cmd\":");
-    w = put_uint(w, h.base_cmd);
+    w = json::write_uint(w, h.base_cmd);
     w = put(w, ",\"cmd\":");
-    w = put_uint(w, h.cmd);
+    w = json::write_uint(w, h.cmd);
     w = crc_ok ? put(w, ",\"crc16_ok\":true") : put(w, ",\"crc16_ok\":false");
     w = h.secure ? put(w, ",\"secure\":true") : put(w, ",\"secure\":false");
     w = put(w, ",\"source_aid\":");
-    w = put_uint(w, h.source_aid);
+    w = json::write_uint(w, h.source_aid);
     w = put(w, ",\"tid\":");
-    w = put_uint(w, h.tid);
+    w = json::write_uint(w, h.tid);
     return put(w, ",\"timestamp_raw\":");
 }
 
 char* write_packet_meta_tail(char* w, const HeaderMin& h) {
-    w = put_uint(w, h.timestamp);
+    w = json::write_uint(w, h.timestamp);
     *w++ = '}';
     return w;
 }
@@ -198,7 +187,8 @@ size_t ReadingAnswer::write_text(std::string_view meta, std::string& out, std::v
         w = slot(put(w + key_len, "v\":"), Slot::Value, number - 1,
                  [&](char* at) { return json::write_fixed4(at, s.fixed); });
     }
-    if (has_t_raw_) w = slot(put(w, ",\"t_raw\":"), Slot::TRaw, 0, [&](char* at) { return put_uint(at, t_raw_); });
+    if (has_t_raw_)
+        w = slot(put(w, ",\"t_raw\":"), Slot::TRaw, 0, [&](char* at) { return json::write_uint(at, t_raw_); });
     if (has_url_) w = json::write_escaped(put(w, ",\"url\":"), url_);
     *w++ = '}';
     if (cuts) cuts->push_back(AnswerSkeleton::Cut{uint32_t(w - begin), Slot::End, 0});

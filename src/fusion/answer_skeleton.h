@@ -1,7 +1,8 @@
 // What a receiver keeps per source so that the JSON answer to a HEART or
 // DIFF of the source's latest template is a few copies: the answer's text
 // with everything that only changes with the template already escaped and
-// in key order, cut where the packet meta, the timestamp and the values go.
+// in key order (the sensors' states and units too, rewritten in place when
+// they change), cut where the packet meta, the timestamp and the values go.
 // Plain data here; flows/answer_skeleton builds and writes it.
 //
 // It checks itself instead of being told about changes: it is used only for
@@ -33,12 +34,19 @@ struct AnswerSkeleton {
     // Texts are kept with kPad spare bytes after their end, so that short
     // pieces are copied in whole 16-byte steps.
     static constexpr size_t kPad = 16;
-    // A sensor's escaped state, unit key and escaped unit, kept for the
-    // state-and-unit value they came from: that value rarely changes.
-    struct StateUnit {
+    // A sensor's texts. The JSON of its state-and-unit value (escaped state,
+    // unit key, escaped unit) stands in `text` at [at, at + len): that value
+    // rarely changes, and when it does the text is rewritten there. The JSON
+    // of its reading value is kept beside the value it was written for (a
+    // value of up to 8 bytes whose JSON fits 16): most values repeat from
+    // one packet to the next, and the JSON follows from the value alone.
+    struct Sensor {
+        static constexpr uint8_t kNoValue = 0xFF;
         std::string raw;
-        std::string json;  // padded
-        size_t len = 0;
+        uint32_t at = 0, len = 0;
+        char value[8] = {};
+        char value_json[16] = {};
+        uint8_t value_len = kNoValue, value_json_len = 0;
     };
 
     // The packet meta up to its timestamp, for the last packet of each
@@ -59,7 +67,7 @@ struct AnswerSkeleton {
     bool usable = false;
     std::string text;  // padded
     std::vector<Cut> cuts;
-    std::vector<StateUnit> sensors;
+    std::vector<Sensor> sensors;
 };
 
 // The skeletons of one source, the latest used first. Only a cache: a

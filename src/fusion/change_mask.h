@@ -34,6 +34,20 @@ struct ChangeMask {
     }
     bool any() const { return (lo | hi) != 0; }
 
+    // Calls f(i) for every set position i below n, in increasing order,
+    // while f returns true; false when it stopped early.
+    template <class F>
+    bool for_each_below(size_t n, F f) const {
+        const uint64_t words[2] = {lo, hi};
+        for (size_t k = 0; k < 2 && 64 * k < n; ++k) {
+            uint64_t bits = words[k];
+            if (n - 64 * k < 64) bits &= (uint64_t(1) << (n - 64 * k)) - 1;
+            for (; bits != 0; bits &= bits - 1)
+                if (!f(64 * k + size_t(__builtin_ctzll(bits)))) return false;
+        }
+        return true;
+    }
+
     // All 16 bytes, most significant first; a body keeps the last M of them.
     void to_bytes(uint8_t out[16]) const {
         store_u64be(out, hi);

@@ -140,20 +140,21 @@ bool fusion_read_values(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t 
     if (body.size() < m) return false;
     const auto* b = reinterpret_cast<const uint8_t*>(body.data());
     v.changed = ChangeMask::from_bytes(b, m);
+    // Views of the stored values, each one the mask names then replaced by
+    // the body's next entry.
+    v.now.resize(n);
+    std::string_view* const now = v.now.data();
+    for (size_t i = 0; i < n; ++i) now[i] = stored[i];
     size_t pos = m;
-    for (size_t i = 0; i < n; ++i) {
-        if (!v.changed.test(i)) {
-            v.now.push_back(stored[i]);
-            continue;
-        }
-        if (pos >= body.size()) return false;
-        size_t len = b[pos];
-        if (len > body.size() - pos - 1) return false;
-        v.now.push_back(body.substr(pos + 1, len));
-        pos += 1 + len;
-    }
     // Mask bits past the last value and bytes after the last entry are ignored.
-    return true;
+    return v.changed.for_each_below(n, [&](size_t i) {
+        if (pos >= body.size()) return false;
+        const size_t len = b[pos];
+        if (len > body.size() - pos - 1) return false;
+        now[i] = body.substr(pos + 1, len);
+        pos += 1 + len;
+        return true;
+    });
 }
 
 bool fusion_rebuild(const ReceivedValues& v, std::string_view ts_text, std::string& out) {
@@ -163,8 +164,10 @@ bool fusion_rebuild(const ReceivedValues& v, std::string_view ts_text, std::stri
 void fusion_store(ReceivedValues& v) {
     if (!v.diff) return;
     std::vector<std::string>& stored = *v.stored;
-    for (size_t i = 0; i < stored.size(); ++i)
-        if (v.changed.test(i)) stored[i].assign(v.now[i]);
+    v.changed.for_each_below(stored.size(), [&](size_t i) {
+        stored[i].assign(v.now[i]);
+        return true;
+    });
 }
 
 bool fusion_decode(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,

@@ -39,6 +39,84 @@ bool shortest_fixed4(double d, char digits[24], size_t& nd, int& k) {
     return true;
 }
 
+// "00" to "99": numbers are written two digits per step.
+constexpr auto kDigitPairs = [] {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; ++i) {
+        t[size_t(2 * i)] = char('0' + i / 10);
+        t[size_t(2 * i + 1)] = char('0' + i % 10);
+    }
+    return t;
+}();
+
+inline void put_pair(char* w, uint32_t v) { std::memcpy(w, &kDigitPairs[2 * v], 2); }
+
+// v < 10^8 as eight digits, leading zeros included.
+inline void put_eight(char* w, uint32_t v) {
+    const uint32_t hi = v / 10000, lo = v % 10000;
+    put_pair(w, hi / 100);
+    put_pair(w + 2, hi % 100);
+    put_pair(w + 4, lo / 100);
+    put_pair(w + 6, lo % 100);
+}
+
+constexpr auto kPowersOf10 = [] {
+    std::array<uint64_t, 20> t{};
+    t[0] = 1;
+    for (size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+    return t;
+}();
+
+// Decimal digits of v (1 for 0): the bit length gives the count or one
+// more, and one comparison tells which.
+inline size_t decimal_digits(uint64_t v) {
+    const auto bits = unsigned(64 - __builtin_clzll(v | 1));
+    const size_t t = bits * 1233 >> 12;  // 1233 / 4096 is just above log10(2)
+    return t + 1 - ((v | 1) < kPowersOf10[t]);
+}
+
+// v < 10^4 without leading zeros, a pair at a time.
+inline char* put_upto4(char* w, uint32_t v) {
+    uint32_t low = v;
+    if (v >= 100) {
+        const uint32_t high = v / 100;
+        low = v - high * 100;
+        if (high < 10) {
+            *w++ = char('0' + high);
+        } else {
+            put_pair(w, high);
+            w += 2;
+        }
+        put_pair(w, low);
+        return w + 2;
+    }
+    if (low < 10) {
+        *w = char('0' + low);
+        return w + 1;
+    }
+    put_pair(w, low);
+    return w + 2;
+}
+
+// v < 10^8 without leading zeros. Past four digits they are laid out
+// right-aligned in a small buffer and moved in one 8-byte copy.
+inline char* put_short(char* w, uint32_t v) {
+    if (v < 10000) return put_upto4(w, v);
+    char buf[16] = {};
+    put_eight(buf, v);
+    const size_t nd = decimal_digits(v);
+    std::memcpy(w, buf + 8 - nd, 8);
+    return w + nd;
+}
+
+// Of a pair of decimals that ends the fractional part, the digits that stay
+// once its trailing zero goes: 1 for 0, 10, ..., 90, else 2.
+constexpr auto kPairKept = [] {
+    std::array<uint8_t, 100> t{};
+    for (int i = 0; i < 100; ++i) t[size_t(i)] = i % 10 ? 2 : 1;
+    return t;
+}();
+
 // Lays out nonzero shortest digits whose first digit has decimal exponent k.
 char* place_digits(char* w, const char* digits, size_t nd, int k) {
     auto put = [&w](const char* p, size_t n) {
@@ -164,10 +242,25 @@ void append_escaped(std::string& out, std::string_view s) {
     out.resize(size_t(end - out.data()));
 }
 
+char* write_uint(char* w, uint64_t v) {
+    constexpr uint64_t k8 = 100000000;  // 10^8: up to two blocks of eight digits follow the first
+    if (v < k8) return put_short(w, uint32_t(v));
+    const uint64_t top = v / k8;
+    if (top < k8) {
+        w = put_short(w, uint32_t(top));
+    } else {
+        const uint64_t first = top / k8;
+        w = put_short(w, uint32_t(first));
+        put_eight(w, uint32_t(top - first * k8));
+        w += 8;
+    }
+    put_eight(w, uint32_t(v - top * k8));
+    return w + 8;
+}
+
 void append_uint(std::string& out, uint64_t v) {
     char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+    out.append(buf, write_uint(buf, v));
 }
 
 void append_int(std::string& out, int64_t v) {
@@ -211,26 +304,18 @@ char* write_fixed4(char* w, int64_t m) {
     // The shortest digits are those of m (see fixed4_digits), laid out as
     // write_double lays them out: the whole part, ".", then the four
     // decimals without trailing zeros, or "0" when all four are zero.
-    if (m < 0) *w++ = '-';
+    *w = '-';
+    w += m < 0;
     const uint64_t whole = mag / 10000;
-    if (whole < 10) {
-        *w++ = char('0' + whole);
-    } else if (whole < 100) {
-        w[0] = char('0' + whole / 10);
-        w[1] = char('0' + whole % 10);
-        w += 2;
-    } else {
-        w = std::to_chars(w, w + 24, whole).ptr;
-    }
+    w = whole < 10000 ? put_upto4(w, uint32_t(whole)) : write_uint(w, whole);
     *w++ = '.';
     // All four decimals are written (the caller's room holds them), then
-    // the length drops the trailing zeros; "0" when all four are zero.
-    const auto frac = uint32_t(mag % 10000);
-    w[0] = char('0' + frac / 1000);
-    w[1] = char('0' + frac / 100 % 10);
-    w[2] = char('0' + frac / 10 % 10);
-    w[3] = char('0' + frac % 10);
-    return w + (frac % 1000 == 0 ? 1 : frac % 100 == 0 ? 2 : frac % 10 == 0 ? 3 : 4);
+    // the length drops the trailing zeros of the last nonzero pair.
+    const auto frac = uint32_t(mag - whole * 10000);
+    const uint32_t hi = frac / 100, lo = frac % 100;
+    put_pair(w, hi);
+    put_pair(w + 2, lo);
+    return w + (lo ? 2 + kPairKept[lo] : kPairKept[hi]);
 }
 
 void append_double(std::string& out, double d) {

@@ -29,6 +29,9 @@ char* write_double(char* w, double d);
 // The text write_double gives for m / 10^4 (a reading's fixed-point value),
 // made from the digits of m without dividing when |m| < 10^15.
 char* write_fixed4(char* w, int64_t m);
+// The decimal digits of v written at w, which must have room for 20 bytes
+// (bytes past the digits may be overwritten); returns the end of the digits.
+char* write_uint(char* w, uint64_t v);
 void append_uint(std::string& out, uint64_t v);
 void append_int(std::string& out, int64_t v);
 

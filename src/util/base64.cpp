@@ -56,10 +56,11 @@ bool decode_symbols(const char* in, size_t n, const std::array<int8_t, 256>& dec
                     size_t* out_n) {
     size_t o = 0, i = 0;
     for (; i + 4 <= n; i += 4) {
-        int a = dec[uint8_t(in[i])], b = dec[uint8_t(in[i + 1])];
-        int c = dec[uint8_t(in[i + 2])], d = dec[uint8_t(in[i + 3])];
-        if ((a | b | c | d) < 0) return false;
-        uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+        // A byte outside the alphabet reads as -1, whose shifted bits
+        // reach the sign of the group's value.
+        const int32_t v = int32_t(dec[uint8_t(in[i])]) << 18 | int32_t(dec[uint8_t(in[i + 1])]) << 12 |
+                          int32_t(dec[uint8_t(in[i + 2])]) << 6 | int32_t(dec[uint8_t(in[i + 3])]);
+        if (v < 0) return false;
         buf[o++] = uint8_t(v >> 16);
         buf[o++] = uint8_t(v >> 8);
         buf[o++] = uint8_t(v);
@@ -93,19 +94,22 @@ void base64_url_encode_48(char* out, uint64_t v) {
     for (int i = 0; i < 8; ++i) out[i] = kUrl[(v >> (42 - 6 * i)) & 63];
 }
 
-bool base64_std_decode(std::string_view in, std::string& out) {
-    out.clear();
-    if (in.size() % 4 != 0) return false;
-    size_t n = in.size();
+bool base64_std_decode_into(std::string_view in, uint8_t* buf, size_t cap, size_t* n) {
+    size_t len = in.size();
+    if (len % 4 != 0 || base64_decoded_max(len) > cap) return false;
     // Canonical padding: at most two "=" and only at the very end.
-    if (n && in[n - 1] == '=') {
-        --n;
-        if (n && in[n - 1] == '=') --n;
+    if (len && in[len - 1] == '=') {
+        --len;
+        if (len && in[len - 1] == '=') --len;
     }
-    if (n % 4 == 1) return false;
-    out.resize(base64_decoded_max(n));
+    if (len % 4 == 1) return false;
+    return decode_symbols(in.data(), len, kStdDec, buf, n);
+}
+
+bool base64_std_decode(std::string_view in, std::string& out) {
+    out.resize(base64_decoded_max(in.size()));
     size_t got = 0;
-    if (!decode_symbols(in.data(), n, kStdDec, reinterpret_cast<uint8_t*>(out.data()), &got)) {
+    if (!base64_std_decode_into(in, reinterpret_cast<uint8_t*>(out.data()), out.size(), &got)) {
         out.clear();
         return false;
     }

@@ -30,6 +30,11 @@ constexpr size_t base64_decoded_max(size_t n) { return n / 4 * 3 + 2; }
 bool base64_std_decode(std::string_view in, std::string& out);
 bool base64_url_decode(std::string_view in, std::string& out);
 
+// Standard decoding into a buffer of cap >= base64_decoded_max(in.size())
+// bytes (false otherwise, or when the text is invalid); *n holds the
+// decoded length. A caller that keeps its buffer from call to call decodes
+// without sizing a string each time.
+bool base64_std_decode_into(std::string_view in, uint8_t* buf, size_t cap, size_t* n);
 // URL-safe decoding into a fixed buffer: false when the text is invalid or
 // decodes to more than `cap` bytes; otherwise *n holds the decoded length.
 bool base64_url_decode_into(std::string_view in, uint8_t* buf, size_t cap, size_t* n);

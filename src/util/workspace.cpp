@@ -17,7 +17,11 @@ SmallVec<workspace_detail::Kept, 16>& kept_records() {
 void workspace_detail::keep(Kept k) { kept_records().push_back(k); }
 
 void end_of_call() {
-    for (const workspace_detail::Kept& k : kept_records()) k.keep_small(k.record);
+    for (const workspace_detail::Kept& k : kept_records()) {
+        if (!*k.taken) continue;
+        *k.taken = false;
+        k.keep_small(k.record);
+    }
 }
 
 }  // namespace kv

@@ -3,8 +3,9 @@
 // Every part of the library that reuses buffers keeps them in one record of
 // its own type, taken with thread_work<T>(): one record per type and thread,
 // created on first use. The entry point that started a call ends it with a
-// CallScope, which applies one rule to every record the thread has: a
-// buffer that grew beyond kKeepBytes is let go. A steady stream of ordinary
+// CallScope, which applies one rule to every record the thread took during
+// the call (a record not taken has not changed since the rule last ran on
+// it): a buffer that grew beyond kKeepBytes is let go. A steady stream of ordinary
 // calls therefore allocates nothing, while one huge request costs its memory
 // only while it runs (no thread keeps megabytes for the rest of its life).
 #pragma once
@@ -25,6 +26,7 @@ namespace workspace_detail {
 struct Kept {
     void* record;
     void (*keep_small)(void*);
+    bool* taken;  // since the rule last ran on the record
 };
 // Adds a record to the calling thread's list.
 void keep(Kept k);
@@ -36,13 +38,16 @@ void keep(Kept k);
 template <class T>
 T& thread_work() {
     thread_local T record;
+    thread_local bool taken = false;
     thread_local const bool kept =
-        (workspace_detail::keep({&record, [](void* r) { static_cast<T*>(r)->keep_small(); }}), true);
+        (workspace_detail::keep({&record, [](void* r) { static_cast<T*>(r)->keep_small(); }, &taken}), true);
     (void)kept;
+    taken = true;
     return record;
 }
 
-// Applies the rule to every record of the calling thread.
+// Applies the rule to every record the calling thread took since the last
+// time.
 void end_of_call();
 
 // Ends the call when it goes out of scope. An entry point declares it before

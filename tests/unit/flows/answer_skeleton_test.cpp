@@ -75,7 +75,9 @@ struct Gen {
     static constexpr const char* kStates[] = {"ok.C", "ok", "", "a.b.c", "q\"\\.u\n", "\xc3\xa9.\xc2\xb5",
                                               "x|y", "a@b", "s;t", "\x01", "\xff", "ok:x", ">.>", "{TS}"};
     static constexpr const char* kValues[] = {"TVK", "-1", "", "0", "1-2", "zzzzzzzzzzzz", "a:b", "1|2", "@",
-                                              "\x01", "\xc3", "-", "Z", "3E8"};
+                                              "\x01", "\xc3", "-", "Z", "3E8", "-TVK", "ZZZZZZZZZZ", "aZl8N0y58M7",
+                                              "zzzzzzzzzzzz-", "zzzzzzzzzzzz:", "1-|", "1000", "4C92",
+                                              "ZZZZZZZZ", "-ZZZZZZZ"};
     static constexpr const char* kTails[] = {"", "|&u4pruyd", "|#YS9i", "|@aGk", "|plain", "|a:b>c", "|&g>x:1",
                                              "|#a>b:c", "|@aGk|t>ok:1"};
 

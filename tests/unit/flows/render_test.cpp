@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "flows/render.h"
@@ -69,21 +70,52 @@ TEST(RenderFact, MessageKeepsThroughTemplateBar) {
     EXPECT_EQ(rendered("h.x@a|Gk"), R"({"id":"h","s":"x"})");
 }
 
+// A value reads as its Base62 fixed-point number, or 0 when it is no
+// well-formed number that fits; the checked read also says whether the text
+// holds only digits and signs, wherever the first other byte stands (before
+// the number breaks, after a stray sign, after an overflow).
 TEST(RenderFact, ValueText) {
     const struct {
         const char* text;
         double v;
+        bool digits_and_signs;
     } cases[] = {
-        {"0", 0.0},    {"-0", 0.0},         {"Z", 0.0061}, {"1", 0.0001},           {"-", 0.0},
-        {"", 0.0},     {"+1", 0.0},         {"--1", 0.0},  {"1.5", 0.0},            {" 1", 0.0},
-        {"TVK", 21.5}, {"-TVK", -21.5},     {"ZZZZZZZZZZZ", 0.0},
-        {"aZl8N0y58M7", 9223372036854775807.0 / 10000.0},  // 2^63 - 1
-        {"aZl8N0y58M8", 0.0},                   // 2^63
-        {"ZZZZZZZZZZ", 839299365868340223.0 / 10000.0},  // 62^10 - 1: the most ten digits hold
-        {"-ZZZZZZZZZZ", -839299365868340223.0 / 10000.0},
-        {"1\xFF", 0.0},  {"\xC3\xA9", 0.0},
+        {"0", 0.0, true},      {"-0", 0.0, true},       {"Z", 0.0061, true},  {"1", 0.0001, true},
+        {"-", 0.0, true},      {"", 0.0, true},         {"+1", 0.0, false},   {"--1", 0.0, true},
+        {"1.5", 0.0, false},   {" 1", 0.0, false},      {"TVK", 21.5, true},  {"-TVK", -21.5, true},
+        {"1-2", 0.0, true},    {"1-:", 0.0, false},     {"TVK|", 0.0, false}, {"ZZZZZZZZZZZ", 0.0, true},
+        {"aZl8N0y58M7", 9223372036854775807.0 / 10000.0, true},  // 2^63 - 1
+        {"-aZl8N0y58M7", -9223372036854775807.0 / 10000.0, true},
+        {"aZl8N0y58M8", 0.0, true},                   // 2^63
+        {"aZl8N0y58M8>", 0.0, false},
+        {"ZZZZZZZZZZZZZZ-", 0.0, true},
+        {"ZZZZZZZZZZZZZZ@", 0.0, false},
+        {"ZZZZZZZZZZ", 839299365868340223.0 / 10000.0, true},  // 62^10 - 1: the most ten digits hold
+        {"-ZZZZZZZZZZ", -839299365868340223.0 / 10000.0, true},
+        {"1\xFF", 0.0, false},  {"\xC3\xA9", 0.0, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(kv::fact_value(c.text), c.v) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(kv::fact_value(c.text), c.v) << c.text;
+        int64_t m = 1;
+        EXPECT_EQ(kv::fact_fixed_checked(c.text, m), c.digits_and_signs) << c.text;
+        EXPECT_EQ(m, kv::fact_fixed(c.text)) << c.text;
+    }
+}
+
+// The inline reading of a value (short texts, two digits at a time) and the
+// general one agree on every kind of short text: digits, signs and other
+// bytes anywhere, lengths on both sides of ten digits.
+TEST(RenderFact, InlineValueReadingAsTheGeneral) {
+    const std::string_view bytes("0aZz9-:.|\xC3", 10);
+    std::mt19937 rng(7);
+    for (int i = 0; i < 100000; ++i) {
+        std::string text(rng() % 14, '0');
+        for (char& c : text) c = bytes[rng() % (i % 3 ? 5 : bytes.size())];
+        if (i % 4 == 0) text.insert(0, "-");
+        int64_t fast = 1, general = 2;
+        ASSERT_EQ(kv::fact_fixed_checked(text, fast), kv::fact_fixed_checked_general(text, general)) << text;
+        ASSERT_EQ(fast, general) << text;
+    }
 }
 
 TEST(RenderFact, ReadingNumbersSortAsBytes) {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "flows/requests.h"
 #include "json/json_writer.h"
@@ -219,6 +223,50 @@ TEST(JsonWriter, NumberText) {
     json::append_uint(out, 1700000000123);
     json::append_int(out, -5);
     EXPECT_EQ(out, "1700000000123-5");
+}
+
+// The fixed-point and integer writers take shortcuts by size: each must
+// give the general text (write_double's for m / 10^4, std::to_chars' digits)
+// at every boundary of digit counts and trailing zeros, and write nothing
+// past the room it asks for.
+TEST(JsonWriter, FixedPointAndIntegersAsTheGeneralText) {
+    std::vector<int64_t> fixed;
+    std::vector<uint64_t> whole;
+    for (int64_t m = -30000; m <= 30000; ++m) fixed.push_back(m);
+    for (uint64_t p = 1;; p *= 10) {
+        for (uint64_t q : {p - 1, p, p + 1, 7 * p, 99 * p + 1, 12345 * p}) {
+            whole.push_back(q);
+            if (q <= uint64_t(std::numeric_limits<int64_t>::max())) {
+                fixed.push_back(int64_t(q));
+                fixed.push_back(-int64_t(q));
+            }
+        }
+        if (p > std::numeric_limits<uint64_t>::max() / 10) break;
+    }
+    std::mt19937_64 rng(2026);
+    for (int i = 0; i < 20000; ++i) {
+        const uint64_t r = rng() >> (rng() % 64);
+        whole.push_back(r);
+        fixed.push_back(int64_t(r >> 1) * (i % 2 ? -1 : 1));
+    }
+    whole.push_back(std::numeric_limits<uint64_t>::max());
+    fixed.push_back(std::numeric_limits<int64_t>::max());
+    fixed.push_back(std::numeric_limits<int64_t>::min());
+
+    for (const int64_t m : fixed) {
+        char got[json::kDoubleRoom], want[json::kDoubleRoom];
+        const char* end = json::write_fixed4(got, m);
+        const char* want_end = json::write_double(want, double(m) / 10000.0);
+        ASSERT_EQ(std::string_view(got, size_t(end - got)), std::string_view(want, size_t(want_end - want))) << m;
+    }
+    for (const uint64_t v : whole) {
+        char got[40], want[24];
+        std::memset(got, 'x', sizeof got);
+        const char* end = json::write_uint(got, v);
+        const char* want_end = std::to_chars(want, want + sizeof want, v).ptr;
+        ASSERT_EQ(std::string_view(got, size_t(end - got)), std::string_view(want, size_t(want_end - want))) << v;
+        EXPECT_EQ(std::string(got + 20, 20), std::string(20, 'x')) << v;
+    }
 }
 
 TEST(JsonWriter, CompactObjectsSortByBytesAndReplace) {

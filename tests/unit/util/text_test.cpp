@@ -89,8 +89,10 @@ TEST(Base64, StrictDecoding) {
         {"a", true, false, ""},            {"+/8", true, false, ""},    {"-_8", true, true, "\xfb\xff"},
         {"AYvP5Wh7", true, true, std::string("\x01\x8b\xcf\xe5\x68\x7b", 6)},
     };
+    // One string for every case, as a receiver reuses its buffer: what an
+    // earlier, longer decoding left must not show.
+    std::string out = "left from before";
     for (const auto& c : cases) {
-        std::string out;
         bool ok = c.url ? kv::base64_url_decode(c.text, out) : kv::base64_std_decode(c.text, out);
         EXPECT_EQ(ok, c.ok) << c.text;
         if (ok) {
@@ -102,6 +104,12 @@ TEST(Base64, StrictDecoding) {
     EXPECT_TRUE(kv::base64_url_decode_into("AYvP5Wh7", buf, 6, &n));
     EXPECT_EQ(n, 6u);
     EXPECT_FALSE(kv::base64_url_decode_into("AYvP5Wh7AA", buf, 6, &n));
+    // The standard form asks for room for the longest decoding of the text.
+    uint8_t room[8];
+    EXPECT_TRUE(kv::base64_std_decode_into("MjEuNQ==", room, 8, &n));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(room), n), "21.5");
+    EXPECT_FALSE(kv::base64_std_decode_into("MjEuNQ==", room, 7, &n));
+    EXPECT_FALSE(kv::base64_std_decode_into("MjEuNR==", room, 8, &n));
 }
 
 // The short-string helpers take different roads by length (one to three

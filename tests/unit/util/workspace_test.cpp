@@ -40,6 +40,15 @@ TEST(Workspace, EndOfCallLetsGoOfWhatGrewPastTheLimitOnly) {
         EXPECT_TRUE(b.text.empty());
         EXPECT_EQ(o.values.capacity(), 0u);
         EXPECT_EQ(b.ints.size(), 1000u);  // small: kept as it is
+        // A later call that takes the record again and grows it is held to
+        // the same rule; one that does not take it leaves it alone.
+        {
+            kv::CallScope call;
+            kv::thread_work<Buffers>().text.assign(kv::kKeepBytes + 1, 'y');
+        }
+        EXPECT_TRUE(b.text.empty());
+        { kv::CallScope call; }
+        EXPECT_EQ(b.ints.size(), 1000u);
     }).join();
     // Another thread has its own record.
     Buffers* mine = &kv::thread_work<Buffers>();
