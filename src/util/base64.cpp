@@ -89,6 +89,8 @@ void base64_url_encode(std::string& out, std::string_view in) { encode(out, in, 
 
 char* base64_url_encode_to(char* out, const uint8_t* in, size_t n) { return encode_to(out, in, n, kUrl, false); }
 
+char* base64_std_encode_to(char* out, const uint8_t* in, size_t n) { return encode_to(out, in, n, kStd, true); }
+
 void base64_url_encode_48(char* out, uint64_t v) {
     // Six bytes are two whole groups: the 48 bits in 6-bit steps from the top.
     for (int i = 0; i < 8; ++i) out[i] = kUrl[(v >> (42 - 6 * i)) & 63];

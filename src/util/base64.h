@@ -19,6 +19,9 @@ void base64_url_encode(std::string& out, std::string_view in);   // no padding
 // The URL-safe encoding of n bytes written at out, which must have room for
 // (n + 2) / 3 * 4 bytes; returns the end of what was written.
 char* base64_url_encode_to(char* out, const uint8_t* in, size_t n);
+// Standard encoding with padding of n bytes at out, which holds
+// (n + 2) / 3 * 4 bytes; the end of what was written.
+char* base64_std_encode_to(char* out, const uint8_t* in, size_t n);
 // The URL-safe encoding of the low 48 bits of v as 6 big-endian bytes (a
 // packet timestamp): 8 characters at out.
 void base64_url_encode_48(char* out, uint64_t v);

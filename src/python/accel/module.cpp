@@ -58,11 +58,11 @@ struct OutBuffer {
 };
 
 thread_local OutBuffer t_out;
-thread_local std::string t_request;
+thread_local Blob t_request;
 thread_local Blob t_blob;
 
 void trim_request() {
-    keep_small(t_request);
+    t_request.trim(kKeep);
     t_blob.trim(kKeep);
 }
 
@@ -255,19 +255,24 @@ bool root_arg(PyObject* o, std::optional<std::string_view>& root) {
     return true;
 }
 
-void append_request(std::string& req, uint64_t ctx_id, std::string_view packet,
-                    const std::optional<std::string_view>& root) {
-    req.append("{\"ctx_id\":");
-    char digits[24];
-    req.append(digits, size_t(std::to_chars(digits, digits + sizeof digits, ctx_id).ptr - digits));
-    req.append(",\"packet_b64\":\"");
-    base64_std_encode(req, packet);
-    req.append("\",\"registry_root\":");
-    if (root)
-        json::append_escaped(req, *root);
-    else
-        req.append("null");
-    req.push_back('}');
+void append_request(Blob& req, uint64_t ctx_id, std::string_view packet, const std::optional<std::string_view>& root) {
+    constexpr std::string_view kCtx = "{\"ctx_id\":", kPacket = ",\"packet_b64\":\"", kRoot = "\",\"registry_root\":";
+    char* const start = req.room(kCtx.size() + 20 + kPacket.size() + (packet.size() + 2) / 3 * 4 + kRoot.size());
+    char* w = start;
+    std::memcpy(w, kCtx.data(), kCtx.size());
+    w = std::to_chars(w + kCtx.size(), w + kCtx.size() + 20, ctx_id).ptr;
+    std::memcpy(w, kPacket.data(), kPacket.size());
+    w = base64_std_encode_to(w + kPacket.size(), reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
+    std::memcpy(w, kRoot.data(), kRoot.size());
+    req.size += size_t(w + kRoot.size() - start);
+    if (root) {
+        std::string escaped;
+        json::append_escaped(escaped, *root);
+        req.add(escaped);
+    } else {
+        req.add("null");
+    }
+    req.byte('}');
 }
 
 // One packet's decompression call as the package makes it: a FULL packet's
@@ -348,13 +353,13 @@ PyObject* decompress_call(PyObject* self, PyObject* const* args, Py_ssize_t narg
     const std::string_view packet(PyBytes_AS_STRING(args[0]), size_t(PyBytes_GET_SIZE(args[0])));
     const uint64_t key = shape_key(ctx_id, packet);
     fetch_shape_ahead(key);
-    std::string& req = t_request;
-    req.clear();
+    Blob& req = t_request;
+    req.size = 0;
     append_request(req, ctx_id, packet, root);
     OutBuffer& out = t_out;
     Decoded d;
     Py_BEGIN_ALLOW_THREADS
-    d = decode_one(reinterpret_cast<Api*>(self)->decompress, req, packet, out, 0);
+    d = decode_one(reinterpret_cast<Api*>(self)->decompress, req.view(), packet, out, 0);
     Py_END_ALLOW_THREADS
     fetch_prototypes_ahead(key);
     trim_request();

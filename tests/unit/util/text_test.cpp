@@ -59,6 +59,14 @@ TEST(Base64, EncodesBothAlphabets) {
     s.clear();
     kv::base64_url_encode(s, "hi");
     EXPECT_EQ(s, "aGk");
+    // Into a buffer, with the padding.
+    for (std::string_view in : {"", "2", "21", "21.", "21.5", "\xfb\xff"}) {
+        char buf[8];
+        const char* end = kv::base64_std_encode_to(buf, reinterpret_cast<const uint8_t*>(in.data()), in.size());
+        s.clear();
+        kv::base64_std_encode(s, in);
+        EXPECT_EQ(std::string(buf, size_t(end - buf)), s) << in;
+    }
 }
 
 // A packet timestamp's 48 bits give the same text as their 6 bytes.
