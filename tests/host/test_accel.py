@@ -331,6 +331,23 @@ class LastAnswerTest(unittest.TestCase):
         ]
         self.read_all(steps)
 
+    def test_changed_numbers_read_as_json_loads(self) -> None:
+        # Changed numbers are read on their own: every form json.loads
+        # takes (or refuses) around the limits of that reading.
+        rng = random.Random(3)
+        tokens = ["0", "-0", "0.0", "-0.0", "7", "-7", "0.1", "0.3", "2.675", "1.005", "12.30", "1.0",
+                  "999999999999999999", "-999999999999999999", "1234567890123456789", "9007199254740993",
+                  "99999999999999.9", "999999999999999.9", "123456789012345", "0.00000000000001",
+                  "0.000000000000001", "1.7976931348623157", "1e5", "1.5e3", "1.", ".5", "01", "-", "--1",
+                  "-.5", "1.5.5", "0x10", "1_000"]
+        for _ in range(300):
+            digits = "".join(rng.choice("0123456789") for _ in range(rng.randint(1, 17)))
+            cut = rng.randint(0, len(digits))
+            whole = digits[:cut].lstrip("0") or "0"
+            tokens.append(rng.choice(["", "-"]) + whole + ("." + digits[cut:] if cut < len(digits) else ""))
+        texts = [b'{"a":{"v":%s},"v":%s,"t":1}' % (t.encode(), t.encode()) for t in tokens]
+        self.read_all([texts[0]] + [t for pair in zip(texts, texts[1:]) for t in pair])
+
     def test_random_sequences_read_as_json_loads(self) -> None:
         rng = random.Random(11)
 

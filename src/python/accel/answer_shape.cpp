@@ -302,6 +302,36 @@ PyObject* token_value(std::string_view t) {
     return answer_to_python(t);
 }
 
+// The usual changed token, a plain decimal (readings, times), read in the
+// pass that finds its end (*stop). nullptr, without an exception, for
+// anything else; token_value then reads it.
+PyObject* plain_number(const char* p, const char* end, const char** stop) {
+    const bool negative = p < end && *p == '-';
+    const char* q = p + negative;
+    const char* digits = q;
+    uint64_t m = 0;  // wraps only past 19 digits, which are refused below
+    for (; q < end && unsigned(*q - '0') < 10; ++q) m = m * 10 + unsigned(*q - '0');
+    const size_t n = size_t(q - digits);
+    if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return nullptr;
+    if (q == end || kTokenStops.stop[uint8_t(*q)]) {
+        *stop = q;
+        return PyLong_FromLongLong(negative ? -static_cast<long long>(m) : static_cast<long long>(m));
+    }
+    if (*q != '.') return nullptr;
+    const char* frac = ++q;
+    for (; q < end && unsigned(*q - '0') < 10; ++q) m = m * 10 + unsigned(*q - '0');
+    const size_t k = size_t(q - frac);
+    if (k == 0 || n + k > 15 || (q < end && !kTokenStops.stop[uint8_t(*q)])) return nullptr;
+    // At most 15 digits and a power of ten up to 1e15 are both exact in a
+    // double, so one correctly rounded division gives the double nearest to
+    // the decimal, as a full conversion does.
+    static constexpr double kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const double d = double(m) / kPow10[k];
+    *stop = q;
+    return PyFloat_FromDouble(negative ? -d : d);
+}
+
 enum class Read { Done, Mismatch, Error };
 
 // Finds where `text` differs from the shape's and reads each changed value.
@@ -323,11 +353,16 @@ Read find_changes(Shape& s, std::string_view text) {
         // Everything before the difference is equal, so the token starts at
         // the same distance in both texts.
         const size_t start = b + (sc.start - a);
-        const char* stop = token_end(now + start, now + text.size());
-        if (!stop) return Read::Mismatch;
+        const char* stop = nullptr;
+        PyObject* v = plain_number(now + start, now + text.size(), &stop);
+        if (!v) {
+            if (PyErr_Occurred()) return Read::Error;
+            stop = token_end(now + start, now + text.size());
+            if (!stop) return Read::Mismatch;
+            v = token_value(text.substr(start, size_t(stop - now) - start));
+            if (!v) return PyErr_Occurred() ? Read::Error : Read::Mismatch;
+        }
         const size_t stop_at = size_t(stop - now);
-        PyObject* v = token_value(text.substr(start, stop_at - start));
-        if (!v) return PyErr_Occurred() ? Read::Error : Read::Mismatch;
         s.changes.push_back({uint32_t(next), uint32_t(start), uint32_t(stop_at), v});
         a = sc.end;
         b = stop_at;
