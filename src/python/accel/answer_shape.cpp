@@ -5,8 +5,10 @@
 // stands in it, and a private dict of those values per object (the
 // prototypes). The next answer is compared with that text word by word;
 // each difference must fall on a value, which is then read on its own. The
-// result is a copy of the prototypes with the changed values set: no key
-// lookups, and objects only for what changed.
+// result is one of the last two answers handed out, if its host has let go
+// of it, with the values changed since set; otherwise a copy of the
+// prototypes brought up to date. No key is looked up by text, and new
+// objects are made only for what changed.
 //
 // Anything else (a difference outside a value: another key, order, count or
 // nesting; white space; an array; a value that does not read) goes to the
