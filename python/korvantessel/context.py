@@ -4,9 +4,8 @@ context number and registry directory."""
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Iterable
-
 from types import ModuleType
+from typing import Any, Iterable
 
 from . import _loader, _native, service
 from ._loader import Library

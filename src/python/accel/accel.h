@@ -148,7 +148,8 @@ Packed pack_item(PyObject* item, Blob& out, const CodeMax& codes, uint64_t* boun
 PyObject* answer_to_python(std::string_view text);
 // The same for answers that tend to repeat the shape of the one last read
 // under key % slots (the decompression keys by context and source): an
-// answer of that shape is read as a copy of the last with its changed values.
+// answer of that shape is read against the last, only its changed values
+// read anew.
 // With `reading`, also tells whether the answer is known to be a dict
 // without an "error" member (false when it was not looked at).
 PyObject* answer_to_python_shaped(std::string_view text, uint64_t key, bool* reading = nullptr);

@@ -51,8 +51,7 @@ struct Scalar {
 
 struct Object {
     uint32_t parent = kRoot;
-    PyObject* key = nullptr;    // its key in the parent
-    PyObject* proto = nullptr;  // never handed out: results are copies
+    PyObject* key = nullptr;  // its key in the parent
 };
 
 // A member in text order: a scalar, or the object with this index.
@@ -85,8 +84,9 @@ struct Shape {
     // freeing the old ones.
     static constexpr size_t kHanded = 2;
     std::vector<PyObject*> handed;
-    // The prototypes, one per object (objects[j].proto), which are brought
-    // up to date (to proto_seq) only when copied.
+    // The prototypes, a private dict per object (each child's set in its
+    // parent), never handed out; brought up to date (to proto_seq) only
+    // when copied.
     std::vector<PyObject*> protos;
     uint64_t proto_seq = 0;
     uint64_t handed_seq[kHanded] = {};    // the answer each row holds
@@ -100,10 +100,8 @@ struct Shape {
             Py_XDECREF(s.key);
             Py_XDECREF(s.value);
         }
-        for (Object& o : objects) {
-            Py_XDECREF(o.key);
-            Py_XDECREF(o.proto);
-        }
+        for (Object& o : objects) Py_XDECREF(o.key);
+        for (PyObject* p : protos) Py_XDECREF(p);
         for (size_t g = 0; g < kHanded && !handed.empty(); ++g) Py_XDECREF(handed[g * objects.size()]);
         drop_changes();
     }
@@ -208,7 +206,7 @@ bool scan(Shape& s, std::vector<Entry>& entries, const char* base, const char*& 
         p = key_end + 1;
         if (p < end && *p == '{') {
             const auto child = uint32_t(s.objects.size());
-            s.objects.push_back({self, nullptr, nullptr});
+            s.objects.push_back({self, nullptr});
             entries.push_back({true, child, self});
             if (!scan(s, entries, base, p, end, child, depth + 1)) return false;
         } else {
@@ -252,14 +250,14 @@ bool bind(Shape& s, const std::vector<Entry>& entries, PyObject* root) {
             s.scalars[e.index].value = Py_NewRef(value);
         }
     }
+    s.protos.assign(s.objects.size(), nullptr);
     for (size_t j = 0; j < s.objects.size(); ++j)
-        if (!(s.objects[j].proto = PyDict_Copy(dicts[j]))) return false;
+        if (!(s.protos[j] = PyDict_Copy(dicts[j]))) return false;
     for (size_t j = 1; j < s.objects.size(); ++j) {
         const Object& o = s.objects[j];
-        if (PyDict_SetItem(s.objects[o.parent].proto, o.key, o.proto) < 0) return false;
+        if (PyDict_SetItem(s.protos[o.parent], o.key, s.protos[j]) < 0) return false;
     }
     s.copies.assign(s.objects.size(), nullptr);
-    for (const Object& o : s.objects) s.protos.push_back(o.proto);
     s.handed.assign(Shape::kHanded * s.objects.size(), nullptr);
     return true;
 }
@@ -270,7 +268,7 @@ std::unique_ptr<Shape> shape_of(std::string_view text, PyObject* dict) {
     if (text.size() > kTextMax) return nullptr;
     auto s = std::make_unique<Shape>();
     std::vector<Entry> entries;
-    s->objects.push_back({kRoot, nullptr, nullptr});
+    s->objects.push_back({kRoot, nullptr});
     const char* p = text.data();
     const char* end = p + text.size();
     if (!scan(*s, entries, text.data(), p, end, 0, 0) || p != end || !bind(*s, entries, dict)) return nullptr;
@@ -484,7 +482,7 @@ PyObject* apply_changes(Shape& s, std::string_view text) {
         if (PyErr_Occurred()) break;
     }
     PyObject* dropped = nullptr;
-    const bool ok = result ? true : !PyErr_Occurred() && (result = copy_prototypes(s, &dropped)) != nullptr;
+    const bool ok = result || (!PyErr_Occurred() && (result = copy_prototypes(s, &dropped)));
     if (!ok) {
         s.drop_changes();
         Py_XDECREF(dropped);
@@ -507,17 +505,6 @@ void fetch_ahead(const void* p, size_t n) {
 // host did other work in between), and reading it is a chain of dependent
 // misses. The two stages below start those misses early, while the library
 // decodes the packet: nothing here changes what is read.
-// The dicts the next answer will most likely be read into: those of the
-// newest row if its host has let go of it, else those of the older one.
-template <class Fn>
-void for_likely_dicts(const Shape& s, Fn&& fn) {
-    const size_t count = s.objects.size();
-    const PyObject* newest = s.handed[s.newest * count];
-    const size_t g = newest && Py_REFCNT(newest) == 1 ? s.newest : (s.newest + 1) % Shape::kHanded;
-    for (size_t j = 0; j < count; ++j)
-        if (PyObject* d = s.handed[g * count + j]) fn(d);
-}
-
 void fetch_shape_ahead(uint64_t key) {
     const size_t at = key % kSlots;
     g_next[g_last] = uint16_t(at);
@@ -535,12 +522,17 @@ void fetch_shape_ahead(uint64_t key) {
 void fetch_prototypes_ahead(uint64_t key) {
     const Shape* s = g_slots[key % kSlots].get();
     if (!s) return;
-    for_likely_dicts(*s, [](PyObject* d) {
-        const auto* dict = reinterpret_cast<const PyDictObject*>(d);
+    // The dicts the answer will most likely be read into: those of the
+    // newest row if its host has let go of it, else those of the older one.
+    const size_t count = s->objects.size();
+    const PyObject* newest = s->handed[s->newest * count];
+    const size_t g = newest && Py_REFCNT(newest) == 1 ? s->newest : (s->newest + 1) % Shape::kHanded;
+    for (size_t j = 0; j < count; ++j) {
+        const auto* dict = reinterpret_cast<const PyDictObject*>(s->handed[g * count + j]);
         // The keys table: a header, one index byte or more per slot and an
         // entry per member; this covers it for the sizes answers have.
-        fetch_ahead(dict->ma_keys, 64 + size_t(dict->ma_used) * 28);
-    });
+        if (dict) fetch_ahead(dict->ma_keys, 64 + size_t(dict->ma_used) * 28);
+    }
 }
 
 void watch_answers() {

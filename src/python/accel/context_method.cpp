@@ -141,28 +141,20 @@ PyObject* method_doc(PyObject* self, void*) noexcept {
     return PyObject_GetAttrString(reinterpret_cast<Method*>(self)->fallback, "__doc__");
 }
 
+// The references a method holds, for the collector.
+constexpr PyObject* Method::*kRefs[] = {&Method::fallback, &Method::settle, &Method::native, &Method::loader,
+                                        &Method::context,  &Method::lib,    &Method::api};
+
 int method_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     auto* m = reinterpret_cast<Method*>(self);
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(m->fallback);
-    Py_VISIT(m->settle);
-    Py_VISIT(m->native);
-    Py_VISIT(m->loader);
-    Py_VISIT(m->context);
-    Py_VISIT(m->lib);
-    Py_VISIT(m->api);
+    for (PyObject* Method::*ref : kRefs) Py_VISIT(m->*ref);
     return 0;
 }
 
 int method_clear(PyObject* self) noexcept {
     auto* m = reinterpret_cast<Method*>(self);
-    Py_CLEAR(m->fallback);
-    Py_CLEAR(m->settle);
-    Py_CLEAR(m->native);
-    Py_CLEAR(m->loader);
-    Py_CLEAR(m->context);
-    Py_CLEAR(m->lib);
-    Py_CLEAR(m->api);
+    for (PyObject* Method::*ref : kRefs) Py_CLEAR(m->*ref);
     return 0;
 }
 

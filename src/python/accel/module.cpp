@@ -369,15 +369,27 @@ PyObject* decompress_call(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return result;
 }
 
+// The Api type of this module, once it is made.
+PyTypeObject* g_api_type = nullptr;
+
+}  // namespace
+
+bool is_api(PyObject* obj) { return Py_TYPE(obj) == g_api_type; }
+
+PyObject* decompress_entry(PyObject* api, PyObject* const* args, Py_ssize_t nargs, bool* reading) noexcept {
+    return guarded([&] { return decompress_call(api, args, nargs, reading); });
+}
+
+namespace {
+
+PyObject* api_decompress(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return decompress_entry(self, args, nargs, nullptr);
+}
+
 PyObject* api_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
     return guarded([&] { return batch_call(self, args, nargs); });
 }
 
-PyObject* api_decompress(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    return guarded([&] { return decompress_call(self, args, nargs, nullptr); });
-}
-
-PyTypeObject* g_api_type = nullptr;
 
 PyMethodDef kApiMethods[] = {
     {"batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(api_batch)), METH_FASTCALL,
@@ -444,15 +456,6 @@ PyObject* read_answer(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
     });
 }
 
-}  // namespace
-
-bool is_api(PyObject* obj) { return Py_TYPE(obj) == g_api_type; }
-
-PyObject* decompress_entry(PyObject* api, PyObject* const* args, Py_ssize_t nargs, bool* reading) noexcept {
-    return guarded([&] { return decompress_call(api, args, nargs, reading); });
-}
-
-namespace {
 
 PyMethodDef kModuleMethods[] = {
     {"setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setup)), METH_FASTCALL,
