@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the ctypes signature table of every exported entry point from the
-public C header, so the header stays the one place the interface is declared.
+public C headers (the kv_ interface and its kvx_ extensions), so the headers
+stay the one place the interface is declared.
 
     scripts/python scripts/gen_signatures.py           rewrites the table
     scripts/python scripts/gen_signatures.py --check   fails when it is stale
@@ -16,7 +17,7 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-HEADER = ROOT / "include" / "korvantessel_tamrel.h"
+HEADERS = (ROOT / "include" / "korvantessel_tamrel.h", ROOT / "include" / "korvantessel_tamrel_ext.h")
 TABLE = ROOT / "python" / "korvantessel" / "_signatures.py"
 
 # C parameter and result types of the header, as ctypes spells them. Byte
@@ -35,14 +36,14 @@ CTYPES = {
     "int32_t*": "ctypes.POINTER(ctypes.c_int32)",
 }
 
-DECL = re.compile(r"KV_API\s+(?P<ret>[\w\s\*]+?)\s*(?P<name>kv_\w+)\s*\((?P<args>[^)]*)\)\s*KV_NOEXCEPT\s*;")
+DECL = re.compile(r"KV_API\s+(?P<ret>[\w\s\*]+?)\s*(?P<name>kvx?_\w+)\s*\((?P<args>[^)]*)\)\s*KV_NOEXCEPT\s*;")
 
 
 def ctype(c: str) -> str:
     c = re.sub(r"\bconst\b", "", c)
     c = re.sub(r"\s+", "", c)
     if c not in CTYPES:
-        raise SystemExit(f"{HEADER}: no ctypes spelling for the C type {c!r}")
+        raise SystemExit(f"no ctypes spelling for the C type {c!r} in the public headers")
     return CTYPES[c]
 
 
@@ -61,8 +62,8 @@ def render(decls: list[tuple[str, str, list[str]]]) -> str:
     lines = [
         '"""The result and argument types of every exported entry point.',
         "",
-        "Generated from include/korvantessel_tamrel.h by scripts/gen_signatures.py;",
-        "do not edit by hand.",
+        "Generated from include/korvantessel_tamrel.h and korvantessel_tamrel_ext.h",
+        "by scripts/gen_signatures.py; do not edit by hand.",
         '"""',
         "import ctypes",
         "",
@@ -78,9 +79,9 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--check", action="store_true", help="fail when the table is not what the header gives")
     args = ap.parse_args()
-    decls = parse(HEADER.read_text(encoding="utf-8"))
+    decls = [d for h in HEADERS for d in parse(h.read_text(encoding="utf-8"))]
     if not decls:
-        raise SystemExit(f"{HEADER}: no KV_API declarations found")
+        raise SystemExit("no KV_API declarations found in the public headers")
     text = render(decls)
     if args.check:
         if not TABLE.exists() or TABLE.read_text(encoding="utf-8") != text:

@@ -1,7 +1,7 @@
 """The result and argument types of every exported entry point.
 
-Generated from include/korvantessel_tamrel.h by scripts/gen_signatures.py;
-do not edit by hand.
+Generated from include/korvantessel_tamrel.h and korvantessel_tamrel_ext.h
+by scripts/gen_signatures.py; do not edit by hand.
 """
 import ctypes
 

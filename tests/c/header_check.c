@@ -2,6 +2,7 @@
  * plain shared library that is shipped, so a C host sees the same
  * declarations and answers as the C++ tests do. */
 #include "korvantessel_tamrel.h"
+#include "korvantessel_tamrel_ext.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -73,7 +73,9 @@ class LoaderTest(unittest.TestCase):
     def test_every_header_entry_point_is_declared(self) -> None:
         header = (ROOT / "include" / "korvantessel_tamrel.h").read_text()
         names = set(re.findall(r"\b(kv_[a-z0-9_]+)\s*\(", header))
-        self.assertEqual(names, set(_loader.SIGNATURES))
+        ext = (ROOT / "include" / "korvantessel_tamrel_ext.h").read_text()
+        ext_names = set(re.findall(r"\b(kvx_[a-z0-9_]+)\s*\(", ext))
+        self.assertEqual(names | ext_names, set(_loader.SIGNATURES))
         self.assertEqual(len(names), kv._loader.ENTRY_POINT_COUNT)
 
     def test_search_order_and_clear_failures(self) -> None:

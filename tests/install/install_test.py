@@ -65,6 +65,7 @@ def do_install(args: argparse.Namespace) -> int:
     site = site_dir(prefix)
     expected = [
         prefix / "include" / "korvantessel_tamrel.h",
+        prefix / "include" / "korvantessel_tamrel_ext.h",
         prefix / "include" / "korvantessel_tamrel_version.h",
         libdir / "libkorvantessel_tamrel.so.1",
         libdir / "libkorvantessel_tamrel.so.1.2.0",
