@@ -36,18 +36,28 @@ def check_int(name: str, value: Any, high: int, low: int = 0) -> int:
     return value
 
 
+def check_number(name: str, value: Any) -> float | int:
+    """``value`` when it is an int or float; TypeError naming ``name`` for
+    anything else, bool included (True is a flag, not the number 1)."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{name} must be an int or float, not {type(value).__name__}")
+    return value
+
+
 def check_type(name: str, value: Any, types: type | tuple[type, ...], what: str) -> None:
     if not isinstance(value, types):
         raise TypeError(f"{name} must be {what}, not {type(value).__name__}")
 
 
-def check_bytes(name: str, value: Any) -> bytes:
-    """A bytes-like argument as bytes; TypeError for str and the rest."""
+def check_bytes(name: str, value: Any, what: str = "bytes, bytearray or memoryview") -> bytes:
+    """A bytes-like argument as bytes; TypeError for str, int (``bytes(5)``
+    would be five zero bytes) and the rest.  ``what`` is what the message
+    says the argument may be."""
     if type(value) is bytes:
         return value
     if isinstance(value, (bytearray, memoryview)):
         return bytes(value)
-    raise TypeError(f"{name} must be bytes, bytearray or memoryview, not {type(value).__name__}")
+    raise TypeError(f"{name} must be {what}, not {type(value).__name__}")
 
 
 def check_fact_types(fact: Fact) -> None:
@@ -55,7 +65,7 @@ def check_fact_types(fact: Fact) -> None:
     str_fields = (("device_id", fact.device_id), ("status", fact.status))
     for name, value in str_fields:
         check_type(name, value, str, "a str")
-    _check_number("timestamp", fact.timestamp)
+    check_number("timestamp", fact.timestamp)
     for name in ("geohash", "url", "msg"):
         value = getattr(fact, name)
         if value is not None:
@@ -65,12 +75,7 @@ def check_fact_types(fact: Fact) -> None:
         check_type(f"sensors[{i}]", s, Sensor, "a Sensor")
         for name in ("id", "status", "unit"):
             check_type(f"sensors[{i}].{name}", getattr(s, name), str, "a str")
-        _check_number(f"sensors[{i}].value", s.value)
-
-
-def _check_number(name: str, value: Any) -> None:
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise TypeError(f"{name} must be an int or float, not {type(value).__name__}")
+        check_number(f"sensors[{i}].value", s.value)
 
 
 # What the compact fact text splits on.  Anywhere: "|" ends a segment, "@"
