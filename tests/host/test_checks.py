@@ -264,6 +264,8 @@ class ExampleOptionsTest(unittest.TestCase):
                 ((demo, "--sensors", "-3"), 2, "--sensors: -3 is outside 1..64"),
                 ((demo, "--rounds", "many"), 2, "--rounds: 'many' is not a whole number"),
                 ((demo, "--rounds", "1", "--registry", str(afile)), 2, "is not a writable directory"),
+                ((demo, "--refresh", "5"), 2, "--refresh N needs --one-way"),
+                ((demo, "--one-way", "--unprotected"), 2, "--unprotected sends bare packets without the link layer"),
                 ((receiver, str(Path(d) / "missing.txt")), 1, "No such file or directory"),
                 ((receiver, str(damaged)), 1, "line 1 is not a Base64 packet"),
             ]

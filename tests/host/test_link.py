@@ -9,7 +9,9 @@ from __future__ import annotations
 import itertools
 import os
 import random
+import re
 import struct
+import subprocess
 import sys
 import tempfile
 import tracemalloc
@@ -433,6 +435,20 @@ class FleetTest(unittest.TestCase):
     def test_without_the_link_layer_readings_are_silently_wrong(self) -> None:
         tally = self.run_fleet(0.05, 0.05, 0.05, "none").tally()
         self.assertGreater(tally["silently wrong"], 0)
+
+    def test_main_job_fails_on_silently_wrong_readings_with_or_without_the_link_layer(self) -> None:
+        for extra, status, copies in ((["--unprotected"], 1, "decoded again"), ([], 0, "dropped")):
+            with self.subTest(extra=extra):
+                r = subprocess.run([sys.executable, demo.__file__, "--module", kvlib.MODULE_FILE, "--sources", "20",
+                                    "--rounds", "30", "--sensors", "2", "--loss", "0.05", "--duplicate", "0.1", *extra],
+                                   capture_output=True, text=True, timeout=120)
+                self.assertEqual(r.returncode, status, r.stderr)
+                found = re.search(r"silently wrong (\d+),.*; (\d+) duplicate copies ([a-z ]+)$", r.stdout, re.M)
+                assert found is not None, r.stdout
+                wrong = int(found[1])
+                self.assertEqual((wrong > 0, found[3]), (status == 1, copies))
+                self.assertGreater(int(found[2]), 0)
+                self.assertEqual(f"FAILED: {wrong} readings were silently wrong" in r.stderr, status == 1, r.stderr)
 
 
 if __name__ == "__main__":
