@@ -165,7 +165,7 @@ class ResyncRequest:
 
     @classmethod
     def from_bytes(cls, data: bytes) -> Self:
-        data = bytes(data)
+        data = _checks.check_bytes("data", data)
         if not data:
             raise EnvelopeError("resync request truncated: 0 bytes")
         if data[0] != LINK_VERSION:
@@ -334,7 +334,13 @@ class LinkSender:
                 covered.add(aid)
                 entries[i] = (aid, fact, True)
         packets = batch(compressor, entries, ctx_id=self.ctx_id, registry_root=self.registry_root)
-        unbased = self._unbased(aids, packets)
+        for t, p in zip(used, packets):
+            # Usually every packet is a FULL or rests on one this sender sent.
+            if p is not None and p[0] not in _FULL_CMDS and p[2 + 4 * p[1]] not in t.full_tids:
+                unbased = self._unbased(aids, packets)
+                break
+        else:
+            unbased = {}
         if unbased:
             # Encoded against a state this sender never handed out: from that
             # item on, the source's items go again as FULL packets, which do
