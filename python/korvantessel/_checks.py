@@ -24,13 +24,21 @@ U64_MAX: Final = (1 << 64) - 1
 U32_MAX: Final = 0xFFFFFFFF
 
 
-def check_int(name: str, value: Any, high: int, low: int = 0) -> int:
-    """``value`` as an int within ``low..high``; TypeError for float, str,
-    bool and other non-integers, OverflowError outside the range."""
+def check_index(name: str, value: Any) -> int:
+    """``value`` as an int; TypeError for float, str, bool and other
+    non-integers (an integer type of another library is taken)."""
     if type(value) is not int:
         if isinstance(value, bool) or not hasattr(value, "__index__"):
             raise TypeError(f"{name} must be an int, not {type(value).__name__}")
         value = value.__index__()
+    return value
+
+
+def check_int(name: str, value: Any, high: int, low: int = 0) -> int:
+    """``value`` as an int within ``low..high``; TypeError for float, str,
+    bool and other non-integers, OverflowError outside the range."""
+    if type(value) is not int:
+        value = check_index(name, value)
     if not low <= value <= high:
         raise OverflowError(f"{name} {value} is outside {low}..{high}")
     return value

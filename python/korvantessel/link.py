@@ -107,7 +107,7 @@ def wrap(sequence: int, packet: bytes) -> bytes:
     ``sequence`` must fit 32 bits; a counter that grows past that is passed
     modulo 2**32, which the receiver's comparison expects.
     """
-    _check_sequence("sequence", sequence)
+    sequence = _checks.check_index("sequence", sequence)
     if not 0 <= sequence < SEQUENCE_MODULUS:
         raise EnvelopeError(f"sequence {sequence} does not fit the envelope's 32 bits "
                             "(pass the counter modulo 2**32)")
@@ -116,12 +116,6 @@ def wrap(sequence: int, packet: bytes) -> bytes:
         raise EnvelopeError("an envelope needs a packet")
     return _HEAD.pack(LINK_VERSION, sequence) + packet
 
-
-def _check_sequence(name: str, value: Any) -> None:
-    # A sequence number is an int: 1.5 or True would be compared and
-    # stored as if they were one.
-    if type(value) is not int and (isinstance(value, bool) or not isinstance(value, int)):
-        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
 
 
 def unwrap(data: bytes) -> Envelope:
@@ -149,9 +143,7 @@ class ResyncRequest:
     def __post_init__(self) -> None:
         if isinstance(self.sources, (str, bytes)) or not hasattr(self.sources, "__iter__"):
             raise TypeError(f"sources must be an iterable of source ids, not {type(self.sources).__name__}")
-        sources = tuple(self.sources)
-        for i, aid in enumerate(sources):
-            _check_sequence(f"sources[{i}]", aid)
+        sources = tuple(_checks.check_index(f"sources[{i}]", aid) for i, aid in enumerate(self.sources))
         object.__setattr__(self, "sources", sources)
 
     def __bool__(self) -> bool:
@@ -244,15 +236,15 @@ class LinkSender:
                  refresh_every: int | None = None, refresh_seconds: float | None = None,
                  first_sequence: int | None = None, clock: Callable[[], float] = time.monotonic,
                  rng: random.Random | None = None) -> None:
-        _checks.check_int("ctx_id", ctx_id, _U64_MAX)
+        ctx_id = _checks.check_int("ctx_id", ctx_id, _U64_MAX)
         if refresh_every is not None:
-            _checks.check_int("refresh_every", refresh_every, _U64_MAX, -_U64_MAX)
+            refresh_every = _checks.check_int("refresh_every", refresh_every, _U64_MAX, -_U64_MAX)
             if refresh_every < 1:
                 raise ValueError("refresh_every must be at least 1")
         if refresh_seconds is not None and not _checks.check_number("refresh_seconds", refresh_seconds) > 0:
             raise ValueError("refresh_seconds must be above 0")
         if first_sequence is not None:
-            _check_sequence("first_sequence", first_sequence)
+            first_sequence = _checks.check_index("first_sequence", first_sequence)
             if not 0 <= first_sequence < SEQUENCE_MODULUS:
                 raise EnvelopeError(f"first_sequence {first_sequence} is outside 0..4294967295")
         self.ctx_id = ctx_id
@@ -468,7 +460,7 @@ class LinkReceiver:
     def __init__(self, *, ctx_id: int = 0, registry_root: str | os.PathLike[str] | None = None,
                  library: Library | None = None, retry_seconds: float = 1.0,
                  clock: Callable[[], float] = time.monotonic) -> None:
-        _checks.check_int("ctx_id", ctx_id, _U64_MAX)
+        ctx_id = _checks.check_int("ctx_id", ctx_id, _U64_MAX)
         if not _checks.check_number("retry_seconds", retry_seconds) >= 0:
             raise ValueError(f"retry_seconds must be 0 or more, not {retry_seconds!r}")
         self.ctx_id = ctx_id
@@ -483,8 +475,9 @@ class LinkReceiver:
     def accept(self, data: bytes, *, sequence: int | None = None) -> Received:
         """Takes one envelope, or a bare packet with the transport's ``sequence``.
 
-        A malformed envelope raises :class:`EnvelopeError`; everything about
-        the packet itself is reported in the returned :class:`Received`.
+        A malformed envelope raises :class:`EnvelopeError` and a ``sequence``
+        that is not an int TypeError; everything about the packet itself is
+        reported in the returned :class:`Received`.
         """
         if type(data) is not bytes:
             data = _checks.check_bytes("data", data)
@@ -492,7 +485,8 @@ class LinkReceiver:
             seq, packet = _unwrap(data)
         else:
             if type(sequence) is not int:
-                _check_sequence("sequence", sequence)
+                # 1.5 or True would be compared and stored as if they were a number of the transport.
+                sequence = _checks.check_index("sequence", sequence)
             if not 0 <= sequence < 1 << 64:
                 raise EnvelopeError(f"sequence {sequence} is outside 0..2**64-1")
             seq, packet = sequence % SEQUENCE_MODULUS, data
