@@ -49,9 +49,9 @@ def packet_from_text(text: str) -> bytes:
         return bytes.fromhex(hexdigits)
     try:
         padded = compact + "=" * (-len(compact) % 4)
-        if "-" in compact or "_" in compact:
-            return base64.urlsafe_b64decode(padded.encode("ascii"))
-        return base64.b64decode(padded.encode("ascii"), validate=True)
+        # Validated in both alphabets: the decoder alone skips foreign characters.
+        altchars = b"-_" if "-" in compact or "_" in compact else None
+        return base64.b64decode(padded.encode("ascii"), altchars=altchars, validate=True)
     except (binascii.Error, ValueError, UnicodeEncodeError):
         raise UsageError(f"not hex or Base64: {_clip(compact)}") from None
 

@@ -60,7 +60,7 @@ class CliTest(unittest.TestCase):
                      base64.b64encode(p).decode(), base64.urlsafe_b64encode(p).decode().rstrip("=")):
             with self.subTest(text=text[:20]):
                 self.assertEqual(cli.packet_from_text(text), p)
-        for bad in ("", "   ", "not base64!", "QUJD$"):
+        for bad in ("", "   ", "not base64!", "QUJD$", "QU-D$$$$", "QU-D+"):
             with self.subTest(bad=bad), self.assertRaises(cli.UsageError):
                 cli.packet_from_text(bad)
 
