@@ -115,7 +115,7 @@ class FormatDocTest(unittest.TestCase):
             "base62", "timestamp-text", "compressor-config", "fact-record", "fact-text", "batch-request",
             "batch-result", "run-full", "run-full-packet", "run-heart-packet", "registry-file", "envelope",
             "resync-request", "decomposition", "seed-blob", "apply-blob", "frame", "receive-blob",
-            "receive-text",
+            "receive-text", "header-words", "error-texts",
         }
         self.assertEqual(set(self.ex), checked)
         self.assertIn("## 10. Journal", DOC.read_text())
@@ -139,6 +139,16 @@ class FormatDocTest(unittest.TestCase):
                 self.assertTrue(h.crc_ok)
                 self.assertEqual((h.source_aid, h.tid), (struct.unpack_from(">I", p, 4 * n - 2)[0], p[2 + 4 * n]))
                 self.assertEqual(h.timestamp, int.from_bytes(p[3 + 4 * n:9 + 4 * n], "big"))
+
+    def test_header_words(self) -> None:
+        words = [int(w) for w in self.text("header-words").split()]
+        self.assertEqual(list(kv.parse_header(self.blob("packet-heart"))), words)
+
+    def test_error_texts(self) -> None:
+        # Every fixed answer the library can copy out, and no other.
+        source = (ROOT / "src" / "flows" / "error_texts.h").read_text()
+        self.assertEqual(sorted(self.text("error-texts").splitlines()), sorted(re.findall(r'R"\((.*?)\)"', source)))
+        self.assertEqual(call(LIB.kv_fusion_run_json_v1, data=b"{}"), b'{"error":"invalid_json"}')
 
     def test_fact_record_compresses_to_the_fact_text(self) -> None:
         record = self.blob("fact-record")
