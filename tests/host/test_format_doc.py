@@ -115,7 +115,7 @@ class FormatDocTest(unittest.TestCase):
             "base62", "timestamp-text", "compressor-config", "fact-record", "fact-text", "batch-request",
             "batch-result", "run-full", "run-full-packet", "run-heart-packet", "registry-file", "envelope",
             "resync-request", "decomposition", "seed-blob", "apply-blob", "frame", "receive-blob",
-            "receive-text", "header-words", "error-texts",
+            "receive-text", "header-words", "error-texts", "limits",
         }
         self.assertEqual(set(self.ex), checked)
         self.assertIn("## 10. Journal", DOC.read_text())
@@ -149,6 +149,33 @@ class FormatDocTest(unittest.TestCase):
         source = (ROOT / "src" / "flows" / "error_texts.h").read_text()
         self.assertEqual(sorted(self.text("error-texts").splitlines()), sorted(re.findall(r'R"\((.*?)\)"', source)))
         self.assertEqual(call(LIB.kv_fusion_run_json_v1, data=b"{}"), b'{"error":"invalid_json"}')
+
+    def test_limits(self) -> None:
+        limits = {k: int(v) for k, v in (line.split() for line in self.text("limits").splitlines())}
+        self.assertEqual(len(self.blob("packet-heart")), limits["packet-overhead"])
+        self.assertEqual(len(kv.b62_encode(-2**63)), limits["number-text-max"])
+        self.assertEqual(len(kv.timestamp_text((1 << 48) - 1)), limits["timestamp-text"])
+
+        # The largest DIFF: every one of the first 128 values changes to 255 bytes.
+        n, longest = limits["diff-values-max"], limits["diff-value-max"]
+        state = LIB.kv_fusion_state_create_v1()
+        self.addCleanup(LIB.kv_fusion_state_free_v1, state)
+
+        def apply(values: list[bytes]) -> int:
+            template = b"n.{TS}|" + b"v>\x01:\x01|" * (len(values) // 2)
+            blob = (struct.pack(">IBI", 1, 0, len(template)) + template + struct.pack(">I", len(values))
+                    + b"".join(struct.pack(">I", len(v)) + v for v in values))
+            out = ctypes.create_string_buffer(1 << 16)
+            return LIB.kv_fusion_state_apply_v1(state, blob, len(blob), out, len(out))
+
+        self.assertEqual(apply([b"a"] * n), limits["frame-header"])   # the first reading: FULL
+        self.assertEqual(apply([b"b" * longest] * n), limits["frame-max"])
+        self.assertEqual(limits["frame-max"],
+                         limits["frame-header"] + limits["diff-mask-max"] + n * (1 + longest))
+        self.assertEqual(apply([b"c" * (longest + 1)] + [b"b" * longest] * (n - 1)), 0)
+        # A value past the first 128 cannot change in a DIFF.
+        self.assertEqual(apply([b"a"] * (n + 2)), limits["frame-header"])
+        self.assertEqual(apply([b"a"] * n + [b"x", b"a"]), 0)
 
     def test_fact_record_compresses_to_the_fact_text(self) -> None:
         record = self.blob("fact-record")
