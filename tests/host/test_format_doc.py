@@ -115,7 +115,7 @@ class FormatDocTest(unittest.TestCase):
             "base62", "timestamp-text", "compressor-config", "fact-record", "fact-text", "batch-request",
             "batch-result", "run-full", "run-full-packet", "run-heart-packet", "registry-file", "envelope",
             "resync-request", "decomposition", "seed-blob", "apply-blob", "frame", "receive-blob",
-            "receive-text", "header-words", "error-texts", "limits",
+            "receive-text", "header-words", "error-texts", "limits", "unit-texts",
         }
         self.assertEqual(set(self.ex), checked)
         self.assertIn("## 10. Journal", DOC.read_text())
@@ -188,6 +188,14 @@ class FormatDocTest(unittest.TestCase):
         ts = self.blob("timestamp-text")
         self.assertEqual(int.from_bytes(ts, "big"), 1700000000000)
         self.assertEqual(text.split("|")[0].split(".")[-1], base64.urlsafe_b64encode(ts).decode())
+
+    def test_unit_texts(self) -> None:
+        for line in self.text("unit-texts").splitlines():
+            unit, text = line.split(" -> ")
+            with self.subTest(unit=unit):
+                record = kv.Fact("d", "ok", 0.0, [kv.Sensor("t1", "ok", 1.0, unit)]).to_bytes()
+                segment = call(LIB.kv_compress_fact_v1, self.comp, data=record).decode().split("|")[1]
+                self.assertEqual(segment[len("t1>U."):segment.rindex(":")], text)
 
     def test_batch_then_heart_and_diff_then_decode(self) -> None:
         request = bytearray(self.blob("batch-request"))
