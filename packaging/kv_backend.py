@@ -11,6 +11,14 @@ Building needs CMake (3.25 or newer), a C++20 compiler and the OpenSSL
 headers; Ninja is used when present.  ``--config-settings build-dir=DIR``
 keeps the CMake build in DIR (default: build/wheel in the source tree), so a
 second build only compiles what changed.
+
+The C++ build takes minutes, so the backend says what it is doing: one
+stderr line per step (configure, build, install, pack), the compiler's
+progress condensed to a line every few seconds, and the whole output of a
+step only when that step fails.  pip shows these lines with ``-v``; without
+it pip hides a backend's output and shows its own spinner.  The metadata
+comes from pyproject.toml and CMakeLists.txt alone, so pip's "Preparing
+metadata" step builds nothing.
 """
 
 from __future__ import annotations
@@ -24,6 +32,8 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
+import threading
+import time
 import tomllib
 import zipfile
 from pathlib import Path
@@ -31,6 +41,11 @@ from typing import Any
 
 ROOT = Path(__file__).resolve().parent.parent
 _PY_DIR = "site-packages"
+# Seconds between two progress lines of the compiler step.
+_PROGRESS_EVERY = 5.0
+# Ninja's "[12/96] ..." and make's "[ 45%] ..." status lines.
+_NINJA_STATUS = re.compile(r"^\[(\d+)/(\d+)\]")
+_MAKE_STATUS = re.compile(r"^\[\s*(\d+)%\]")
 
 
 class BuildError(RuntimeError):
@@ -86,12 +101,62 @@ def _entry_points(project: dict[str, Any]) -> str | None:
     return "[console_scripts]\n" + "".join(f"{k} = {v}\n" for k, v in scripts.items())
 
 
-def _run(cmd: list[str]) -> None:
-    print("kv_backend: " + " ".join(cmd), file=sys.stderr, flush=True)
-    # Build output goes to stderr so that the front end's own output stays clean.
-    res = subprocess.run(cmd, stdout=sys.stderr, stderr=sys.stderr)
-    if res.returncode != 0:
-        raise BuildError(f"{cmd[0]} {cmd[1]} failed with status {res.returncode}")
+def _say(text: str) -> None:
+    print(f"kv_backend: {text}", file=sys.stderr, flush=True)
+
+
+def _progress(line: str) -> str | None:
+    """The "done/total (percent)" of a build tool's status line, if it is one."""
+    m = _NINJA_STATUS.match(line)
+    if m:
+        done, total = int(m.group(1)), int(m.group(2))
+        return f"{done}/{total} steps ({100 * done // max(total, 1)} %)"
+    m = _MAKE_STATUS.match(line)
+    return f"{m.group(1)} %" if m else None
+
+
+def _run(step: str, cmd: list[str], *, progress: bool = False) -> None:
+    """Runs one step, keeping its output unless it fails.
+
+    With ``progress`` the tool's status lines are condensed: a line when the
+    status moved and a few seconds have passed, and one now and then while a
+    long compilation holds it still, so a build shows that it is alive
+    without flooding the front end.
+    """
+    _say(f"{step}: {' '.join(cmd)}")
+    start = time.monotonic()
+    output: list[str] = []
+    status: list[str | None] = [None]   # the newest status line, set by the reader
+    # Everything goes through one pipe, read by a thread so that this one can
+    # speak on a clock; the step's output is printed only if it fails.
+    with subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          errors="replace") as proc:
+        assert proc.stdout is not None
+        pipe = proc.stdout
+
+        def read() -> None:
+            for line in pipe:
+                output.append(line)
+                if progress:
+                    status[0] = _progress(line) or status[0]
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        said, said_at = None, start
+        while reader.is_alive():
+            reader.join(_PROGRESS_EVERY)
+            now = time.monotonic()
+            current = status[0]
+            if current is not None and reader.is_alive() and (
+                    current != said or now - said_at >= 3 * _PROGRESS_EVERY):
+                _say(f"{step}: {current}, {now - start:.0f} s")
+                said, said_at = current, now
+        code = proc.wait()
+    if code != 0:
+        sys.stderr.write("".join(output))
+        sys.stderr.flush()
+        raise BuildError(f"{step} failed ({cmd[0]} exited with status {code}); its output is above")
+    _say(f"{step}: done in {time.monotonic() - start:.0f} s")
 
 
 def _build_dir(config_settings: dict[str, Any] | None) -> Path:
@@ -121,9 +186,10 @@ def _stage(build: Path, staging: Path) -> Path:
                  f"-DPython3_EXECUTABLE={python}", f"-DKV_PYTHON_INSTALL_DIR={_PY_DIR}"]
     if not (build / "CMakeCache.txt").exists() and shutil.which("ninja"):
         configure += ["-G", "Ninja"]
-    _run(configure)
-    _run([cmake, "--build", str(build), "--target", "kv_python_package", "-j", str(os.cpu_count() or 2)])
-    _run([cmake, "--install", str(build), "--component", "python", "--prefix", str(staging)])
+    _run("configure", configure)
+    _run("build", [cmake, "--build", str(build), "--target", "kv_python_package", "-j", str(os.cpu_count() or 2)],
+         progress=True)
+    _run("install", [cmake, "--install", str(build), "--component", "python", "--prefix", str(staging)])
     tree = staging / _PY_DIR
     if not (tree / "korvantessel" / "__init__.py").is_file():
         raise BuildError(f"the python install component left no package in {tree}")
@@ -135,19 +201,25 @@ def _record_line(arcname: str, data: bytes) -> str:
     return f"{arcname},sha256={digest},{len(data)}"
 
 
+def _dist_info_files(project: dict[str, Any], version: str) -> dict[str, str]:
+    """The .dist-info files that need no build: what pip reads before it builds."""
+    files = {
+        "METADATA": _metadata(project, version),
+        "WHEEL": f"Wheel-Version: 1.0\nGenerator: kv_backend\nRoot-Is-Purelib: false\nTag: {_tag()}\n",
+    }
+    entry = _entry_points(project)
+    if entry:
+        files["entry_points.txt"] = entry
+    return files
+
+
 def _write_wheel(tree: Path, wheel_directory: str, project: dict[str, Any], version: str) -> str:
     name = _dist_name(project)
     tag = _tag()
     dist_info = f"{name}-{version}.dist-info"
     filename = f"{name}-{version}-{tag}.whl"
-    meta = {
-        "METADATA": _metadata(project, version),
-        "WHEEL": f"Wheel-Version: 1.0\nGenerator: kv_backend\nRoot-Is-Purelib: false\nTag: {tag}\n",
-        "top_level.txt": "".join(sorted(p.name.split(".")[0] + "\n" for p in tree.iterdir())),
-    }
-    entry = _entry_points(project)
-    if entry:
-        meta["entry_points.txt"] = entry
+    meta = _dist_info_files(project, version)
+    meta["top_level.txt"] = "".join(sorted(p.name.split(".")[0] + "\n" for p in tree.iterdir()))
     record = []
     out = Path(wheel_directory) / filename
     with zipfile.ZipFile(out, "w", compression=zipfile.ZIP_DEFLATED) as zf:
@@ -179,10 +251,26 @@ def get_requires_for_build_wheel(config_settings: dict[str, Any] | None = None) 
     return []
 
 
+def prepare_metadata_for_build_wheel(metadata_directory: str,
+                                     config_settings: dict[str, Any] | None = None) -> str:
+    """Writes the wheel's .dist-info from pyproject.toml and CMakeLists.txt, building nothing."""
+    project = _project()
+    version = _version()
+    dist_info = Path(metadata_directory) / f"{_dist_name(project)}-{version}.dist-info"
+    dist_info.mkdir(parents=True, exist_ok=True)
+    for fname, text in _dist_info_files(project, version).items():
+        (dist_info / fname).write_text(text, encoding="utf-8")
+    return dist_info.name
+
+
 def build_wheel(wheel_directory: str, config_settings: dict[str, Any] | None = None,
                 metadata_directory: str | None = None) -> str:
     project = _project()
     version = _version()
     with tempfile.TemporaryDirectory(prefix="kv-wheel-stage-") as staging:
         tree = _stage(_build_dir(config_settings), Path(staging))
-        return _write_wheel(tree, wheel_directory, project, version)
+        _say(f"pack: the wheel into {wheel_directory}")
+        start = time.monotonic()
+        name = _write_wheel(tree, wheel_directory, project, version)
+        _say(f"pack: {name} done in {time.monotonic() - start:.0f} s")
+        return name

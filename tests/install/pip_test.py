@@ -39,13 +39,39 @@ print(packet.hex())
 """
 
 
-def run(cmd: list[str], **kw: object) -> str:
+def run(cmd: list[str], *, both: bool = False, **kw: object) -> str:
+    """The command's standard output (with ``both``, its error output after it)."""
     print("$", " ".join(map(str, cmd)), flush=True)
     res = subprocess.run(cmd, text=True, capture_output=True, **kw)  # type: ignore[call-overload]
     if res.returncode != 0:
         print(res.stdout, res.stderr, sep="\n", file=sys.stderr)
         raise SystemExit(f"command failed with {res.returncode}: {' '.join(map(str, cmd))}")
-    return res.stdout
+    return res.stdout + res.stderr if both else res.stdout
+
+
+# The backend's metadata hook, run apart: it must answer without building.
+METADATA_HOOK = r"""
+import sys, tempfile
+from pathlib import Path
+sys.path.insert(0, sys.argv[1])
+import kv_backend
+out = Path(tempfile.mkdtemp(dir=sys.argv[2]))
+name = kv_backend.prepare_metadata_for_build_wheel(str(out), {"build-dir": sys.argv[3]})
+print((out / name / "METADATA").read_text(), end="")
+"""
+
+
+def check_metadata_hook(wheel: Path, env: dict[str, str], tmp: Path) -> None:
+    """The hook writes the wheel's METADATA and builds nothing (pip asks it first)."""
+    unbuilt = tmp / "never-built"
+    hook = run([sys.executable, "-c", METADATA_HOOK, str(SOURCE / "packaging"), str(tmp), str(unbuilt)],
+               env=env)
+    with zipfile.ZipFile(wheel) as zf:
+        meta = zf.read(next(n for n in zf.namelist() if n.endswith(".dist-info/METADATA"))).decode()
+    if hook != meta:
+        raise SystemExit("the metadata hook's METADATA differs from the wheel's")
+    if unbuilt.exists():
+        raise SystemExit("the metadata hook touched the build folder")
 
 
 def check_wheel(wheel: Path) -> None:
@@ -95,8 +121,15 @@ def main() -> int:
         if len(wheels) != 1:
             raise SystemExit(f"expected one cp313 wheel, found {wheels}")
         check_wheel(wheels[0])
+        check_metadata_hook(wheels[0], env, tmp)
 
-        run([str(py), "-m", "pip", "install", "--no-index", settings, str(SOURCE)], env=env, cwd=tmp)
+        # -v shows the backend's step lines, which plain pip keeps to itself.
+        said = run([str(py), "-m", "pip", "install", "-v", "--no-index", settings, str(SOURCE)],
+                   both=True, env=env, cwd=tmp)
+        steps = ("kv_backend: configure:", "kv_backend: build:", "kv_backend: install:", "kv_backend: pack:")
+        missing = [s for s in steps if s not in said]
+        if missing:
+            raise SystemExit(f"pip install -v did not show the backend's steps {missing}:\n{said}")
         show = run([str(py), "-m", "pip", "show", "korvantessel"], env=env, cwd=tmp)
         if f"Location: {site}" not in show or "Version: " not in show:
             raise SystemExit(f"pip show does not place the package in the environment:\n{show}")

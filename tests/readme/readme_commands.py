@@ -9,6 +9,14 @@ variables, and stop at the first failure.
 
 A command is left out only when SKIP below names it with the reason; every
 entry there must still match a README command, so the list cannot go stale.
+
+The commands write outside the checkout (a virtual environment, example
+packets and registries under /tmp, an install prefix under /opt).  So that
+the check leaves nothing behind, they run in a private mount namespace where
+/tmp is an empty tmpfs and /opt an overlay whose writes land in that tmpfs:
+everything vanishes when the commands end.  Where a namespace cannot be made
+(not root, or mounts not allowed), the paths below /tmp and /opt that the
+commands name and that did not exist before are removed afterwards instead.
 """
 
 from __future__ import annotations
@@ -16,6 +24,7 @@ from __future__ import annotations
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -31,6 +40,16 @@ SKIP: list[tuple[str, str]] = [
     (r"scripts/callgrind\.sh", "installs valgrind and runs the fleet under it for minutes"),
     (r"scripts/cluster\.sh", "the test command runs the short run itself; the long and bench runs take minutes"),
 ]
+
+# Run inside the namespace before the commands: a fresh /tmp, and /opt seen
+# through an overlay whose changes stay in that /tmp.
+SANDBOX = """set -e
+mount -t tmpfs -o mode=1777 kv-readme-tmp /tmp
+mkdir -p /tmp/.kv-readme-opt/upper /tmp/.kv-readme-opt/work
+mount -t overlay kv-readme-opt -o lowerdir=/opt,upperdir=/tmp/.kv-readme-opt/upper,workdir=/tmp/.kv-readme-opt/work /opt
+if [ -n "${TMPDIR:-}" ]; then mkdir -p "$TMPDIR"; fi
+"""
+OUTSIDE = re.compile(r"(?<![\w./-])(/tmp|/opt)/([\w.+-]+)")
 
 FENCE = re.compile(r"^\s*(```+|~~~+)\s*([\w+-]*)")
 SHELL_FENCES = {"sh", "bash", "shell", "console"}
@@ -74,6 +93,30 @@ def skip_reason(cmd: str) -> str | None:
     return None
 
 
+def sandbox_works() -> bool:
+    """True when a private mount namespace with the sandbox's mounts can be made."""
+    probe = ["unshare", "--mount", "--propagation", "private", "bash", "-c", SANDBOX + "test -d /opt"]
+    try:
+        return subprocess.run(probe, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=60).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+def named_outside(cmds: list[str]) -> set[Path]:
+    """The entries directly below /tmp and /opt that the commands name."""
+    return {Path(m.group(1)) / m.group(2) for cmd in cmds for m in OUTSIDE.finditer(cmd)}
+
+
+def remove(paths: set[Path]) -> None:
+    for path in sorted(paths):
+        print(f"removing {path}, which the README commands made")
+        if path.is_dir() and not path.is_symlink():
+            shutil.rmtree(path)
+        else:
+            path.unlink(missing_ok=True)
+
+
 def main() -> int:
     cmds = commands((ROOT / "README.md").read_text(encoding="utf-8"))
     if not cmds:
@@ -95,8 +138,19 @@ def main() -> int:
         script.append(cmd)
     env = {k: v for k, v in os.environ.items()
            if k not in ("PYTHONPATH", "KORVANTESSEL_LIBRARY", "KV_MODULE_FILE", "VIRTUAL_ENV")}
-    res = subprocess.run(["bash", "-c", "\n".join(script)], cwd=ROOT, env=env,
-                         stdin=subprocess.DEVNULL, timeout=3600)
+    ran_cmds = [c for c in cmds if not skip_reason(c)]
+    if sandbox_works():
+        print("running in a private mount namespace: /tmp and /opt changes vanish afterwards")
+        argv = ["unshare", "--mount", "--propagation", "private", "bash", "-c", SANDBOX + "\n".join(script)]
+        made: set[Path] = set()
+    else:
+        made = {p for p in named_outside(ran_cmds) if not os.path.lexists(p)}
+        print(f"no private mount namespace here; afterwards removing what they make of {sorted(map(str, made))}")
+        argv = ["bash", "-c", "\n".join(script)]
+    try:
+        res = subprocess.run(argv, cwd=ROOT, env=env, stdin=subprocess.DEVNULL, timeout=3600)
+    finally:
+        remove({p for p in made if os.path.lexists(p)})
     if res.returncode != 0:
         print(f"\nREADME command failed (status {res.returncode}): the last one shown above")
         return 1
