@@ -653,9 +653,14 @@ bool DurableContext::close(std::string& err) {
     std::lock_guard<std::mutex> g(lock_);
     if (closed_) return fail(err, "durable context " + dir_ + " is closed");
     bool ok = true;
-    if (in_txn_ || reload_ || refusing_.load()) {
+    if (refusing_.load()) {
+        // The disk is in doubt: reported, and nothing more is written.
+        std::lock_guard<std::mutex> i(info_lock_);
+        err = refused_;
+        ok = false;
+    } else if (in_txn_ || reload_) {
         // Memory holds what the journal lacks (an open transaction, a failed
-        // write) or the disk is in doubt: the journal alone is the truth.
+        // write): the journal alone is the truth, so no files are written.
         in_txn_ = false;
     } else {
         ok = compact_locked(err);
@@ -663,7 +668,7 @@ bool DurableContext::close(std::string& err) {
     {
         std::lock_guard<std::mutex> s(sync_lock_);
         stop_ = true;
-        if (ok && !refusing_.load()) ok = sync_locked(err);
+        if (ok) ok = sync_locked(err);
         ::close(journal_fd_);
         journal_fd_ = -1;
     }
