@@ -146,9 +146,15 @@ bool DurableContext::load(size_t limit, std::string& err) {
     }
 
     FileSeam& seam = file_seam();
-    if (file.size() < kJournalMagic.size() && kJournalMagic.starts_with(file)) {
-        // New, or its creation was cut short.
+    const bool zeros = file.find_first_not_of('\0') == std::string::npos;
+    if ((file.size() < kJournalMagic.size() && kJournalMagic.starts_with(file)) || zeros) {
+        // New, or its creation was cut short (a crash can leave the file's
+        // length without its bytes, which then read as zeros).
         if (!write_at(journal_fd_, journal_path_, kJournalMagic, 0, err)) return false;
+        if (seam.ftruncate(journal_fd_, journal_path_, off_t(kJournalMagic.size())) != 0) {
+            err = io_error("cannot cut the torn end off", journal_path_);
+            return false;
+        }
         file.assign(kJournalMagic);
     } else if (!std::string_view(file).starts_with(kJournalMagic)) {
         return fail(err, "not a journal (its first bytes are not " + std::string(kJournalMagic) + "): " + journal_path_);
