@@ -30,8 +30,9 @@ extern "C" {
  * directory and names by a handle. Unlike the ctx_id contexts of the JSON
  * calls it is never evicted: it holds every source it has met. Each call
  * that changes it appends one record to a journal in the directory (a batch
- * or a transaction is one record), so its cost is the codec's plus one
- * write(2), instead of a registry file rewrite per reading. The directory
+ * or a transaction is one record), copied into a mapping of room reserved
+ * ahead, so its cost is the codec's plus a copy instead of a registry file
+ * rewrite per reading. The directory
  * keeps the ordinary per-source registry files (written by compaction, which
  * tools, the CLI and older versions read as before) plus `journal.kvj`;
  * opening reads the files and then the journal's records after them.
@@ -75,11 +76,11 @@ extern "C" {
  *
  * Failures: a durable call that fails returns 0 (or for yes/no calls 0) and
  * sets the calling thread's last error (kvx_durable_last_error_v1), which
- * names the directory and the system error text. A journal write that fails
- * (a full disk, say) fails its call and cuts the journal back; the context's
- * memory is then rebuilt from the directory before the next call, so memory
- * never runs ahead of the journal and calls succeed again once space
- * returns. A failed fdatasync is not retried: which records reached the disk
+ * names the directory and the system error text. A record that cannot be
+ * stored (no room can be reserved on a full disk, say) fails its call and
+ * leaves nothing in the journal; the context's memory is then rebuilt from
+ * the directory before the next call, so memory never runs ahead of the
+ * journal and calls succeed again once space returns. A failed fdatasync is not retried: which records reached the disk
  * is unknown, so the context refuses every call until it is closed and
  * opened again. Answers that are not failures ({"error":...} texts of the
  * JSON calls, empty batch entries) are answered as by the kv_ calls and
@@ -155,7 +156,8 @@ KV_API int32_t kvx_durable_position_v1(uint64_t handle, uint8_t *out, size_t out
  *   outbox_next     outbox sequence the next packet made will get
  *   outbox_packets  unconfirmed packets (outbox_next - outbox_first)
  *   outbox_bytes    their bytes
- *   journal_bytes   size of the journal file
+ *   journal_bytes   bytes of the journal's records (room reserved past them
+ *                   is not counted)
  *   sources         sources held in memory
  *   flags           bit 0: refusing calls (reopen); bit 1: in a transaction
  * Size negotiation (72 or -72); 0 for an unknown handle. */

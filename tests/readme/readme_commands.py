@@ -30,6 +30,7 @@ SKIP: list[tuple[str, str]] = [
     (r"scripts/bench\.sh", "installs the benchmark peers (RapidJSON, zstd, msgpack, protobuf) and runs for minutes"),
     (r"scripts/callgrind\.sh", "installs valgrind and runs the fleet under it for minutes"),
     (r"scripts/cluster\.sh", "the test command runs the short run itself; the long and bench runs take minutes"),
+    (r"(CI=true )?scripts/crash_test\.sh", "the test command runs it itself; the full form takes minutes"),
 ]
 
 FENCE = re.compile(r"^\s*(```+|~~~+)\s*([\w+-]*)")
