@@ -175,9 +175,7 @@ bool DurableContext::load(size_t limit, std::string& err) {
 
     state_ = std::make_unique<FusionContext>(0);  // keeps every source
     dirty_.clear();
-    outbox_.clear();
-    outbox_first_ = 1;
-    outbox_bytes_ = 0;
+    outbox_.reset(1);
     last_pos_seq_ = 0;
     last_pos_.clear();
     for (uint32_t aid : registry_sources(dir_)) {
@@ -257,8 +255,7 @@ bool DurableContext::apply_record(const RecordView& rec, size_t offset, std::str
                 if (!apply_packet(*state_, packet)) return damaged("holds a packet that does not apply");
                 mark_dirty(packet);
                 if (role == PacketRole::kOutbox) {
-                    outbox_.emplace_back(packet);
-                    outbox_bytes_ += packet.size();
+                    outbox_.push(packet);
                 }
             }
             if (call.pos) {
@@ -269,21 +266,16 @@ bool DurableContext::apply_record(const RecordView& rec, size_t offset, std::str
         }
         case RecordKind::kConfirm: {
             uint64_t up_to = 0;
-            if (!read_confirm(rec.payload, up_to) || up_to >= outbox_first_ + outbox_.size())
+            if (!read_confirm(rec.payload, up_to) || up_to >= outbox_.next())
                 return damaged("confirms packets never made");
-            drop_confirmed(up_to);
+            outbox_.drop_to(up_to);
             return true;
         }
         case RecordKind::kBase: {
             BasePayload base;
             if (!read_base(rec.payload, base)) return damaged("is not a base record");
-            outbox_.clear();
-            outbox_bytes_ = 0;
-            outbox_first_ = base.outbox_first;
-            for (std::string_view p : base.outbox) {
-                outbox_.emplace_back(p);
-                outbox_bytes_ += p.size();
-            }
+            outbox_.reset(base.outbox_first);
+            for (std::string_view p : base.outbox) outbox_.push(p);
             if (base.pos) {
                 last_pos_seq_ = base.pos_seq;
                 last_pos_.assign(*base.pos);
@@ -305,14 +297,6 @@ void DurableContext::mark_dirty(std::string_view packet) {
     HeaderMin h;
     if (parse_header_min(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), h))
         dirty_[uint32_t(h.source_aid)] = 1;
-}
-
-void DurableContext::drop_confirmed(uint64_t up_to) {
-    while (!outbox_.empty() && outbox_first_ <= up_to) {
-        outbox_bytes_ -= outbox_.front().size();
-        outbox_.pop_front();
-        ++outbox_first_;
-    }
 }
 
 bool DurableContext::usable(std::string& err) {
@@ -425,16 +409,14 @@ void DurableContext::gather(PacketRole role, std::string_view packet) {
     put_packet(gathered_, role, packet);
     ++gathered_count_;
     if (role == PacketRole::kOutbox) {
-        made_.emplace_back(packet);
-        made_bytes_ += packet.size();
+        made_.push(packet);
     }
 }
 
 void DurableContext::start_gathering() {
     gathered_.clear();
     gathered_count_ = 0;
-    made_.clear();
-    made_bytes_ = 0;
+    made_.reset(1);
     touched_.clear();
 }
 
@@ -455,8 +437,7 @@ bool DurableContext::write_gathered(Position pos, std::string& err) {
         return false;
     }
     ++next_seq_;
-    for (std::string& p : made_) outbox_.push_back(std::move(p));
-    outbox_bytes_ += made_bytes_;
+    for (size_t i = 0; i < made_.size(); ++i) outbox_.push(made_.at(i));
     for (uint32_t aid : touched_) dirty_[aid] = 1;
     noted(seq, pos);
     maybe_compact();
@@ -472,8 +453,8 @@ std::optional<std::string_view> DurableContext::call(DurableCall kind, std::stri
         return std::nullopt;
     }
     const bool sender = opts_.role == DurableRole::kSender;
-    if (sender && kind != DurableCall::kDecompress && outbox_bytes_ + made_bytes_ >= opts_.outbox_max_bytes) {
-        fail(err, "outbox of " + dir_ + " full: " + std::to_string(outbox_bytes_ + made_bytes_) + " bytes in " +
+    if (sender && kind != DurableCall::kDecompress && outbox_.bytes() + made_.bytes() >= opts_.outbox_max_bytes) {
+        fail(err, "outbox of " + dir_ + " full: " + std::to_string(outbox_.bytes() + made_.bytes()) + " bytes in " +
                       std::to_string(outbox_.size() + made_.size()) + " unconfirmed packets, bound " +
                       std::to_string(opts_.outbox_max_bytes) + "; confirm delivered packets to make room");
         return std::nullopt;
@@ -574,11 +555,11 @@ bool DurableContext::abort(std::string& err) {
 bool DurableContext::confirm(uint64_t up_to, std::string& err) {
     std::unique_lock<std::mutex> g(lock_);
     if (!usable(err)) return false;
-    const uint64_t next = outbox_first_ + outbox_.size();
+    const uint64_t next = outbox_.next();
     if (up_to >= next)
         return fail(err, "durable context " + dir_ + ": cannot confirm outbox sequence " + std::to_string(up_to) +
                              ", the last packet made is " + std::to_string(next - 1));
-    if (up_to < outbox_first_) return true;  // confirmed before
+    if (up_to < outbox_.first()) return true;  // confirmed before
     const uint64_t seq = next_seq_;
     record_.clear();
     begin_record(record_, seq, RecordKind::kConfirm);
@@ -586,7 +567,7 @@ bool DurableContext::confirm(uint64_t up_to, std::string& err) {
     finish_record(record_, 0);
     if (!append(record_, err)) return false;  // memory unchanged
     ++next_seq_;
-    drop_confirmed(up_to);
+    outbox_.drop_to(up_to);
     noted(seq, std::nullopt);
     maybe_compact();
     g.unlock();
@@ -626,12 +607,12 @@ bool DurableContext::compact_locked(std::string& err) {
     std::string text;
     const uint64_t seq = next_seq_;
     begin_record(file, seq, RecordKind::kBase);
-    put_u64(file, outbox_first_);
-    put_u64(file, outbox_first_ + outbox_.size());
+    put_u64(file, outbox_.first());
+    put_u64(file, outbox_.next());
     put_u64(file, last_pos_seq_);
     put_position(file, last_pos_seq_ ? Position(last_pos_) : std::nullopt);
     put_u32(file, uint32_t(outbox_.size()));
-    for (const std::string& p : outbox_) put_lp(file, p);
+    for (size_t i = 0; i < outbox_.size(); ++i) put_lp(file, outbox_.at(i));
     std::vector<uint32_t> written;
     {
         std::lock_guard<std::mutex> hold(state_->lock);
@@ -742,10 +723,10 @@ DurableStatus DurableContext::status() const {
     std::lock_guard<std::mutex> g(lock_);
     s.written_seq = written_seq_.load(std::memory_order_acquire);
     s.durable_seq = durable_seq_.load(std::memory_order_acquire);
-    s.outbox_first = outbox_first_;
-    s.outbox_next = outbox_first_ + outbox_.size();
+    s.outbox_first = outbox_.first();
+    s.outbox_next = outbox_.next();
     s.outbox_packets = outbox_.size();
-    s.outbox_bytes = outbox_bytes_;
+    s.outbox_bytes = outbox_.bytes();
     s.journal_bytes = end_;
     {
         std::lock_guard<std::mutex> hold(state_->lock);
@@ -761,11 +742,11 @@ void DurableContext::pending(uint64_t from_seq, uint32_t max_packets, std::strin
     const size_t count_at = out.size();
     put_u32(out, 0);
     uint32_t n = 0;
-    uint64_t seq = std::max(from_seq, outbox_first_);
-    for (size_t i = size_t(seq - outbox_first_); i < outbox_.size(); ++i, ++seq) {
+    uint64_t seq = std::max(from_seq, outbox_.first());
+    for (size_t i = size_t(std::min<uint64_t>(seq - outbox_.first(), outbox_.size())); i < outbox_.size(); ++i, ++seq) {
         if (max_packets != 0 && n == max_packets) break;
         put_u64(out, seq);
-        put_lp(out, outbox_[i]);
+        put_lp(out, outbox_.at(i));
         ++n;
     }
     store_u32be(out.data() + count_at, n);

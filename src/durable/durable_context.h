@@ -18,6 +18,7 @@
 #include "context/context_cache.h"
 #include "durable/durable_options.h"
 #include "durable/journal_format.h"
+#include "durable/outbox.h"
 #include "pipeline/batch.h"
 #include "util/keyed_hash.h"
 
@@ -83,7 +84,6 @@ private:
     bool usable(std::string& err);  // not closed, not refusing, memory current
     void mark_dirty(std::string_view packet);
     void touch(std::string_view packet);  // the packet's source changes with the call under way
-    void drop_confirmed(uint64_t up_to);
     void start_gathering();
     bool append(std::string_view record, std::string& err);
     bool reserve_room(size_t n, std::string& err);
@@ -122,16 +122,13 @@ private:
     // The sources that changed since the last compaction: its files are due.
     KeyedMap<uint32_t, char> dirty_;
 
-    // The outbox: packets in order, the first under outbox_first_.
-    std::deque<std::string> outbox_;
-    uint64_t outbox_first_ = 1, outbox_bytes_ = 0;
+    Outbox outbox_;
 
     // The packets of the call under way (or of the whole transaction).
     bool in_txn_ = false;
     uint32_t gathered_count_ = 0;
     std::string gathered_;          // put_packet entries
-    std::vector<std::string> made_;  // outbox packets among them, in order
-    uint64_t made_bytes_ = 0;
+    Outbox made_;                    // outbox packets among them, in order
     std::vector<uint32_t> touched_;  // their sources
     std::string record_;            // the record being written
 
