@@ -39,6 +39,7 @@ SKIP: list[tuple[str, str]] = [
     (r"scripts/bench\.sh", "installs the benchmark peers (RapidJSON, zstd, msgpack, protobuf) and runs for minutes"),
     (r"scripts/callgrind\.sh", "installs valgrind and runs the fleet under it for minutes"),
     (r"scripts/cluster\.sh", "the test command runs the short run itself; the long and bench runs take minutes"),
+    (r"(CI=true )?scripts/crash_test\.sh", "the test command runs it itself; the full form takes minutes"),
 ]
 
 # Run inside the namespace before the commands: a fresh /tmp, and /opt seen
