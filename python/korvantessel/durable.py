@@ -204,7 +204,7 @@ class DurableContext(HandleObject):
     def _failure(self, function: str, lib: Library | None = None) -> DurableError:
         """The exception of a call the library answered 0 with a durable failure."""
         text = last_error(lib or self._library) or f"{function} failed on {self.directory}"
-        if "outbox full" in text:
+        if "outbox" in text and " full" in text:
             return OutboxFullError(function, self.directory, text)
         if lib is None and not self.closed:
             st = _read(self._library.c.kvx_durable_status_v1, self._handle)
@@ -230,8 +230,9 @@ class DurableContext(HandleObject):
         n = fn(handle, request, len(request), pos, len(pos), buf, len(buf))
         if n < 0:
             raise ResultSizeError(fn.__name__, len(buf), -n)
-        if n == 0 and last_error(self._library):
+        if n == 0 and "cannot travel" not in last_error(self._library):
             raise self._failure(fn.__name__)
+        # A reading no packet can carry is refused as on the plain contexts.
         return run_answer(fn.__name__, ctypes.string_at(buf, n) if n else None, raw, strategy, self._library)
 
     def relay(self, raw_input: str | bytes, *, strategy: str = "", src_aid: int | None = None,

@@ -119,8 +119,7 @@ def run_batch(compressor: Compressor, items: Sequence[Entry], ctx_id: int, root:
             return res
         if res is not NotImplemented:
             _fail(res)
-    entry = compressor.library.c.kv_pipeline_batch_v1 if durable is None else _at(*durable)
-    return _batch_pure(compressor, items, handle, ctx_id, root, entry)
+    return _batch_pure(compressor, items, handle, ctx_id, root, None if durable is None else _at(*durable))
 
 
 def _at(fn: Callable[..., int], handle: int, position: bytes) -> Callable[..., int]:
@@ -140,7 +139,9 @@ def _fail(res: Any) -> None:
 
 
 def _batch_pure(compressor: Compressor, items: Sequence[Entry], handle: int, ctx_id: int,
-                root: bytes, fn: Callable[..., int]) -> list[bytes | None] | None:
+                root: bytes, fn: Callable[..., int] | None = None) -> list[bytes | None] | None:
+    """The batch without the accelerator, through ``fn`` (default the plain
+    entry point)."""
     parts = [_HEAD.pack(handle, ctx_id, len(items), len(root)), root]
     bound = 4
     pack = compressor._record_and_bound
@@ -154,7 +155,7 @@ def _batch_pure(compressor: Compressor, items: Sequence[Entry], handle: int, ctx
         bound += _entry_bound(text)
     if bound > MAX_RESULT:
         raise ValueError("the batch could produce more than 2 GiB of packets; split it")
-    out = call(fn, (), b"".join(parts), bound, Rule.ONCE)
+    out = call(fn or compressor.library.c.kv_pipeline_batch_v1, (), b"".join(parts), bound, Rule.ONCE)
     return None if out is None else _cut(out, len(items))
 
 
