@@ -281,9 +281,7 @@ class DurableContext(HandleObject):
         pos = _position(position)
         out = run_batch(compressor, as_items(items), 0, b"", (self._batch_fn, self.handle, pos))
         if out is None:
-            if last_error(self._library):
-                raise self._failure(self._batch_fn.__name__)
-            raise CallFailedError(self._batch_fn.__name__, "the batch was rejected (unknown compressor?)")
+            raise self._failure(self._batch_fn.__name__)
         return out
 
     def batch_results(self, compressor: Compressor, items: Iterable[Entry], *,
