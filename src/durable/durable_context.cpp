@@ -146,9 +146,15 @@ bool DurableContext::load(size_t limit, std::string& err) {
     }
 
     FileSeam& seam = file_seam();
-    if (file.size() < kJournalMagic.size() && kJournalMagic.starts_with(file)) {
-        // New, or its creation was cut short.
+    const bool zeros = file.find_first_not_of('\0') == std::string::npos;
+    if ((file.size() < kJournalMagic.size() && kJournalMagic.starts_with(file)) || zeros) {
+        // New, or its creation was cut short (a crash can leave the file's
+        // length without its bytes, which then read as zeros).
         if (!write_at(journal_fd_, journal_path_, kJournalMagic, 0, err)) return false;
+        if (seam.ftruncate(journal_fd_, journal_path_, off_t(kJournalMagic.size())) != 0) {
+            err = io_error("cannot cut the torn end off", journal_path_);
+            return false;
+        }
         file.assign(kJournalMagic);
     } else if (!std::string_view(file).starts_with(kJournalMagic)) {
         return fail(err, "not a journal (its first bytes are not " + std::string(kJournalMagic) + "): " + journal_path_);
@@ -653,9 +659,14 @@ bool DurableContext::close(std::string& err) {
     std::lock_guard<std::mutex> g(lock_);
     if (closed_) return fail(err, "durable context " + dir_ + " is closed");
     bool ok = true;
-    if (in_txn_ || reload_ || refusing_.load()) {
+    if (refusing_.load()) {
+        // The disk is in doubt: reported, and nothing more is written.
+        std::lock_guard<std::mutex> i(info_lock_);
+        err = refused_;
+        ok = false;
+    } else if (in_txn_ || reload_) {
         // Memory holds what the journal lacks (an open transaction, a failed
-        // write) or the disk is in doubt: the journal alone is the truth.
+        // write): the journal alone is the truth, so no files are written.
         in_txn_ = false;
     } else {
         ok = compact_locked(err);
@@ -663,7 +674,7 @@ bool DurableContext::close(std::string& err) {
     {
         std::lock_guard<std::mutex> s(sync_lock_);
         stop_ = true;
-        if (ok && !refusing_.load()) ok = sync_locked(err);
+        if (ok) ok = sync_locked(err);
         ::close(journal_fd_);
         journal_fd_ = -1;
     }
