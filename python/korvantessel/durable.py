@@ -41,7 +41,8 @@ from typing import Any, Callable, Final, Iterable, Iterator, Literal, NamedTuple
 from . import _checks, _native
 from ._handle import HandleObject
 from ._loader import Library, Rule, call, resolve, scratch
-from .errors import CallFailedError, DurableError, OutboxFullError, ReopenRequiredError, ResultSizeError
+from .errors import (CallFailedError, ClosedError, DurableError, KorvantesselError, OutboxFullError,
+                     ReopenRequiredError, ResultSizeError)
 from .facts import Compressor
 from .pipeline import BatchResult, Entry, as_items, run_batch, with_reasons
 from .service import (PathText, check_reading, decode_packet, decompress_request, run_answer, run_bound,
@@ -201,8 +202,10 @@ class DurableContext(HandleObject):
 
     # ---- failures ----------------------------------------------------------
 
-    def _failure(self, function: str, lib: Library | None = None) -> DurableError:
+    def _failure(self, function: str, lib: Library | None = None) -> KorvantesselError:
         """The exception of a call the library answered 0 with a durable failure."""
+        if lib is None and self.closed:
+            return ClosedError(f"this {self._kind} is closed")
         text = last_error(lib or self._library) or f"{function} failed on {self.directory}"
         if "outbox" in text and " full" in text:
             return OutboxFullError(function, self.directory, text)
@@ -244,18 +247,20 @@ class DurableContext(HandleObject):
         """:func:`korvantessel.decompress` on this context, journaled with
         ``position`` when the packet changes the state (FULL, DIFF)."""
         pos = b"" if position is None else _position(position)
-        handle = self.handle
         lib = self._library
         if _native.accel is not None:
-            res = (lib._accel_api or lib.accel_api()).durable_decompress(handle, packet, pos)
+            # The usual call, kept short: a closed context's handle is
+            # unknown to the library, whose refusal is then reported as
+            # ClosedError.
+            res = (lib._accel_api or lib.accel_api()).durable_decompress(self._handle, packet, pos)
             if type(res) is dict and "error" not in res:
                 return res
             if res is None:
                 raise self._failure(self._decompress_fn.__name__)
             if res is not NotImplemented:
-                return settle(res, packet, self._decoder(handle, b""), lib)
+                return settle(res, packet, self._decoder(self._handle, b""), lib)
         packet = _checks.check_bytes("packet", packet)
-        return decode_packet(packet, self._decoder(handle, pos), lib)
+        return decode_packet(packet, self._decoder(self.handle, pos), lib)
 
     def _decoder(self, handle: int, pos: bytes) -> Callable[[bytes, int, Rule], bytes | int | None]:
         fn = self._decompress_fn
