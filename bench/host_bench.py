@@ -8,7 +8,9 @@ contexts.  The package rows are measured twice, with the native accelerator
 and with the pure-Python path, in the same process.  The durable rows run
 the same batch and decompression on durable contexts at level group (one
 journal record per batch and per state-changing packet, synced by the
-library's group-commit thread) in a fresh directory per pass, below
+library's group-commit thread), and the decompression once more with one
+record per 500 packets (a transaction, as a stream consumer would commit
+per fetched batch), in a fresh directory per pass, below
 ``--dir`` (default: a temporary folder, removed at the end); closing them
 (the compaction) is not timed.
 
@@ -217,8 +219,17 @@ def main() -> int:
                 for p in packets:
                     receiver.decompress(p)
 
+            def durable_recv_txn(_: int) -> None:
+                receiver = durable()
+                for i in range(0, len(packets), BATCH):
+                    with receiver.transaction(b"%d" % i):
+                        for p in packets[i:i + BATCH]:
+                            receiver.decompress(p)
+
             rows[f"DurableContext.batch, level group [{label}]"] = best(args.passes, durable_send, count)
             rows[f"DurableContext.decompress, level group [{label}]"] = best(args.passes, durable_recv, count)
+            rows[f"DurableContext.decompress, transactions of {BATCH} [{label}]"] = best(
+                args.passes, durable_recv_txn, count)
             for d in opened:
                 d.close()
             opened.clear()
@@ -234,10 +245,13 @@ def main() -> int:
     for label in ("accelerator", "pure Python"):
         send = rows.get(f"DurableContext.batch, level group [{label}]")
         recv = rows.get(f"DurableContext.decompress, level group [{label}]")
-        if send is not None and recv is not None:
-            print(f"durable [{label}]: send {send / rows[f'kv.batch (batches of {BATCH}), Fact -> packets [{label}]']:.2f}x, "
-                  f"receive {recv / rows[f'kv.decompress -> dict [{label}]']:.2f}x the in-memory cost "
-                  "(group commit; target <= 2.0)")
+        txn = rows.get(f"DurableContext.decompress, transactions of {BATCH} [{label}]")
+        if send is not None and recv is not None and txn is not None:
+            plain_send = rows[f"kv.batch (batches of {BATCH}), Fact -> packets [{label}]"]
+            plain_recv = rows[f"kv.decompress -> dict [{label}]"]
+            print(f"durable [{label}]: send {send / plain_send:.2f}x, receive {recv / plain_recv:.2f}x "
+                  f"(a record per packet), {txn / plain_recv:.2f}x (a record per {BATCH}) the in-memory "
+                  "cost (group commit; target <= 2.0)")
     for label in ("accelerator", "pure Python"):
         send = rows.get(f"kv.batch (batches of {BATCH}), Fact -> packets [{label}]")
         recv = rows.get(f"kv.decompress -> dict [{label}]")
