@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include "context/registry.h"
@@ -73,8 +75,45 @@ DurableContext::~DurableContext() {
     }
     sync_wake_.notify_all();
     if (syncer_.joinable()) syncer_.join();
+    unmap();
     if (journal_fd_ >= 0) ::close(journal_fd_);
     if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void DurableContext::unmap() {
+    if (map_) ::munmap(map_, map_len_);
+    map_ = nullptr;
+    map_off_ = map_len_ = 0;
+}
+
+bool DurableContext::reserve_room(size_t n, std::string& err) {
+    FileSeam& seam = file_seam();
+    const size_t window = seam.journal_window();
+    if (map_ && window != 0 && end_ + n <= map_off_ + map_len_) return true;
+    unmap();
+    const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+    const uint64_t off = end_ / page * page;
+    const uint64_t need = (end_ - off + n + page - 1) / page * page;
+    uint64_t len = std::max<uint64_t>(need, (window + page - 1) / page * page);
+    // Short of room for a whole window, room for this record still serves.
+    bool reserved = seam.reserve(journal_fd_, journal_path_, off_t(off), off_t(len)) == 0;
+    if (!reserved && errno == ENOSPC && len > need) {
+        len = need;
+        reserved = seam.reserve(journal_fd_, journal_path_, off_t(off), off_t(len)) == 0;
+    }
+    if (!reserved) {
+        err = io_error("cannot reserve room in", journal_path_);
+        return false;
+    }
+    void* m = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, journal_fd_, off_t(off));
+    if (m == MAP_FAILED) {
+        err = io_error("cannot map", journal_path_);
+        return false;
+    }
+    map_ = static_cast<char*>(m);
+    map_off_ = off;
+    map_len_ = len;
+    return true;
 }
 
 bool DurableContext::fail(std::string& err, std::string why) const {
@@ -121,6 +160,7 @@ std::shared_ptr<DurableContext> DurableContext::open(std::string dir, const Dura
 }
 
 bool DurableContext::load(size_t limit, std::string& err) {
+    unmap();  // the file may be cut below
     std::string file;
     if (!read_whole(journal_path_, file, err)) return false;
     if (file.size() > limit) {
@@ -295,18 +335,19 @@ void DurableContext::refuse(const std::string& why) {
     refusing_.store(true, std::memory_order_release);
 }
 
+// A store into the page cache through the mapping, no system call: the
+// record is in the kernel's hands (a killed process loses nothing) as soon
+// as it is copied; a sync makes it durable. The room was reserved ahead, so
+// the only failure is the reservation, before anything is stored.
 bool DurableContext::append(std::string_view record, std::string& err) {
-    if (write_at(journal_fd_, journal_path_, record, off_t(end_), err)) {
-        end_ += record.size();
-        return true;
+    if (!reserve_room(record.size(), err)) {
+        err = "durable context " + dir_ + ": " + err;
+        return false;
     }
-    // Nothing of a failed record may stay: cut it off (and the next record
-    // is written at end_ in any case).
-    const int saved = errno;
-    file_seam().ftruncate(journal_fd_, journal_path_, off_t(end_));
-    errno = saved;
-    err = "durable context " + dir_ + ": " + err;
-    return false;
+    std::memcpy(map_ + (end_ - map_off_), record.data(), record.size());
+    file_seam().wrote(journal_path_, record.data(), record.size(), off_t(end_));
+    end_ += record.size();
+    return true;
 }
 
 void DurableContext::noted(uint64_t seq, Position pos) {
@@ -621,6 +662,7 @@ bool DurableContext::compact_locked(std::string& err) {
     }
     {
         std::lock_guard<std::mutex> s(sync_lock_);
+        unmap();
         ::close(journal_fd_);
         journal_fd_ = fd;
         end_ = file.size();
@@ -675,6 +717,10 @@ bool DurableContext::close(std::string& err) {
         std::lock_guard<std::mutex> s(sync_lock_);
         stop_ = true;
         if (ok) ok = sync_locked(err);
+        unmap();
+        // The reserved room past the last record goes (loading would cut it
+        // as zeros anyway).
+        if (!refusing_.load()) file_seam().ftruncate(journal_fd_, journal_path_, off_t(end_));
         ::close(journal_fd_);
         journal_fd_ = -1;
     }

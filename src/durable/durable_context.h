@@ -86,6 +86,8 @@ private:
     void drop_confirmed(uint64_t up_to);
     void start_gathering();
     bool append(std::string_view record, std::string& err);
+    bool reserve_room(size_t n, std::string& err);
+    void unmap();
     void noted(uint64_t seq, Position pos);
     void gather(PacketRole role, std::string_view packet);
     bool write_gathered(Position pos, std::string& err);
@@ -107,6 +109,10 @@ private:
     int journal_fd_ = -1;
     int lock_fd_ = -1;
     uint64_t end_ = 0;       // end of the last good record
+    // The journal's mapped window: file bytes [map_off_, map_off_ + map_len_),
+    // reserved on disk, where records are stored.
+    char* map_ = nullptr;
+    uint64_t map_off_ = 0, map_len_ = 0;
     uint64_t next_seq_ = 1;  // sequence number of the next record
     bool closed_ = false;
     bool reload_ = false;  // memory may hold a change the journal lacks

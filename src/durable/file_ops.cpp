@@ -58,6 +58,15 @@ int FileSeam::sync_tree(const std::string& dir) {
     return r;
 }
 
+int FileSeam::reserve(int fd, const std::string&, off_t at, off_t len) {
+    int r;
+    do r = ::fallocate(fd, 0, at, len);
+    while (r != 0 && errno == EINTR);
+    return r;
+}
+void FileSeam::wrote(const std::string&, const void*, size_t, off_t) {}
+size_t FileSeam::journal_window() { return size_t(4) << 20; }
+
 FileSeam& file_seam() {
     FileSeam* s = g_seam.load(std::memory_order_acquire);
     return s ? *s : system_seam();

@@ -25,6 +25,16 @@ public:
     // fsync of a directory, and syncfs of the file system holding it.
     virtual int sync_dir(const std::string& dir);
     virtual int sync_tree(const std::string& dir);
+
+    // The journal is appended through a shared mapping of room reserved
+    // ahead with fallocate (its blocks allocated, so a full disk fails the
+    // reservation, not a store into the mapping). reserve is that
+    // fallocate; wrote tells of the bytes just stored at `at`.
+    virtual int reserve(int fd, const std::string& path, off_t at, off_t len);
+    virtual void wrote(const std::string& path, const void* data, size_t n, off_t at);
+    // Bytes reserved at a time; 0 reserves for every record (tests that fail
+    // appends).
+    virtual size_t journal_window();
 };
 
 // The seam in use: the system's unless a test set another.

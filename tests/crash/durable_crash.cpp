@@ -314,7 +314,7 @@ uint64_t kill_mode(Mode mode, const char* level, int kills, std::mt19937_64& rng
 // ---------------------------------------------------------------- machine
 
 struct Op {
-    enum Kind { kOpen, kWrite, kTruncate, kRename, kMkdir, kSync, kCallDone } kind;
+    enum Kind { kOpen, kWrite, kTruncate, kExtend, kRename, kMkdir, kSync, kCallDone } kind;
     std::string path, to;  // relative to the directory
     std::string data;
     uint64_t at = 0;       // write offset, truncation length; kCallDone: the call
@@ -341,6 +341,16 @@ struct Recorder : kv::FileSeam {
         const ssize_t w = kv::FileSeam::pwrite(fd, path, d, n, at);
         if (w > 0) add({Op::kWrite, rel(path), "", std::string(static_cast<const char*>(d), size_t(w)), uint64_t(at), false, 0});
         return w;
+    }
+    // Records stored through the journal's mapping, and the room reserved
+    // for them (the file grows with zeros).
+    void wrote(const std::string& path, const void* d, size_t n, off_t at) override {
+        add({Op::kWrite, rel(path), "", std::string(static_cast<const char*>(d), n), uint64_t(at), false, 0});
+    }
+    int reserve(int fd, const std::string& path, off_t at, off_t len) override {
+        const int r = kv::FileSeam::reserve(fd, path, at, len);
+        if (r == 0) add({Op::kExtend, rel(path), "", "", uint64_t(at + len), false, 0});
+        return r;
     }
     int ftruncate(int fd, const std::string& path, off_t len) override {
         const int r = kv::FileSeam::ftruncate(fd, path, len);
@@ -386,6 +396,9 @@ void rebuild(const std::vector<Op>& ops, size_t n, size_t keep, bool zeros, cons
             }
             case Op::kTruncate:
                 files[op.path].resize(op.at, '\0');
+                break;
+            case Op::kExtend:
+                if (files[op.path].size() < op.at) files[op.path].resize(op.at, '\0');
                 break;
             case Op::kRename:
                 files[op.to] = std::move(files[op.path]);

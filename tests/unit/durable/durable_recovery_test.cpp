@@ -113,8 +113,11 @@ TEST(DurableRecovery, TornTailIsCutAndTheRecordsBeforeItLoad) {
         }
         size_after_three = c->status().journal_bytes;
     }
-    const std::string journal = read_file(base.path / "journal.kvj");
-    ASSERT_EQ(journal.size(), size_after_three);
+    // The records, then the room reserved for more: zeros.
+    std::string journal = read_file(base.path / "journal.kvj");
+    ASSERT_GE(journal.size(), size_after_three);
+    ASSERT_EQ(journal.find_first_not_of('\0', size_after_three), std::string::npos);
+    journal.resize(size_after_three);
     const size_t last = size_after_three - size_after_two;
     struct Case {
         const char* name;

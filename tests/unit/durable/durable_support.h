@@ -148,12 +148,21 @@ inline StateView state_view(const kv::DurableContext& c) {
     return v;
 }
 
-// Fails chosen calls of the file system: writes once `writes_left` reaches 0
-// (with `write_errno`), syncs while `fail_syncs`.
+// Fails chosen calls of the file system: journal reservations and writes
+// once `writes_left` reaches 0 (with `write_errno`), syncs while `fail_syncs`.
 struct FailingSeam : kv::FileSeam {
     int writes_left = -1;  // -1: never fail
     int write_errno = ENOSPC;
     bool fail_syncs = false;
+    size_t journal_window() override { return 0; }  // every record reserves: each can fail
+    int reserve(int fd, const std::string& path, off_t at, off_t len) override {
+        if (writes_left == 0) {
+            errno = write_errno;
+            return -1;
+        }
+        if (writes_left > 0) --writes_left;
+        return kv::FileSeam::reserve(fd, path, at, len);
+    }
     ssize_t pwrite(int fd, const std::string& path, const void* data, size_t n, off_t at) override {
         if (writes_left == 0) {
             // Half of it reaches the file first, as on a disk that fills up.
