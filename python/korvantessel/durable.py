@@ -3,7 +3,7 @@
 A :class:`DurableContext` is opened on a directory and holds every source it
 has met.  Each call that changes it appends one record to the directory's
 journal (a batch is one record), so keeping the state on disk costs one
-write per call instead of a registry file rewrite per reading.  The
+journal append per call instead of a registry file rewrite per reading.  The
 directory also holds the ordinary registry files, which compaction writes
 and the CLI and the plain contexts read as before.  ``docs/durable.md``
 describes the journal, the levels and the outbox in full.
