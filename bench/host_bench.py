@@ -5,7 +5,14 @@ probability 0.3 per reading, statuses changing rarely, a reading every 5 s,
 fixed seed), generated before anything is measured.  Every row is CPU time
 per reading, the fastest of the passes; each pass starts from fresh library
 contexts.  The package rows are measured twice, with the native accelerator
-and with the pure-Python path, in the same process.
+and with the pure-Python path, in the same process.  The durable rows run
+the same batch and decompression on durable contexts at level group (one
+journal record per batch and per state-changing packet, synced by the
+library's group-commit thread), and the decompression once more with one
+record per 500 packets (a transaction, as a stream consumer would commit
+per fetched batch), in a fresh directory per pass, below
+``--dir`` (default: a temporary folder, removed at the end); closing them
+(the compaction) is not timed.
 
     scripts/bench.sh host [--sources N] [--readings N] [--passes N]
 
@@ -23,7 +30,9 @@ import ctypes
 import ctypes.util
 import json
 import random
+import shutil
 import sys
+import tempfile
 import time
 from pathlib import Path
 from typing import Any, Callable
@@ -133,6 +142,7 @@ def main() -> int:
     ap.add_argument("--sensors", type=int, default=8)
     ap.add_argument("--passes", type=int, default=3)
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--dir", help="where the durable rows' directories go (default: a temporary folder)")
     args = ap.parse_args()
     kv.load(args.module) if args.module else kv.load()
 
@@ -164,6 +174,13 @@ def main() -> int:
     rows[SEND_PEER + ONE_SHOT] = best(args.passes, peer_send(True), count)
     rows[RECV_PEER + ONE_SHOT] = best(args.passes, peer_recv(True), count)
     wire = 0
+    base = tempfile.mkdtemp(prefix="kv-host-bench-", dir=args.dir)
+    opened: list[kv.DurableContext] = []
+
+    def durable() -> kv.DurableContext:
+        opened.append(kv.DurableContext(tempfile.mkdtemp(dir=base), durability="group"))
+        return opened[-1]
+
     with kv.Compressor(precision=4, seconds_to_ms=True, units=UNITS, statuses=STATUSES) as comp:
         for label, on in (("accelerator", True), ("pure Python", False)):
             if on and _native.accelerator() is None:
@@ -191,7 +208,33 @@ def main() -> int:
             rows[f"Fact.to_bytes() alone [{label}]"] = best(args.passes, to_bytes, count)
             rows[f"kv.decompress -> dict [{label}]"] = best(args.passes, recv, count)
             wire = sum(map(len, packets))
+
+            def durable_send(_: int) -> None:
+                sender = durable()
+                for chunk in chunks:
+                    sender.batch(comp, chunk)
+
+            def durable_recv(_: int) -> None:
+                receiver = durable()
+                for p in packets:
+                    receiver.decompress(p)
+
+            def durable_recv_txn(_: int) -> None:
+                receiver = durable()
+                for i in range(0, len(packets), BATCH):
+                    with receiver.transaction(b"%d" % i):
+                        for p in packets[i:i + BATCH]:
+                            receiver.decompress(p)
+
+            rows[f"DurableContext.batch, level group [{label}]"] = best(args.passes, durable_send, count)
+            rows[f"DurableContext.decompress, level group [{label}]"] = best(args.passes, durable_recv, count)
+            rows[f"DurableContext.decompress, transactions of {BATCH} [{label}]"] = best(
+                args.passes, durable_recv_txn, count)
+            for d in opened:
+                d.close()
+            opened.clear()
         _native.enable(True)
+    shutil.rmtree(base)
 
     print(f"{count} readings ({args.sources} sources x {args.readings}, {args.sensors} sensors), "
           f"CPU us per reading, fastest of {args.passes} passes")
@@ -199,6 +242,16 @@ def main() -> int:
     width = max(map(len, rows))
     for name, us in rows.items():
         print(f"  {name:<{width}}  {us:8.2f}")
+    for label in ("accelerator", "pure Python"):
+        send = rows.get(f"DurableContext.batch, level group [{label}]")
+        recv = rows.get(f"DurableContext.decompress, level group [{label}]")
+        txn = rows.get(f"DurableContext.decompress, transactions of {BATCH} [{label}]")
+        if send is not None and recv is not None and txn is not None:
+            plain_send = rows[f"kv.batch (batches of {BATCH}), Fact -> packets [{label}]"]
+            plain_recv = rows[f"kv.decompress -> dict [{label}]"]
+            print(f"durable [{label}]: send {send / plain_send:.2f}x, receive {recv / plain_recv:.2f}x "
+                  f"(a record per packet), {txn / plain_recv:.2f}x (a record per {BATCH}) the in-memory "
+                  "cost (group commit; target <= 2.0)")
     for label in ("accelerator", "pure Python"):
         send = rows.get(f"kv.batch (batches of {BATCH}), Fact -> packets [{label}]")
         recv = rows.get(f"kv.decompress -> dict [{label}]")

@@ -30,11 +30,11 @@ from __future__ import annotations
 from ._loader import ENV_VAR, Library, find_library_file, load
 from .decompose import SLOT, TIMESTAMP_MARKER, Decomposition, decompose
 from .errors import (CallFailedError, ClosedError, CrcMismatchError, DecomposeFailedError,
-                     FactRefusedError, IncompleteHeaderError, InvalidJsonError, InvalidPacketB64Error,
+                     DurableError, FactRefusedError, IncompleteHeaderError, InvalidJsonError, InvalidPacketB64Error,
                      JsonEncodeFailedError, KorvantesselError, LibraryNotFoundError,
-                     NotImplementedByLibraryError, PacketError, PacketTooShortError,
-                     ReceiveApplyFailedError, RegistryRootError, ResultSizeError, ServiceError,
-                     UnknownCommandError)
+                     NotImplementedByLibraryError, OutboxFullError, PacketError, PacketTooShortError,
+                     ReceiveApplyFailedError, RegistryRootError, ReopenRequiredError, ResultSizeError,
+                     ServiceError, UnknownCommandError)
 from .facts import Compressor, Fact, Sensor, fact_text_bound
 from .fusion import FRAME_MAX, Frame, FusionState, SeedTemplate
 from .link import (ENVELOPE_OVERHEAD, LINK_VERSION, REORDER_WINDOW, SEQUENCE_MODULUS, Envelope,
@@ -46,6 +46,7 @@ from .primitives import (RESERVED_ENTRY_POINTS, Command, Header, Packet, abi_inf
                          cmd_secure_variant, crc8, crc16, parse_header, session_key, split_packet,
                          standardize_json, timestamp_text, timestamp_value, version, xor_payload)
 from .context import Context
+from .durable import DurableContext, DurableStatus, Pending
 from .service import decompress, relay, run
 
 from . import _native
@@ -71,7 +72,8 @@ __all__ = [
     "packet_source", "unwrap", "wrap",
     "ENV_VAR", "FRAME_MAX", "RESERVED_ENTRY_POINTS", "SLOT", "TIMESTAMP_MARKER",
     "BatchItem", "BatchResult", "CallFailedError", "ClosedError", "Command", "Compressor", "Context",
-    "CrcMismatchError", "DecomposeFailedError", "Decomposition", "Fact", "FactRefusedError", "Frame", "FusionState",
+    "CrcMismatchError", "DecomposeFailedError", "Decomposition", "DurableContext", "DurableError",
+    "DurableStatus", "OutboxFullError", "Pending", "ReopenRequiredError", "Fact", "FactRefusedError", "Frame", "FusionState",
     "Header", "IncompleteHeaderError", "InvalidJsonError", "InvalidPacketB64Error",
     "JsonEncodeFailedError", "KorvantesselError", "Library", "LibraryNotFoundError",
     "NotImplementedByLibraryError", "Packet", "PacketError", "PacketTooShortError",

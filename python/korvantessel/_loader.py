@@ -38,7 +38,8 @@ ENTRY_POINT_COUNT: Final = 32
 SIGNATURES: Final[dict[str, tuple[Any, list[Any]]]] = _signatures.SIGNATURES
 
 # The entry points the accelerator calls, by their addresses in this file.
-_ACCEL_CALLS: Final = ("kv_pipeline_batch_v1", "kv_fusion_decompress_json_v1")
+_ACCEL_CALLS: Final = ("kv_pipeline_batch_v1", "kv_fusion_decompress_json_v1", "kvx_durable_batch_v1",
+                       "kvx_durable_decompress_json_v1")
 
 # The largest result the size negotiation can express.
 MAX_RESULT: Final = (1 << 31) - 1

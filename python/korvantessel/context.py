@@ -19,7 +19,9 @@ class Context:
     """A context of the JSON layer and batch pipeline, bound to its options.
 
     ``Context(5, "/var/lib/kv")`` saves repeating ``ctx_id`` and
-    ``registry_root`` on every call.
+    ``registry_root`` on every call.  A context whose state is kept on disk
+    through a journal, with positions and a sender outbox, is a
+    :class:`korvantessel.DurableContext`.
     """
 
     ctx_id: int = 0

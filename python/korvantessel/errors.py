@@ -77,6 +77,36 @@ class ResultSizeError(KorvantesselError):
             "the call has taken effect and was not repeated")
 
 
+class DurableError(KorvantesselError, OSError):
+    """A call on a :class:`DurableContext` failed in its journal or directory.
+
+    The library reports these without changing the context's memory beyond
+    what its journal holds: a write that failed (a full disk, say) changed
+    nothing, and calls succeed again once the cause is gone.
+    :attr:`directory` is the context's directory, :attr:`function` the entry
+    point, and the message the library's own text (what failed, the
+    directory, the system's error text).
+    """
+
+    def __init__(self, function: str, directory: str, message: str) -> None:
+        super().__init__(message)
+        self.function = function
+        self.directory = directory
+
+
+class OutboxFullError(DurableError):
+    """A sender's outbox holds its bound of unconfirmed packets: the call was
+    refused and changed nothing.  Confirm delivered packets to make room."""
+
+
+class ReopenRequiredError(DurableError):
+    """The context refuses every call until it is closed and opened again.
+
+    A sync of its journal failed, so which records reached the disk is
+    unknown; opening again reads back what the disk really holds.
+    """
+
+
 class ServiceError(KorvantesselError):
     """The library answered with a fixed error text.
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 import struct
 from dataclasses import dataclass
-from typing import Any, Final, Iterable, Sequence
+from typing import Any, Callable, Final, Iterable, Sequence
 
 from . import _checks, _native
 from ._loader import MAX_RESULT, Rule, call
@@ -86,22 +86,51 @@ def batch(compressor: Compressor, items: Iterable[Entry], *, ctx_id: int = 0,
     if type(compressor) is not Compressor:
         _checks.check_type("compressor", compressor, Compressor, "a Compressor")
     lib = compressor.library
-    handle = compressor.handle
     if type(ctx_id) is not int or not 0 <= ctx_id <= 0xFFFFFFFFFFFFFFFF:
         ctx_id = _check_ctx(ctx_id)
     root = b"" if registry_root is None else os.fsencode(_root(registry_root, lib, ctx_id) or "")
-    if not isinstance(items, (list, tuple)):
-        if isinstance(items, (str, bytes)) or not hasattr(items, "__iter__"):
-            raise TypeError(f"items must be an iterable of batch items, not {type(items).__name__}")
-        items = list(items)
+    out = run_batch(compressor, as_items(items), ctx_id, root)
+    if out is None:
+        _fail(None)
+    assert out is not None
+    return out
+
+
+def as_items(items: Iterable[Entry]) -> Sequence[Entry]:
+    """The items of a batch as a list or tuple, or TypeError."""
+    if isinstance(items, (list, tuple)):
+        return items
+    if isinstance(items, (str, bytes)) or not hasattr(items, "__iter__"):
+        raise TypeError(f"items must be an iterable of batch items, not {type(items).__name__}")
+    return list(items)
+
+
+def run_batch(compressor: Compressor, items: Sequence[Entry], ctx_id: int, root: bytes,
+              durable: tuple[Callable[..., int], int, bytes] | None = None) -> list[bytes | None] | None:
+    """One batch call on context ``ctx_id``, or with ``durable`` (the durable
+    entry point, its handle and a position) on a durable context: the packets,
+    or None when the library answered 0."""
+    handle = compressor.handle
     if _native.accel is not None:
-        api = lib.accel_api()
-        res = api.batch(handle, ctx_id, root, items, compressor._unit_code_max, compressor._status_code_max)
-        if type(res) is list:
+        api = compressor.library.accel_api()
+        if durable is None:
+            res = api.batch(handle, ctx_id, root, items, compressor._unit_code_max, compressor._status_code_max)
+        else:
+            res = api.durable_batch(durable[1], durable[2], handle, items, compressor._unit_code_max,
+                                    compressor._status_code_max)
+        if type(res) is list or res is None:
             return res
         if res is not NotImplemented:
             _fail(res)
-    return _batch_pure(compressor, items, handle, ctx_id, root)
+    return _batch_pure(compressor, items, handle, ctx_id, root, None if durable is None else _at(*durable))
+
+
+def _at(fn: Callable[..., int], handle: int, position: bytes) -> Callable[..., int]:
+    """A durable entry point as a plain one: the handle and position bound."""
+    def entry(data: bytes, n: int, buf: Any, cap: int) -> int:
+        return fn(handle, data, n, position, len(position), buf, cap)
+    entry.__name__ = fn.__name__
+    return entry
 
 
 def _fail(res: Any) -> None:
@@ -113,7 +142,9 @@ def _fail(res: Any) -> None:
 
 
 def _batch_pure(compressor: Compressor, items: Sequence[Entry], handle: int, ctx_id: int,
-                root: bytes) -> list[bytes | None]:
+                root: bytes, fn: Callable[..., int] | None = None) -> list[bytes | None] | None:
+    """The batch without the accelerator, through ``fn`` (default the plain
+    entry point)."""
     parts = [_HEAD.pack(handle, ctx_id, len(items), len(root)), root]
     bound = 4
     pack = compressor._record_and_bound
@@ -127,13 +158,8 @@ def _batch_pure(compressor: Compressor, items: Sequence[Entry], handle: int, ctx
         bound += _entry_bound(text)
     if bound > MAX_RESULT:
         raise ValueError("the batch could produce more than 2 GiB of packets; split it")
-    request = b"".join(parts)
-    fn = compressor.library.c.kv_pipeline_batch_v1
-    out = call(fn, (), request, bound, Rule.ONCE)
-    if out is None:
-        _fail(None)
-    assert out is not None
-    return _cut(out, len(items))
+    out = call(fn or compressor.library.c.kv_pipeline_batch_v1, (), b"".join(parts), bound, Rule.ONCE)
+    return None if out is None else _cut(out, len(items))
 
 
 def _cut(out: bytes, count: int) -> list[bytes | None]:
@@ -171,7 +197,12 @@ def batch_results(compressor: Compressor, items: Iterable[Entry], *, ctx_id: int
     """
     if not isinstance(items, (list, tuple)):
         items = list(items) if hasattr(items, "__iter__") and not isinstance(items, (str, bytes)) else items
-    packets = batch(compressor, items, ctx_id=ctx_id, registry_root=registry_root)
+    return with_reasons(compressor, items, batch(compressor, items, ctx_id=ctx_id, registry_root=registry_root))
+
+
+def with_reasons(compressor: Compressor, items: Sequence[Entry],
+                 packets: list[bytes | None]) -> list[BatchResult]:
+    """The batch results of ``items`` whose batch answered ``packets``."""
     out = []
     for i, (entry, p) in enumerate(zip(items, packets)):
         if p is not None:

@@ -19,7 +19,7 @@ import binascii
 import json
 import os
 import struct
-from typing import Any, Final
+from typing import Any, Callable, Final
 
 from . import _checks, _loader, _native
 from ._loader import Library, Rule, call, resolve
@@ -106,9 +106,8 @@ def run_bound(raw_len: int) -> int:
     return max(raw_len + 16, min(2 * raw_len + 32, DIFF_PACKET_MAX), 64)
 
 
-def _run(name: str, raw_input: str | bytes, ctx_id: int, strategy: str, src_aid: int | None,
-         registry_root: PathText | None, library: Library | None) -> bytes:
-    lib = resolve(library)
+def check_reading(raw_input: str | bytes, strategy: str, src_aid: int | None) -> tuple[str, int | None]:
+    """The reading text and source id of a run, or TypeError/OverflowError."""
     if isinstance(raw_input, str):
         raw = raw_input
     elif isinstance(raw_input, (bytes, bytearray, memoryview)):
@@ -119,17 +118,32 @@ def _run(name: str, raw_input: str | bytes, ctx_id: int, strategy: str, src_aid:
         src_aid = _checks.check_int("src_aid", src_aid, 0xFFFFFFFF)
     if type(strategy) is not str:
         _checks.check_type("strategy", strategy, str, "a str")
-    ctx_id = _check_ctx(ctx_id)
-    request = json.dumps({"ctx_id": ctx_id, "raw_input": raw, "strategy": strategy,
-                          "src_aid": src_aid, "registry_root": _root(registry_root, lib, ctx_id)},
-                         ensure_ascii=False, separators=(",", ":")).encode("utf-8")
-    bound = run_bound(len(raw.encode("utf-8")))
-    out = call(getattr(lib.c, name), (), request, bound, Rule.ONCE)
+    return raw, src_aid
+
+
+def run_request(raw: str, ctx_id: int, strategy: str, src_aid: int | None, root: str | None) -> bytes:
+    return json.dumps({"ctx_id": ctx_id, "raw_input": raw, "strategy": strategy,
+                       "src_aid": src_aid, "registry_root": root},
+                      ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+
+
+def run_answer(name: str, out: bytes | None, raw: str, strategy: str, lib: Library) -> bytes:
+    """The packet of a run's answer, or the exception of its refusal."""
     if out is None:
         full = strategy.lower() in ("full", "full_packet")
         raise CallFailedError(name, f"{name} gave no packet: {refusal_of_reading(raw, full, lib)}")
     _raise_if_error(out)
     return out
+
+
+def _run(name: str, raw_input: str | bytes, ctx_id: int, strategy: str, src_aid: int | None,
+         registry_root: PathText | None, library: Library | None) -> bytes:
+    lib = resolve(library)
+    raw, src_aid = check_reading(raw_input, strategy, src_aid)
+    ctx_id = _check_ctx(ctx_id)
+    request = run_request(raw, ctx_id, strategy, src_aid, _root(registry_root, lib, ctx_id))
+    out = call(getattr(lib.c, name), (), request, run_bound(len(raw.encode("utf-8"))), Rule.ONCE)
+    return run_answer(name, out, raw, strategy, lib)
 
 
 def run(raw_input: str | bytes, *, ctx_id: int = 0, strategy: str = "", src_aid: int | None = None,
@@ -222,10 +236,30 @@ def decompress_at(packet: bytes, ctx_id: int, registry_root: PathText | None,
     return _decompress_pure(packet, ctx_id, root, lib)
 
 
+#: How one decompression reaches the library: ``decode(packet, cap, rule)``
+#: makes the call with a buffer of at least ``cap`` bytes and answers as
+#: :func:`call` does.  The plain calls name a context; a durable context's
+#: calls its handle (and position).
+Decoder = Callable[[bytes, int, Rule], "bytes | int | None"]
+
+
+def _plain_decoder(ctx_id: int, root: str | None, lib: Library) -> Decoder:
+    fn = lib.c.kv_fusion_decompress_json_v1
+
+    def decode(packet: bytes, cap: int, rule: Rule) -> bytes | int | None:
+        return call(fn, (), decompress_request(packet, ctx_id, root), cap, rule)  # type: ignore[call-overload]
+    return decode
+
+
 def _settle(res: Any, packet: bytes, ctx_id: int, root: str | None, lib: Library) -> dict[str, Any]:
     """The dict for an accelerated answer other than a plain reading, or its exception."""
+    return settle(res, packet, _plain_decoder(ctx_id, root, lib), lib)
+
+
+def settle(res: Any, packet: bytes, decode: Decoder, lib: Library) -> dict[str, Any]:
+    """:func:`_settle` for any decoder."""
     if res is NotImplemented:
-        return _decompress_pure(packet, ctx_id, root, lib)
+        return decode_packet(packet, decode, lib)
     if type(res) is dict:
         raise _error(res, packet)
     if type(res) is bytes:
@@ -233,17 +267,20 @@ def _settle(res: Any, packet: bytes, ctx_id: int, root: str | None, lib: Library
     if res is None:
         raise CallFailedError(_DECOMPRESS)
     # A state-changing call whose answer did not fit: (offered, needed).
-    return _after_overflow(packet, ctx_id, root, lib, *res)
+    return _after_overflow(packet, decode, lib, *res)
 
 
-def _decompress_request(packet: bytes, ctx_id: int, root: str | None) -> bytes:
+def decompress_request(packet: bytes, ctx_id: int, root: str | None) -> bytes:
     return b'{"ctx_id":%d,"packet_b64":"%s","registry_root":%s}' % (
         ctx_id, binascii.b2a_base64(packet, newline=False), _root_json(root))
 
 
 def _decompress_pure(packet: bytes, ctx_id: int, root: str | None, lib: Library) -> dict[str, Any]:
-    fn = lib.c.kv_fusion_decompress_json_v1
-    request = _decompress_request(packet, ctx_id, root)
+    return decode_packet(packet, _plain_decoder(ctx_id, root, lib), lib)
+
+
+def decode_packet(packet: bytes, decode: Decoder, lib: Library) -> dict[str, Any]:
+    """One packet's decompression through ``decode``, made once, as a dict."""
     n = packet[1] if len(packet) >= 5 else 0
     whole = len(packet) >= 5 and len(packet) >= 4 * n + 12
     cmd = packet[0] if whole else 0
@@ -253,15 +290,15 @@ def _decompress_pure(packet: bytes, ctx_id: int, root: str | None, lib: Library)
     # the host cannot see: they start from a generous buffer.
     bound = render_bound(packet)
     if base == Command.HEART:
-        out = call(fn, (), request, max(bound, 65536), Rule.PURE)
+        res = decode(packet, max(bound, 65536), Rule.PURE)
     elif base == Command.DIFF:
-        res = call(fn, (), request, max(bound, 65536), Rule.ONCE_OR_SIZE)
+        res = decode(packet, max(bound, 65536), Rule.ONCE_OR_SIZE)
         if isinstance(res, int):
-            return _after_overflow(packet, ctx_id, root, lib, 0, res)
-        out = res
+            return _after_overflow(packet, decode, lib, 0, res)
     else:
-        out = call(fn, (), request, bound, Rule.ONCE)
-    return _answer_dict(out, packet)
+        res = decode(packet, bound, Rule.ONCE)
+    assert not isinstance(res, int)
+    return _answer_dict(res, packet)
 
 
 def _error(answer: dict[str, Any], packet: bytes) -> ServiceError:
@@ -286,8 +323,7 @@ def _answer_dict(out: bytes | None, packet: bytes) -> dict[str, Any]:
     return obj
 
 
-def _after_overflow(packet: bytes, ctx_id: int, root: str | None, lib: Library,
-                    offered: int, needed: int) -> dict[str, Any]:
+def _after_overflow(packet: bytes, decode: Decoder, lib: Library, offered: int, needed: int) -> dict[str, Any]:
     """The answer of a packet that was applied but whose answer did not fit."""
     n = packet[1]
     cmd = packet[0]
@@ -299,8 +335,9 @@ def _after_overflow(packet: bytes, ctx_id: int, root: str | None, lib: Library,
     aid = struct.unpack_from(">I", packet, 4 * n - 2)[0] if n else 0
     off = 2 + 4 * n
     heart = _heart(aid, packet[off], packet[off + 1:off + 7], lib)
-    obj = _answer_dict(call(lib.c.kv_fusion_decompress_json_v1, (),
-                                 _decompress_request(heart, ctx_id, root), needed, Rule.PURE), packet)
+    res = decode(heart, needed, Rule.PURE)
+    assert not isinstance(res, int)
+    obj = _answer_dict(res, packet)
     obj["__packet_meta__"] = _meta(packet, lib)
     return obj
 

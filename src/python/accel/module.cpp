@@ -66,7 +66,24 @@ void trim_request() {
     t_blob.trim(kKeep);
 }
 
-int32_t call(EntryFn fn, std::string_view request, uint8_t* out, size_t cap) {
+// The durable contexts' shape: the handle first, a position after the request.
+using DurableFn = int32_t (*)(uint64_t, const uint8_t*, size_t, const uint8_t*, size_t, uint8_t*, size_t);
+
+// Where one call goes: a plain entry point, or a durable one with the
+// context's handle and the position to journal with the call.
+struct Target {
+    EntryFn plain = nullptr;
+    DurableFn durable = nullptr;
+    uint64_t handle = 0;
+    std::string_view pos;
+
+    int32_t operator()(const uint8_t* in, size_t n, uint8_t* out, size_t cap) const {
+        if (!durable) return plain(in, n, out, cap);
+        return durable(handle, in, n, reinterpret_cast<const uint8_t*>(pos.data()), pos.size(), out, cap);
+    }
+};
+
+int32_t call(const Target& fn, std::string_view request, uint8_t* out, size_t cap) {
     int32_t n;
     Py_BEGIN_ALLOW_THREADS
     n = fn(reinterpret_cast<const uint8_t*>(request.data()), request.size(), out, cap);
@@ -96,12 +113,16 @@ struct Api {
     PyObject_HEAD
     EntryFn batch;
     EntryFn decompress;
+    DurableFn durable_batch;  // null when not given
+    DurableFn durable_decompress;
 };
 
 PyObject* api_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"kv_pipeline_batch_v1", "kv_fusion_decompress_json_v1", nullptr};
-    unsigned long long batch = 0, decompress = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KK", const_cast<char**>(kwlist), &batch, &decompress))
+    static const char* kwlist[] = {"kv_pipeline_batch_v1", "kv_fusion_decompress_json_v1",
+                                   "kvx_durable_batch_v1", "kvx_durable_decompress_json_v1", nullptr};
+    unsigned long long batch = 0, decompress = 0, durable_batch = 0, durable_decompress = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KK|KK", const_cast<char**>(kwlist), &batch, &decompress,
+                                     &durable_batch, &durable_decompress))
         return nullptr;
     if (!batch || !decompress) {
         PyErr_SetString(PyExc_ValueError, "entry point addresses must not be 0");
@@ -111,6 +132,8 @@ PyObject* api_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
     if (!self) return nullptr;
     self->batch = reinterpret_cast<EntryFn>(uintptr_t(batch));
     self->decompress = reinterpret_cast<EntryFn>(uintptr_t(decompress));
+    self->durable_batch = reinterpret_cast<DurableFn>(uintptr_t(durable_batch));
+    self->durable_decompress = reinterpret_cast<DurableFn>(uintptr_t(durable_decompress));
     return reinterpret_cast<PyObject*>(self);
 }
 
@@ -125,29 +148,12 @@ bool u64_arg(PyObject* o, uint64_t& v) {
     return !(v == uint64_t(-1) && PyErr_Occurred());
 }
 
-// batch(handle, ctx_id, root: bytes, items: list | tuple, unit_code_max,
-// status_code_max) -> list of bytes | None per item; NotImplemented when an
-// item is left to the pure path (nothing was called); None when the library
-// answered 0; (offered, needed) when the result did not fit; -1 when the
-// result does not match the request.
-PyObject* batch_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 6) {
-        PyErr_SetString(PyExc_TypeError, "batch() takes 6 arguments");
-        return nullptr;
-    }
-    uint64_t handle = 0, ctx_id = 0;
-    CodeMax codes;
-    if (!u64_arg(args[0], handle) || !u64_arg(args[1], ctx_id) || !u64_arg(args[4], codes.unit) ||
-        !u64_arg(args[5], codes.status))
-        return nullptr;
-    if (!PyBytes_Check(args[2]) || !(PyList_CheckExact(args[3]) || PyTuple_CheckExact(args[3]))) {
-        PyErr_SetString(PyExc_TypeError, "batch() takes the registry root as bytes and the items as a list");
-        return nullptr;
-    }
-    PyObject* items = args[3];
+// One batch through `target`: the request of compressor `handle` on
+// context `ctx_id` with `root`, the result cut into packets (batch() below).
+PyObject* run_batch(const Target& target, uint64_t handle, uint64_t ctx_id, std::string_view root, PyObject* items,
+                    const CodeMax& codes) {
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items);
     PyObject** entries = PySequence_Fast_ITEMS(items);
-    const std::string_view root(PyBytes_AS_STRING(args[2]), size_t(PyBytes_GET_SIZE(args[2])));
     if (uint64_t(count) > 0xFFFFFFFFu || root.size() > 0xFFFFFFFEu) Py_RETURN_NOTIMPLEMENTED;
 
     Blob& req = t_blob;
@@ -174,7 +180,7 @@ PyObject* batch_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     uint8_t* out = t_out.reserve(cap);
     if (!out) return PyErr_NoMemory();
     const size_t offered = std::min(t_out.cap, kResultMax);
-    const int32_t n = call(reinterpret_cast<Api*>(self)->batch, req.view(), out, offered);
+    const int32_t n = call(target, req.view(), out, offered);
     trim_request();
     PyObject* result = nullptr;
     if (n == 0) {
@@ -219,6 +225,72 @@ PyObject* batch_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     }
     t_out.trim();
     return result;
+}
+
+bool items_arg(PyObject* o) {
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) return true;
+    PyErr_SetString(PyExc_TypeError, "the batch items must be a list or tuple");
+    return false;
+}
+
+// batch(handle, ctx_id, root: bytes, items: list | tuple, unit_code_max,
+// status_code_max) -> list of bytes | None per item; NotImplemented when an
+// item is left to the pure path (nothing was called); None when the library
+// answered 0; (offered, needed) when the result did not fit; -1 when the
+// result does not match the request.
+PyObject* batch_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 6) {
+        PyErr_SetString(PyExc_TypeError, "batch() takes 6 arguments");
+        return nullptr;
+    }
+    uint64_t handle = 0, ctx_id = 0;
+    CodeMax codes;
+    if (!u64_arg(args[0], handle) || !u64_arg(args[1], ctx_id) || !u64_arg(args[4], codes.unit) ||
+        !u64_arg(args[5], codes.status))
+        return nullptr;
+    if (!PyBytes_Check(args[2])) {
+        PyErr_SetString(PyExc_TypeError, "batch() takes the registry root as bytes");
+        return nullptr;
+    }
+    if (!items_arg(args[3])) return nullptr;
+    const std::string_view root(PyBytes_AS_STRING(args[2]), size_t(PyBytes_GET_SIZE(args[2])));
+    Target target;
+    target.plain = reinterpret_cast<Api*>(self)->batch;
+    return run_batch(target, handle, ctx_id, root, args[3], codes);
+}
+
+// The durable context `handle` and position `pos` of a durable call, or false
+// with a TypeError (the package always passes an int and bytes).
+bool durable_target(PyObject* handle, PyObject* pos, DurableFn fn, Target& target) {
+    if (!fn) {
+        PyErr_SetString(PyExc_TypeError, "this Api was made without the durable entry points");
+        return false;
+    }
+    if (!PyBytes_CheckExact(pos)) {
+        PyErr_SetString(PyExc_TypeError, "the position must be bytes");
+        return false;
+    }
+    target.durable = fn;
+    target.pos = std::string_view(PyBytes_AS_STRING(pos), size_t(PyBytes_GET_SIZE(pos)));
+    return u64_arg(handle, target.handle);
+}
+
+// durable_batch(context, position: bytes, handle, items, unit_code_max,
+// status_code_max): batch() on a durable context, whose request names no
+// context or root; answers as batch() does.
+PyObject* durable_batch_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 6) {
+        PyErr_SetString(PyExc_TypeError, "durable_batch() takes 6 arguments");
+        return nullptr;
+    }
+    Target target;
+    uint64_t handle = 0;
+    CodeMax codes;
+    if (!durable_target(args[0], args[1], reinterpret_cast<Api*>(self)->durable_batch, target) ||
+        !u64_arg(args[2], handle) || !u64_arg(args[4], codes.unit) || !u64_arg(args[5], codes.status) ||
+        !items_arg(args[3]))
+        return nullptr;
+    return run_batch(target, handle, 0, {}, args[3], codes);
 }
 
 // The decompression answer bound for a packet: every byte appears at most
@@ -287,7 +359,7 @@ struct Decoded {
     size_t offered = 0;
 };
 
-Decoded decode_one(EntryFn fn, std::string_view request, std::string_view packet, OutBuffer& buf, size_t at) {
+Decoded decode_one(const Target& fn, std::string_view request, std::string_view packet, OutBuffer& buf, size_t at) {
     const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
     const size_t len = packet.size();
     const size_t route = len >= 5 ? p[1] : 0;
@@ -330,6 +402,28 @@ uint64_t shape_key(uint64_t ctx_id, std::string_view packet) {
     return ctx_id * 0x9E3779B97F4A7C15ull + aid;
 }
 
+// One packet's decompression through `target`, its answer read against the
+// last one of the same context and source (`ctx_key`).
+PyObject* run_decompress(const Target& target, std::string_view packet, uint64_t ctx_id, uint64_t ctx_key,
+                         const std::optional<std::string_view>& root, bool* reading) {
+    const uint64_t key = shape_key(ctx_key, packet);
+    fetch_shape_ahead(key);
+    Blob& req = t_request;
+    req.size = 0;
+    append_request(req, ctx_id, packet, root);
+    OutBuffer& out = t_out;
+    Decoded d;
+    Py_BEGIN_ALLOW_THREADS
+    d = decode_one(target, req.view(), packet, out, 0);
+    Py_END_ALLOW_THREADS
+    fetch_prototypes_ahead(key);
+    trim_request();
+    PyObject* result = d.n == INT32_MIN ? PyErr_NoMemory() : answer_object(d, out.data.get(), key, reading);
+    out.trim();
+    fetch_next_shape_ahead();
+    return result;
+}
+
 // decompress(packet: bytes, ctx_id, root: str | None) -> the answer_object
 // of the packet, or NotImplemented when an argument is left to the pure
 // path: a packet that is not bytes, a ctx_id that is not an int in range, a
@@ -350,23 +444,27 @@ PyObject* decompress_call(PyObject* self, PyObject* const* args, Py_ssize_t narg
     }
     std::optional<std::string_view> root;
     if (!root_arg(args[2], root)) Py_RETURN_NOTIMPLEMENTED;
+    Target target;
+    target.plain = reinterpret_cast<Api*>(self)->decompress;
     const std::string_view packet(PyBytes_AS_STRING(args[0]), size_t(PyBytes_GET_SIZE(args[0])));
-    const uint64_t key = shape_key(ctx_id, packet);
-    fetch_shape_ahead(key);
-    Blob& req = t_request;
-    req.size = 0;
-    append_request(req, ctx_id, packet, root);
-    OutBuffer& out = t_out;
-    Decoded d;
-    Py_BEGIN_ALLOW_THREADS
-    d = decode_one(reinterpret_cast<Api*>(self)->decompress, req.view(), packet, out, 0);
-    Py_END_ALLOW_THREADS
-    fetch_prototypes_ahead(key);
-    trim_request();
-    PyObject* result = d.n == INT32_MIN ? PyErr_NoMemory() : answer_object(d, out.data.get(), key, reading);
-    out.trim();
-    fetch_next_shape_ahead();
-    return result;
+    return run_decompress(target, packet, ctx_id, ctx_id, root, reading);
+}
+
+// durable_decompress(context, packet: bytes, position: bytes): decompress()
+// on a durable context; NotImplemented for a packet that is not bytes.
+PyObject* durable_decompress_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 3) {
+        PyErr_SetString(PyExc_TypeError, "durable_decompress() takes a context, a packet and a position");
+        return nullptr;
+    }
+    Target target;
+    if (!durable_target(args[0], args[2], reinterpret_cast<Api*>(self)->durable_decompress, target)) return nullptr;
+    if (!PyBytes_CheckExact(args[1])) Py_RETURN_NOTIMPLEMENTED;
+    const std::string_view packet(PyBytes_AS_STRING(args[1]), size_t(PyBytes_GET_SIZE(args[1])));
+    // Answer slots apart from those of the ctx_id contexts (a shared slot
+    // would only be read in full, never wrongly).
+    const uint64_t ctx_key = target.handle ^ 0xD5A7'0000'0000'0000ull;
+    return run_decompress(target, packet, 0, ctx_key, std::nullopt, nullptr);
 }
 
 // The Api type of this module, once it is made.
@@ -390,6 +488,14 @@ PyObject* api_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noe
     return guarded([&] { return batch_call(self, args, nargs); });
 }
 
+PyObject* api_durable_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return guarded([&] { return durable_batch_call(self, args, nargs); });
+}
+
+PyObject* api_durable_decompress(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return guarded([&] { return durable_decompress_call(self, args, nargs); });
+}
+
 
 PyMethodDef kApiMethods[] = {
     {"batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(api_batch)), METH_FASTCALL,
@@ -397,6 +503,14 @@ PyMethodDef kApiMethods[] = {
      "Packs the items, runs the batch once and cuts the result into packets."},
     {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(api_decompress)), METH_FASTCALL,
      "decompress(packet, ctx_id, root)\n--\n\nDecodes one packet and returns the answer as a dict."},
+    {"durable_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(api_durable_batch)),
+     METH_FASTCALL,
+     "durable_batch(context, position, handle, items, unit_code_max, status_code_max)\n--\n\n"
+     "batch() on a durable context, journaled with the position."},
+    {"durable_decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(api_durable_decompress)),
+     METH_FASTCALL,
+     "durable_decompress(context, packet, position)\n--\n\ndecompress() on a durable context, journaled with "
+     "the position."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -404,8 +518,8 @@ PyType_Slot kApiSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(api_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(api_dealloc)},
     {Py_tp_methods, kApiMethods},
-    {Py_tp_doc, const_cast<char*>("The batch and decompression entry points of one loaded library file, "
-                                  "given by address.")},
+    {Py_tp_doc, const_cast<char*>("The batch and decompression entry points (plain and durable) of one "
+                                  "loaded library file, given by address.")},
     {0, nullptr},
 };
 
