@@ -33,7 +33,7 @@ struct Args {
     std::string servers = "nats://127.0.0.1:4222";
     unsigned partitions = 8;
     int replicas = 3;
-    int dup_window_s = 600;
+    kvs::StreamLimits limits;
     bool setup_only = false;
     std::string packets;  // "-" = stdin
     uint32_t first_aid = 1000;
@@ -45,12 +45,17 @@ struct Args {
     std::string facts;
     std::string id_prefix;
     std::string gateway_id;  // names the subject of FULL requests; random when not given
+    // Random per start and part of every message id: the packet counts of a
+    // restarted gateway begin again, and its new packets must not be taken
+    // for resends of the old ones and dropped by the stream.
+    std::string run_id;
     int wait_s = 60;
 };
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: kv_gateway --servers URL[,URL...] --partitions P [--replicas 3] [--dup-window 600]\n"
+                 "usage: kv_gateway --servers URL[,URL...] --partitions P [--replicas 3] [--dup-window 120]\n"
+                 "                  [--max-age SECONDS (604800, 0: none)] [--max-bytes BYTES (10 GiB, 0: none)]\n"
                  "                  [--setup-only | --packets FILE|- | fleet options]\n"
                  "fleet options: --first-aid 1000 --sources 200 --sensors 6 --rounds 60 --rate 0 --seed 1\n"
                  "               --facts FILE (expected rendering of every stored reading, JSON lines)\n"
@@ -91,7 +96,9 @@ bool parse(int argc, char **argv, Args &a) {
         else if (!num) return false;
         else if (k == "--partitions" && n > 0 && n < 100000) a.partitions = static_cast<unsigned>(n);
         else if (k == "--replicas" && n >= 1 && n <= 5) a.replicas = static_cast<int>(n);
-        else if (k == "--dup-window" && n > 0) a.dup_window_s = static_cast<int>(n);
+        else if (k == "--dup-window" && n > 0 && n <= 7 * 86400) a.limits.dup_window_s = static_cast<int>(n);
+        else if (k == "--max-age" && n <= 100ull * 365 * 86400) a.limits.max_age_s = static_cast<int64_t>(n);
+        else if (k == "--max-bytes" && n <= (1ull << 60)) a.limits.max_bytes = n == 0 ? -1 : static_cast<int64_t>(n);
         else if (k == "--first-aid" && n <= 0xFFFFFFFFull) a.first_aid = static_cast<uint32_t>(n);
         else if (k == "--sources" && n > 0 && n <= 1000000) a.sources = static_cast<uint32_t>(n);
         else if (k == "--sensors" && n > 0 && n <= 64) a.sensors = static_cast<unsigned>(n);
@@ -152,7 +159,8 @@ int run_fleet(const Args &a, kvs::Publisher &pub, kvs::ResyncListener &resync) {
             wire += pkt.len;
             const uint32_t aid = fleet[i].aid;
             const uint32_t seq = first_seq[i] + static_cast<uint32_t>(round);
-            if (!pub.add(aid, seq, pkt.data, pkt.len, a.id_prefix + std::to_string(aid) + "-" + std::to_string(round)))
+            const std::string id = a.id_prefix + a.run_id + std::to_string(aid) + "-" + std::to_string(round);
+            if (!pub.add(aid, seq, pkt.data, pkt.len, id))
                 rc = 1;
         }
         if (rc != 0 || !pub.flush(a.wait_s)) {
@@ -260,7 +268,7 @@ int run_packets(const Args &a, kvs::Publisher &pub, kvs::ResyncListener &resync)
                 auto [at, added] = first_seq.try_emplace(aid, 0);
                 if (added) at->second = random_start(rng);
                 if (!pub.add(aid, at->second + static_cast<uint32_t>(n), packet.data(), packet.size(),
-                             a.id_prefix + std::to_string(aid) + "-" + std::to_string(n))) {
+                             a.id_prefix + a.run_id + std::to_string(aid) + "-" + std::to_string(n))) {
                     rc = 1;
                     break;
                 }
@@ -300,13 +308,18 @@ int main(int argc, char **argv) {
                                                     std::random_device{}());
         a.gateway_id = id;
     }
+    {
+        char run[18];
+        std::snprintf(run, sizeof run, "%08x-", static_cast<unsigned>(std::random_device{}()));
+        a.run_id = run;
+    }
     kvs::ResyncListener resync;
     if (!a.setup_only) {
         if (!resync.start(link.conn, a.gateway_id)) return 1;
         pub.set_resync_subject(resync.subject());
     }
     int rc = 0;
-    if (!kvs::ensure_partition_streams(link, a.partitions, a.replicas, a.dup_window_s, a.wait_s)) rc = 1;
+    if (!kvs::ensure_partition_streams(link, a.partitions, a.replicas, a.limits, a.setup_only, a.wait_s)) rc = 1;
     else if (a.setup_only) std::printf("gateway: %u partition streams ready\n", a.partitions);
     else if (!a.packets.empty()) rc = run_packets(a, pub, resync);
     else rc = run_fleet(a, pub, resync);
