@@ -226,7 +226,7 @@ stop_workers() {
 echo "== NATS cluster on 127.0.0.1 ports ${PORTS[*]} (work directory $WORK)"
 for i in 0 1 2; do start_node $i; done
 for i in 0 1 2; do wait_node_ready $i 1; done
-"$GATEWAY" --servers "$URLS" --partitions "$P" --replicas 3 --setup-only
+"$GATEWAY" --servers "$URLS" --partitions "$P" --replicas 3 --max-age 3600 --max-bytes 268435456 --setup-only
 
 if [ "$MODE" = bench ]; then
     echo "== latency: 2 gateways at $RATE readings/s each, $W workers"

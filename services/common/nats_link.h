@@ -36,7 +36,10 @@ void nats_close(NatsLink &link);
 struct StreamLimits {
     int dup_window_s = 120;                // resends later than this are stored again
     int64_t max_age_s = 7 * 24 * 3600;     // 0: no age limit
-    int64_t max_bytes = 10LL << 30;        // per partition; -1: no size limit
+    // Per partition; -1: no size limit. JetStream reserves it on every
+    // replica's server when the stream is made, so it is the operator's to
+    // size against the servers' storage.
+    int64_t max_bytes = -1;
 };
 
 // Creates the P partition streams (replicated `replicas` times, with the

@@ -55,7 +55,7 @@ struct Args {
 void usage() {
     std::fprintf(stderr,
                  "usage: kv_gateway --servers URL[,URL...] --partitions P [--replicas 3] [--dup-window 120]\n"
-                 "                  [--max-age SECONDS (604800, 0: none)] [--max-bytes BYTES (10 GiB, 0: none)]\n"
+                 "                  [--max-age SECONDS (604800, 0: none)] [--max-bytes BYTES (0: none)]\n"
                  "                  [--setup-only | --packets FILE|- | fleet options]\n"
                  "fleet options: --first-aid 1000 --sources 200 --sensors 6 --rounds 60 --rate 0 --seed 1\n"
                  "               --facts FILE (expected rendering of every stored reading, JSON lines)\n"
