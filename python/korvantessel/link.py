@@ -10,10 +10,11 @@ and a late DIFF rolls values back.  The packet format has no room for a
 sequence number and peers rely on it as it is, so this module works around
 the packets:
 
-* :class:`LinkSender` numbers the packets of every source, forces FULL
-  packets on request (:meth:`LinkSender.request_full`) and, for one-way
-  links, refreshes every source with a FULL packet every N packets or T
-  seconds.
+* :class:`LinkSender` numbers the packets of every source, sends the first
+  packet of every template of a source as FULL (its state may come from
+  registry files that hold packets no receiver got), forces FULL packets on
+  request (:meth:`LinkSender.request_full`) and, for one-way links,
+  refreshes every source with a FULL packet every N packets or T seconds.
 * :class:`LinkReceiver` tracks the numbers per source, drops duplicates and
   packets that arrive after a newer one (they are never applied, so values
   never roll back), notices gaps, marks every reading that may be stale, and
@@ -59,6 +60,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Any, Callable, Final, Iterable, NamedTuple, Self
 
+from . import _checks
 from ._loader import Library, resolve
 from .errors import (IncompleteHeaderError, KorvantesselError, PacketError, PacketTooShortError,
                      ReceiveApplyFailedError)
@@ -83,6 +85,8 @@ _SEEN_MASK: Final = (1 << _SEEN_BITS) - 1
 _SEQUENCE_MASK: Final = SEQUENCE_MODULUS - 1
 _FULL_CMDS: Final = frozenset((int(Command.FULL), int(Command.FULL_SECURE)))
 _HEAD: Final = struct.Struct(">BI")
+_U32_MAX: Final = 0xFFFFFFFF
+_U64_MAX: Final = (1 << 64) - 1
 _U32: Final = struct.Struct(">I")
 
 
@@ -103,17 +107,20 @@ def wrap(sequence: int, packet: bytes) -> bytes:
     ``sequence`` must fit 32 bits; a counter that grows past that is passed
     modulo 2**32, which the receiver's comparison expects.
     """
+    sequence = _checks.check_index("sequence", sequence)
     if not 0 <= sequence < SEQUENCE_MODULUS:
         raise EnvelopeError(f"sequence {sequence} does not fit the envelope's 32 bits "
                             "(pass the counter modulo 2**32)")
+    packet = _checks.check_bytes("packet", packet)
     if not packet:
         raise EnvelopeError("an envelope needs a packet")
-    return _HEAD.pack(LINK_VERSION, sequence) + bytes(packet)
+    return _HEAD.pack(LINK_VERSION, sequence) + packet
+
 
 
 def unwrap(data: bytes) -> Envelope:
     """Reads a version-1 envelope; :class:`EnvelopeError` says what is wrong."""
-    return Envelope(*_unwrap(bytes(data)))
+    return Envelope(*_unwrap(_checks.check_bytes("data", data)))
 
 
 def _unwrap(data: bytes) -> tuple[int, bytes]:
@@ -133,6 +140,12 @@ class ResyncRequest:
 
     sources: tuple[int, ...] = ()
 
+    def __post_init__(self) -> None:
+        if isinstance(self.sources, (str, bytes)) or not hasattr(self.sources, "__iter__"):
+            raise TypeError(f"sources must be an iterable of source ids, not {type(self.sources).__name__}")
+        sources = tuple(_checks.check_index(f"sources[{i}]", aid) for i, aid in enumerate(self.sources))
+        object.__setattr__(self, "sources", sources)
+
     def __bool__(self) -> bool:
         return bool(self.sources)
 
@@ -144,7 +157,7 @@ class ResyncRequest:
 
     @classmethod
     def from_bytes(cls, data: bytes) -> Self:
-        data = bytes(data)
+        data = _checks.check_bytes("data", data)
         if not data:
             raise EnvelopeError("resync request truncated: 0 bytes")
         if data[0] != LINK_VERSION:
@@ -165,6 +178,8 @@ def packet_source(packet: bytes) -> tuple[int, int, int]:
     Raises :class:`PacketTooShortError` or :class:`IncompleteHeaderError`
     like the library does for such packets; the checksum is not looked at.
     """
+    if type(packet) is not bytes:
+        packet = _checks.check_bytes("packet", packet)
     if len(packet) < 5:
         raise PacketTooShortError()
     n = packet[1]
@@ -181,6 +196,9 @@ class _SendTrack:
     since_full: int = 0
     full_at: float | None = None
     force: bool = False
+    full_tids: set[int] = field(default_factory=set)
+    """Template ids this sender has sent a FULL packet of: only their
+    HEARTs and DIFFs rest on a state that this sender handed out."""
 
 
 class LinkSender:
@@ -190,6 +208,16 @@ class LinkSender:
     ``ctx_id`` and return each packet in an envelope (``envelope=False``
     returns the bare packets, for transports that count themselves).
 
+    Restarts: the first packet of every template of a source that this
+    sender hands out is a FULL packet.  The context's state (or the
+    registry files it reads) may hold packets that were made but never
+    handed out, for example by a process killed after the batch saved its
+    files; a HEART or DIFF against that state would rebuild readings the
+    receiver cannot check, even when the transport's counter runs on
+    without a gap.  A HEART or DIFF of a template not yet sent FULL is
+    encoded again as FULL (with the source's later items of that call)
+    before anything is returned.
+
     Recovery: :meth:`request_full` (or :meth:`apply_resync` with a
     receiver's request) makes the next packet of a source a FULL packet.
     For one-way links, ``refresh_every=N`` sends a FULL packet at least every
@@ -198,8 +226,9 @@ class LinkSender:
     sender starts is a FULL packet too.
 
     Each source's numbering starts at a random number (``first_sequence``
-    fixes it) and counts modulo 2**32.  Not safe to share between threads
-    without a lock of the caller's.
+    fixes it, for tests: a restarted sender that starts at the same number
+    has its first packets dropped as duplicates) and counts modulo 2**32.
+    Not safe to share between threads without a lock of the caller's.
     """
 
     def __init__(self, *, ctx_id: int = 0, registry_root: str | os.PathLike[str] | None = None,
@@ -207,17 +236,22 @@ class LinkSender:
                  refresh_every: int | None = None, refresh_seconds: float | None = None,
                  first_sequence: int | None = None, clock: Callable[[], float] = time.monotonic,
                  rng: random.Random | None = None) -> None:
-        if refresh_every is not None and int(refresh_every) < 1:
-            raise ValueError("refresh_every must be at least 1")
-        if refresh_seconds is not None and not float(refresh_seconds) > 0:
+        ctx_id = _checks.check_int("ctx_id", ctx_id, _U64_MAX)
+        if refresh_every is not None:
+            refresh_every = _checks.check_int("refresh_every", refresh_every, _U64_MAX, -_U64_MAX)
+            if refresh_every < 1:
+                raise ValueError("refresh_every must be at least 1")
+        if refresh_seconds is not None and not _checks.check_number("refresh_seconds", refresh_seconds) > 0:
             raise ValueError("refresh_seconds must be above 0")
-        if first_sequence is not None and not 0 <= first_sequence < SEQUENCE_MODULUS:
-            raise EnvelopeError(f"first_sequence {first_sequence} is outside 0..4294967295")
+        if first_sequence is not None:
+            first_sequence = _checks.check_index("first_sequence", first_sequence)
+            if not 0 <= first_sequence < SEQUENCE_MODULUS:
+                raise EnvelopeError(f"first_sequence {first_sequence} is outside 0..4294967295")
         self.ctx_id = ctx_id
         self.registry_root = registry_root
         self.library = library
         self.envelope = envelope
-        self.refresh_every = None if refresh_every is None else int(refresh_every)
+        self.refresh_every = refresh_every
         self.refresh_seconds = None if refresh_seconds is None else float(refresh_seconds)
         self._first = first_sequence
         self._clock = clock
@@ -235,7 +269,7 @@ class LinkSender:
 
     def request_full(self, aid: int) -> None:
         """Makes the next packet of source ``aid`` a FULL packet."""
-        self._track(int(aid)).force = True
+        self._track(_checks.check_int("aid", aid, _U32_MAX)).force = True
 
     def apply_resync(self, request: ResyncRequest | bytes) -> None:
         """:meth:`request_full` for every source of a receiver's request."""
@@ -246,7 +280,7 @@ class LinkSender:
 
     def next_sequence(self, aid: int) -> int:
         """The number the next packet of source ``aid`` will carry."""
-        return self._track(int(aid)).next_sequence
+        return self._track(_checks.check_int("aid", aid, _U32_MAX)).next_sequence
 
     def _wants_full(self, t: _SendTrack, now: float) -> bool:
         if t.force:
@@ -260,6 +294,7 @@ class LinkSender:
         t.next_sequence = (seq + 1) & _SEQUENCE_MASK
         if packet[0] in _FULL_CMDS:
             t.since_full, t.full_at, t.force = 0, now, False
+            t.full_tids.add(packet[2 + 4 * packet[1]])
         else:
             t.since_full += 1
             if t.full_at is None:
@@ -274,12 +309,15 @@ class LinkSender:
         """
         now = self._clock()
         entries = items if type(items) is list else list(items)
-        tracks, used = self._tracks, []
+        tracks, used, aids = self._tracks, [], []
         covered: set[int] | None = None   # sources whose FULL this call already sends
         for i, e in enumerate(entries):
             aid, fact, full = (e.aid, e.fact, e.full) if isinstance(e, BatchItem) else (e[0], e[1], len(e) > 2 and e[2])
+            if type(aid) is not int:
+                _checks.check_int(f"items[{i}].aid", aid, _U32_MAX)
             t = tracks.get(aid) or self._track(aid)
             used.append(t)
+            aids.append(aid)
             # Only a source's first item in the call is forced: the ones
             # after it follow the packet it produced.
             if (full or self._wants_full(t, now)) and (covered is None or aid not in covered):
@@ -288,7 +326,39 @@ class LinkSender:
                 covered.add(aid)
                 entries[i] = (aid, fact, True)
         packets = batch(compressor, entries, ctx_id=self.ctx_id, registry_root=self.registry_root)
+        for t, p in zip(used, packets):
+            # Usually every packet is a FULL or rests on one this sender sent.
+            if p is not None and p[0] not in _FULL_CMDS and p[2 + 4 * p[1]] not in t.full_tids:
+                unbased = self._unbased(aids, packets)
+                break
+        else:
+            unbased = {}
+        if unbased:
+            # Encoded against a state this sender never handed out: from that
+            # item on, the source's items go again as FULL packets, which do
+            # not depend on the stored values, so every template's stored
+            # values end as the first pass left them.
+            again = [i for i, aid in enumerate(aids) if i >= unbased.get(aid, len(aids))]
+            redo = [(aids[i], _fact_of(entries[i]), True) for i in again]
+            for i, p in zip(again, batch(compressor, redo, ctx_id=self.ctx_id, registry_root=self.registry_root)):
+                packets[i] = p
         return [None if p is None else self._sent(t, p, now) for t, p in zip(used, packets)]
+
+    def _unbased(self, aids: list[int], packets: list[bytes | None]) -> dict[int, int]:
+        """Per source, the first item whose packet is a HEART or DIFF of a
+        template that this sender has not sent FULL (before or earlier in
+        this call)."""
+        first: dict[int, int] = {}
+        fulls: dict[int, set[int]] = {}
+        for i, (aid, p) in enumerate(zip(aids, packets)):
+            if p is None or aid in first:
+                continue
+            tid = p[2 + 4 * p[1]]
+            if p[0] in _FULL_CMDS:
+                fulls.setdefault(aid, set()).add(tid)
+            elif tid not in self._tracks[aid].full_tids and tid not in fulls.get(aid, ()):
+                first[aid] = i
+        return first
 
     def run(self, raw_input: str | bytes, *, src_aid: int | None = None, strategy: str = "") -> bytes:
         """:func:`korvantessel.run` with recovery applied, in an envelope.
@@ -297,11 +367,22 @@ class LinkSender:
         :func:`korvantessel.run`; the packet names it.
         """
         now = self._clock()
-        aid = int(src_aid) if src_aid is not None else _prefix_aid(raw_input)
+        aid = _checks.check_int("src_aid", src_aid, _U32_MAX) if src_aid is not None else _prefix_aid(raw_input)
         force = self._wants_full(self._track(aid), now)
         packet = run(raw_input, ctx_id=self.ctx_id, strategy="full" if force else strategy,
                      src_aid=src_aid, registry_root=self.registry_root, library=self.library)
-        return self._sent(self._track(packet_source(packet)[1]), packet, now)
+        cmd, aid, tid = packet_source(packet)
+        track = self._track(aid)
+        if cmd not in _FULL_CMDS and tid not in track.full_tids:
+            # Against a state this sender never handed out (see the class):
+            # the same reading again as FULL, which stores the same values.
+            packet = run(raw_input, ctx_id=self.ctx_id, strategy="full", src_aid=src_aid,
+                         registry_root=self.registry_root, library=self.library)
+        return self._sent(track, packet, now)
+
+
+def _fact_of(e: Entry) -> Any:
+    return e.fact if isinstance(e, BatchItem) else e[1]
 
 
 def _prefix_aid(raw_input: str | bytes) -> int:
@@ -379,6 +460,9 @@ class LinkReceiver:
     def __init__(self, *, ctx_id: int = 0, registry_root: str | os.PathLike[str] | None = None,
                  library: Library | None = None, retry_seconds: float = 1.0,
                  clock: Callable[[], float] = time.monotonic) -> None:
+        ctx_id = _checks.check_int("ctx_id", ctx_id, _U64_MAX)
+        if not _checks.check_number("retry_seconds", retry_seconds) >= 0:
+            raise ValueError(f"retry_seconds must be 0 or more, not {retry_seconds!r}")
         self.ctx_id = ctx_id
         self.registry_root = registry_root
         self.library = resolve(library)
@@ -391,14 +475,18 @@ class LinkReceiver:
     def accept(self, data: bytes, *, sequence: int | None = None) -> Received:
         """Takes one envelope, or a bare packet with the transport's ``sequence``.
 
-        A malformed envelope raises :class:`EnvelopeError`; everything about
-        the packet itself is reported in the returned :class:`Received`.
+        A malformed envelope raises :class:`EnvelopeError` and a ``sequence``
+        that is not an int TypeError; everything about the packet itself is
+        reported in the returned :class:`Received`.
         """
         if type(data) is not bytes:
-            data = bytes(data)
+            data = _checks.check_bytes("data", data)
         if sequence is None:
             seq, packet = _unwrap(data)
         else:
+            if type(sequence) is not int:
+                # 1.5 or True would be compared and stored as if they were a number of the transport.
+                sequence = _checks.check_index("sequence", sequence)
             if not 0 <= sequence < 1 << 64:
                 raise EnvelopeError(f"sequence {sequence} is outside 0..2**64-1")
             seq, packet = sequence % SEQUENCE_MODULUS, data
@@ -478,6 +566,8 @@ class LinkReceiver:
 
     def is_stale(self, aid: int, tid: int) -> bool:
         """True when readings of ``tid`` from ``aid`` would be marked stale now."""
+        _checks.check_int("aid", aid, _U32_MAX)
+        _checks.check_int("tid", tid, 255)
         with self._lock:
             t = self._tracks.get(aid)
             return t is None or tid not in t.fresh
