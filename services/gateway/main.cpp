@@ -7,6 +7,7 @@
 #include "../common/nats_link.h"
 #include "fleet.h"
 #include "fleet_batch.h"
+#include "outbox.h"
 #include "publisher.h"
 #include "resync_listener.h"
 
@@ -43,6 +44,8 @@ struct Args {
     double rate = 0;  // readings per second, 0 = as fast as possible
     uint64_t seed = 1;
     std::string facts;
+    std::string state;                 // the outbox's directory (fleet mode); empty: no outbox
+    uint64_t outbox_bytes = 64u << 20;  // its bound, in packet bytes
     std::string id_prefix;
     std::string gateway_id;  // names the subject of FULL requests; random when not given
     // Random per start and part of every message id: the packet counts of a
@@ -59,6 +62,8 @@ void usage() {
                  "                  [--setup-only | --packets FILE|- | fleet options]\n"
                  "fleet options: --first-aid 1000 --sources 200 --sensors 6 --rounds 60 --rate 0 --seed 1\n"
                  "               --facts FILE (expected rendering of every stored reading, JSON lines)\n"
+                 "               --state DIR (durable outbox: survives the gateway's crash and cluster outages)\n"
+                 "               --outbox-bytes N (67108864; when full, no new readings are taken until it drains)\n"
                  "other: --id-prefix TEXT (prepended to message ids), --wait SECONDS (60)\n"
                  "       --gateway-id ID (letters, digits, - and _; workers ask for FULL packets on\n"
                  "       kv.resync.<ID>; random when not given)\n");
@@ -79,6 +84,7 @@ bool parse(int argc, char **argv, Args &a) {
         if (k == "--servers") a.servers = v;
         else if (k == "--packets") a.packets = v;
         else if (k == "--facts") a.facts = v;
+        else if (k == "--state") a.state = v;
         else if (k == "--id-prefix") a.id_prefix = v;
         else if (k == "--gateway-id") {
             // It becomes one token of a NATS subject: nothing that would add
@@ -103,6 +109,7 @@ bool parse(int argc, char **argv, Args &a) {
         else if (k == "--sources" && n > 0 && n <= 1000000) a.sources = static_cast<uint32_t>(n);
         else if (k == "--sensors" && n > 0 && n <= 64) a.sensors = static_cast<unsigned>(n);
         else if (k == "--rounds") a.rounds = n;
+        else if (k == "--outbox-bytes" && n >= 4096) a.outbox_bytes = n;
         else if (k == "--seed") a.seed = n;
         else if (k == "--wait" && n > 0 && n < 86400) a.wait_s = static_cast<int>(n);
         else return false;
@@ -194,6 +201,110 @@ int run_fleet(const Args &a, kvs::Publisher &pub, kvs::ResyncListener &resync) {
                 static_cast<unsigned long long>(st.resent.load()), static_cast<unsigned long long>(st.duplicates.load()),
                 static_cast<unsigned long long>(resync.sources.load()));
     return rc;
+}
+
+// The fleet through the durable outbox: a round is journaled (with the next
+// round as its position) before any of it is published, so a restart
+// continues with the round after the last one made and first publishes what
+// was made but not stored. While the streams cannot be reached, rounds keep
+// going into the outbox until it is full; then no new readings are taken
+// until it drains. It never gives up on the cluster: it ends when every round
+// is made and stored.
+int run_fleet_durable(const Args &a, kvs::Publisher &pub, kvs::ResyncListener &resync, kvs::Outbox &outbox) {
+    const std::vector<uint8_t> cfg = kvs::compressor_config();
+    const uint64_t comp = kv_compressor_create_v1(cfg.data(), cfg.size());
+    if (comp == 0) {
+        std::fprintf(stderr, "gateway: compressor refused its configuration\n");
+        return 1;
+    }
+    auto fleet = kvs::make_fleet(a.first_aid, a.sources, a.sensors, a.seed);
+    std::vector<uint32_t> aids;
+    for (const auto &src : fleet) aids.push_back(src.aid);
+    const uint64_t resume = outbox.next_round();
+    // The expected renderings of every round made, including one whose
+    // record was journaled just before a crash cut off its facts.
+    FILE *facts = nullptr;
+    if (!a.facts.empty() && (facts = std::fopen(a.facts.c_str(), "we")) == nullptr) {
+        std::perror(a.facts.c_str());
+        return 1;
+    }
+    auto write_facts = [&](uint64_t round) {
+        if (facts == nullptr) return;
+        for (const auto &src : fleet) {
+            const std::string line = kvs::expected_rendering(src, round);
+            std::fwrite(line.data(), 1, line.size(), facts);
+            std::fputc('\n', facts);
+        }
+        std::fflush(facts);
+    };
+    for (uint64_t r = 0; r < resume; ++r) {
+        kvs::step_fleet(fleet);
+        write_facts(r);
+    }
+    if (resume > 0)
+        std::fprintf(stderr, "gateway %s: resuming at round %llu from the outbox in %s\n", outbox.gateway_id().c_str(),
+                     static_cast<unsigned long long>(resume), a.state.c_str());
+    kvs::GatewayCounters counters;
+    kvs::RoundBatch batch;
+    const uint64_t ctx = 7;  // ignored by the durable call; its handle names the state
+    const auto t0 = std::chrono::steady_clock::now();
+    uint64_t round = resume, made = 0;
+    bool stepped = false, full_said = false;
+    int backoff_ms = 200;
+    for (;;) {
+        bool progress = false;
+        if (round < a.rounds) {
+            if (!stepped) {
+                kvs::step_fleet(fleet);
+                stepped = true;
+            }
+            std::string err;
+            std::unordered_set<uint32_t> full = resync.take();
+            if (kvs::encode_round(comp, ctx, fleet, round, full, batch, err, outbox.handle(), round + 1)) {
+                write_facts(round);
+                ++round;
+                ++made;
+                stepped = false;
+                full_said = false;
+                progress = true;
+            } else {
+                ++counters.full_pauses;
+                if (!full_said)
+                    std::fprintf(stderr, "gateway: round %llu not taken: %s; waiting for the streams to store the "
+                                 "outbox\n", static_cast<unsigned long long>(round), err.c_str());
+                full_said = true;
+                // The requests stay wanted for the next attempt.
+                for (uint32_t aid : full) resync.request(aid);
+            }
+        }
+        if (kvs::drain_outbox(outbox, pub, aids, 5, counters)) {
+            backoff_ms = 200;
+            if (round >= a.rounds) break;
+        } else {
+            std::fprintf(stderr, "gateway: outbox holds %llu packets (%llu bytes); retrying in %d ms\n",
+                         static_cast<unsigned long long>(counters.outbox_packets.load()),
+                         static_cast<unsigned long long>(counters.outbox_bytes.load()), backoff_ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
+            backoff_ms = backoff_ms < 5000 ? backoff_ms * 2 : 5000;
+        }
+        if (a.rate > 0 && progress) {
+            const double due = static_cast<double>(made * fleet.size()) / a.rate;
+            const double ahead = due - seconds_since(t0);
+            if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
+        }
+    }
+    const double secs = seconds_since(t0);
+    if (facts != nullptr) std::fclose(facts);
+    kv_compressor_free_v1(comp);
+    const auto &st = pub.stats();
+    std::printf("gateway %s: rounds %llu to %llu of %u sources made and stored in %.2f s through the outbox, resent "
+                "%llu, duplicates %llu, FULL requests %llu, rounds held back by a full outbox %llu\n",
+                outbox.gateway_id().c_str(), static_cast<unsigned long long>(resume),
+                static_cast<unsigned long long>(round), a.sources, secs,
+                static_cast<unsigned long long>(st.resent.load()), static_cast<unsigned long long>(st.duplicates.load()),
+                static_cast<unsigned long long>(resync.sources.load()),
+                static_cast<unsigned long long>(counters.full_pauses.load()));
+    return 0;
 }
 
 // Reads Base64 packets, one per line. A window is published when a source
@@ -296,6 +407,22 @@ int main(int argc, char **argv) {
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    kvs::Outbox outbox;
+    if (!a.state.empty()) {
+        std::string err;
+        if (!a.packets.empty() || a.setup_only) {
+            std::fprintf(stderr, "gateway: --state is for the fleet mode\n");
+            return 2;
+        }
+        if (!outbox.open(a.state, a.outbox_bytes, a.gateway_id, err)) {
+            std::fprintf(stderr, "gateway: %s\n", err.c_str());
+            return 1;
+        }
+        a.gateway_id = outbox.gateway_id();
+        // The cluster may be down when the gateway starts: with an outbox it
+        // waits for it rather than give up.
+        a.wait_s = 86400;
+    }
     kvs::Publisher pub(a.partitions);
     jsOptions jo;
     pub.configure(jo);
@@ -322,6 +449,7 @@ int main(int argc, char **argv) {
     if (!kvs::ensure_partition_streams(link, a.partitions, a.replicas, a.limits, a.setup_only, a.wait_s)) rc = 1;
     else if (a.setup_only) std::printf("gateway: %u partition streams ready\n", a.partitions);
     else if (!a.packets.empty()) rc = run_packets(a, pub, resync);
+    else if (!a.state.empty()) rc = run_fleet_durable(a, pub, resync, outbox);
     else rc = run_fleet(a, pub, resync);
     kvs::nats_close(link);
     nats_Close();
