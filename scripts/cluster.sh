@@ -301,10 +301,12 @@ if [ "$MODE" = faults ]; then
     }
 
     restart_node() {  # restart_node I: SIGKILL, then start again
+        local ready
+        ready=$(grep -c 'Server is ready' "$WORK/n$1.log")
         kill -KILL "${NODE_PID[$1]}" 2>/dev/null
         wait "${NODE_PID[$1]}" 2>/dev/null
         start_node "$1"
-        wait_node_ready "$1" "$(($(grep -c 'Server is ready' "$WORK/n$1.log") + 1))"
+        wait_node_ready "$1" $((ready + 1))
     }
 
     # run_scenario NAME FAULT: FAULT is a shell function run while the
