@@ -43,6 +43,7 @@ struct Args {
     int wait_s = 60;
     int dead_replicas = 3;
     int lease_timeout_s = 5;
+    bool journal = true;  // the library's durable mode for each partition's registry
 };
 
 std::atomic<bool> g_stop{false};
@@ -54,7 +55,7 @@ void usage() {
     std::fprintf(stderr,
                  "usage: kv_worker --servers URL[,URL...] --partitions P --data DIR [--slot I --slots W]\n"
                  "                 [--durable ingest] [--batch 256] [--wait 60] [--dead-replicas 3]\n"
-                 "                 [--lease-timeout 5]\n"
+                 "                 [--lease-timeout 5] [--journal 1|0]\n"
                  "Owns the partitions p with p mod W == I; DIR/p<p>/ holds each one's output (out.jsonl),\n"
                  "registry and lock.\n");
 }
@@ -77,6 +78,7 @@ bool parse(int argc, char **argv, Args &a) {
         else if (k == "--wait" && n > 0 && n < 86400) a.wait_s = static_cast<int>(n);
         else if (k == "--dead-replicas" && n >= 1 && n <= 5) a.dead_replicas = static_cast<int>(n);
         else if (k == "--lease-timeout" && n >= 2 && n <= 3600) a.lease_timeout_s = static_cast<int>(n);
+        else if (k == "--journal" && n <= 1) a.journal = n == 1;
         else return false;
     }
     if (argc % 2 != 1 || a.data.empty() || a.slot >= a.slots) return false;
@@ -175,6 +177,10 @@ private:
             }
         }
         decoder_ = std::make_unique<kvs::PacketDecoder>(1000 + p_, dir_ + "/registry");
+        if (args_.journal && !decoder_->open_durable(err)) {
+            std::fprintf(stderr, "worker: partition %u: %s\n", p_, err.c_str());
+            return false;
+        }
         stream_ = kvs::partition_stream(p_);
         counters_.partition = p_;
         counters_.applied_seq.store(log_.applied);
@@ -348,7 +354,21 @@ private:
 
     // Decodes an admitted packet and records what the decoder made of it.
     bool decode(natsMsg *msg, uint64_t seq, const kvs::SourcePacket &sp) {
-        const std::string_view answer = decoder_->decode(sp.packet, sp.len);
+        std::string_view answer;
+        // A journal that cannot be written (a full disk) stops the partition
+        // here, before anything of this packet is out, until it can again.
+        int delay_ms = 100;
+        for (unsigned attempt = 0;; ++attempt) {
+            answer = decoder_->decode(sp.packet, sp.len);
+            if (!answer.empty() || !args_.journal) break;
+            ++counters_.write_failures;
+            if (attempt % 10 == 0)
+                std::fprintf(stderr, "worker: partition %u: STOPPED, %s; sequence %llu not acknowledged, retrying\n",
+                             p_, decoder_->failure().c_str(), static_cast<unsigned long long>(seq));
+            if (g_stop.load()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            delay_ms = delay_ms < 5000 ? delay_ms * 2 : 5000;
+        }
         std::string error = error_code(answer);
         if (error.empty()) {
             const bool stale = check_.record(sp, true) == kvs::Outcome::kStale;
