@@ -367,6 +367,7 @@ if [ "$MODE" = faults ]; then
         mkdir -p "$mnt"
         mount -t tmpfs -o size=32m tmpfs "$mnt" || { echo "disk-full: cannot mount a tmpfs" >&2; return 1; }
         MOUNTS+=("$mnt")
+        mkdir -p "$SCEN_DIR/data"
         cp -a "$SCEN_DIR/data/." "$mnt/" 2>/dev/null
         for p in $(seq 0 "$W" $((P - 1))); do rm -rf "$SCEN_DIR/data/p$p"; ln -s "$mnt/p$p" "$SCEN_DIR/data/p$p"; mkdir -p "$mnt/p$p"; done
         start_worker 0 "$W" disk-full "$SCEN_DIR/data"
