@@ -51,12 +51,14 @@ old run instead of inside the window of late packets.
 
 from __future__ import annotations
 
+import ctypes
 import enum
 import os
 import random
 import struct
 import threading
 import time
+import weakref
 from dataclasses import dataclass, field
 from typing import Any, Callable, Final, Iterable, NamedTuple, Self
 
@@ -79,9 +81,12 @@ SEQUENCE_MODULUS: Final = 1 << 32
 #: duplicate or late; further behind, it starts a new run of the sender.
 REORDER_WINDOW: Final = 1024
 
-_HALF: Final = 1 << 31
-_SEEN_BITS: Final = 64
-_SEEN_MASK: Final = (1 << _SEEN_BITS) - 1
+# Codes of the library's link calls (korvantessel_tamrel_ext.h).
+_ERR_VERSION: Final = -2
+_ERR_TRUNCATED: Final = -3
+_APPLY, _DUPLICATE, _LATE, _TOO_SHORT, _INCOMPLETE = 1, 2, 3, 4, 5
+_EXACT, _STALE = 1, 2
+_INFO_WORDS: Final = 7
 _SEQUENCE_MASK: Final = SEQUENCE_MODULUS - 1
 _FULL_CMDS: Final = frozenset((int(Command.FULL), int(Command.FULL_SECURE)))
 _HEAD: Final = struct.Struct(">BI")
@@ -124,14 +129,21 @@ def unwrap(data: bytes) -> Envelope:
 
 
 def _unwrap(data: bytes) -> tuple[int, bytes]:
-    if not data:
-        raise EnvelopeError("envelope truncated: 0 bytes")
-    if data[0] != LINK_VERSION:
-        raise EnvelopeError(f"unknown envelope version {data[0]} (this package reads version {LINK_VERSION})")
-    if len(data) <= ENVELOPE_OVERHEAD:
-        raise EnvelopeError(f"envelope truncated: {len(data)} bytes, a version-{LINK_VERSION} envelope "
-                            f"is {ENVELOPE_OVERHEAD} bytes followed by a packet")
-    return _HEAD.unpack_from(data)[1], data[ENVELOPE_OVERHEAD:]
+    seq = ctypes.c_uint32()
+    offset = resolve(None).c.kvx_link_envelope_read_v1(data, len(data), ctypes.byref(seq))
+    if offset < 0:
+        raise _envelope_error(offset, data)
+    return seq.value, data[offset:]
+
+
+def _envelope_error(code: int, data: bytes) -> EnvelopeError:
+    # The library's reason codes for an envelope it cannot read.
+    if code == _ERR_VERSION:
+        return EnvelopeError(f"unknown envelope version {data[0]} (this package reads version {LINK_VERSION})")
+    if code == _ERR_TRUNCATED:
+        return EnvelopeError(f"envelope truncated: {len(data)} bytes, a version-{LINK_VERSION} envelope "
+                             f"is {ENVELOPE_OVERHEAD} bytes followed by a packet")
+    return EnvelopeError(f"envelope truncated: {len(data)} bytes")
 
 
 @dataclass(frozen=True, slots=True)
@@ -436,17 +448,6 @@ class Received(NamedTuple):
         return self.outcome is Outcome.EXACT
 
 
-@dataclass(slots=True)
-class _RecvTrack:
-    last: int
-    seen: int = 1
-    """Bit i is set when sequence ``last - i`` arrived."""
-    fresh: set[int] = field(default_factory=set)
-    """Template ids refreshed by a FULL packet since the last gap (or since
-    this receiver first heard of the source): only their readings are exact."""
-    requested_at: float | None = None
-
-
 class LinkReceiver:
     """Receives numbered packets on context ``ctx_id`` and tracks every source.
 
@@ -468,8 +469,22 @@ class LinkReceiver:
         self.library = resolve(library)
         self.retry_seconds = float(retry_seconds)
         self._clock = clock
-        self._tracks: dict[int, _RecvTrack] = {}
-        self._wanted: set[int] = set()
+        lib = self.library.c
+        # The rules themselves are the library's, shared with the C++
+        # services; this object only decodes between its two calls.
+        self._rx = lib.kvx_link_receiver_create_v1(self.retry_seconds)
+        if not self._rx:
+            raise KorvantesselError("the library could not create a link receiver")
+        self._free = weakref.finalize(self, lib.kvx_link_receiver_free_v1, self._rx)
+        # Two calls per packet: declared argument lists would cost more than
+        # the rules themselves, so these two private function objects take
+        # arguments already in their C types (the handle and length as
+        # 64-bit objects; 32-bit values masked; the time as a double).
+        self._check, self._record = lib["kvx_link_receiver_check_v1"], lib["kvx_link_receiver_record_v1"]
+        for fn in (self._check, self._record):
+            fn.argtypes, fn.restype = None, ctypes.c_int32
+        self._handle = ctypes.c_uint64(self._rx)
+        self._info = (ctypes.c_uint32 * _INFO_WORDS)()
         self._lock = threading.Lock()
 
     def accept(self, data: bytes, *, sequence: int | None = None) -> Received:
@@ -482,73 +497,47 @@ class LinkReceiver:
         if type(data) is not bytes:
             data = _checks.check_bytes("data", data)
         if sequence is None:
-            seq, packet = _unwrap(data)
+            enveloped, seq = 1, 0
         else:
             if type(sequence) is not int:
                 # 1.5 or True would be compared and stored as if they were a number of the transport.
                 sequence = _checks.check_index("sequence", sequence)
             if not 0 <= sequence < 1 << 64:
                 raise EnvelopeError(f"sequence {sequence} is outside 0..2**64-1")
-            seq, packet = sequence % SEQUENCE_MODULUS, data
-        try:
-            cmd, aid, tid = packet_source(packet)
-        except PacketError as e:
-            return Received(Outcome.REFUSED, None, seq, error=e)
+            enveloped, seq = 0, sequence % SEQUENCE_MODULUS
         with self._lock:
-            return self._accept(seq, packet, cmd, aid, tid)
-
-    def _accept(self, seq: int, packet: bytes, cmd: int, aid: int, tid: int) -> Received:
-        t = self._tracks.get(aid)
-        gap, new_run, step = 0, t is None, 0
-        if t is not None:
-            d = (seq - t.last) % SEQUENCE_MODULUS
-            if d == 0:
-                return Received(Outcome.DUPLICATE, aid, seq)
-            if d >= _HALF:
-                back = SEQUENCE_MODULUS - d
-                if back < _SEEN_BITS and t.seen >> back & 1:
-                    return Received(Outcome.DUPLICATE, aid, seq)
-                if back <= REORDER_WINDOW:
-                    return Received(Outcome.LATE, aid, seq)
-                new_run = True
-            else:
-                gap, step = d - 1, d
-        reading: dict[str, Any] | None = None
-        error: KorvantesselError | None = None
-        try:
-            reading = decompress(packet, ctx_id=self.ctx_id, registry_root=self.registry_root,
-                                 library=self.library)
-        except ReceiveApplyFailedError as e:
-            error = e
-        except KorvantesselError as e:
-            # Damaged or not a data packet: its header cannot be trusted, so
-            # it does not count as received; the next good packet of the
-            # source shows the gap.
-            return Received(Outcome.REFUSED, aid, seq, error=e)
-        if t is None or new_run:
-            t = self._tracks[aid] = _RecvTrack(seq)
-        else:
-            # A big jump must not shift the bitmap by billions of bits.
-            t.seen = ((t.seen << step) & _SEEN_MASK | 1) if step < _SEEN_BITS else 1
-            t.last = seq
-            if gap:
-                t.fresh.clear()
+            info = self._info
+            verdict = self._check(self._handle, data, ctypes.c_size_t(len(data)), enveloped, seq, info)
+            seq = info[0]
+            if verdict != _APPLY:
+                if verdict == _DUPLICATE:
+                    return Received(Outcome.DUPLICATE, info[1], seq)
+                if verdict == _LATE:
+                    return Received(Outcome.LATE, info[1], seq)
+                if verdict == _TOO_SHORT:
+                    return Received(Outcome.REFUSED, None, seq, error=PacketTooShortError())
+                if verdict == _INCOMPLETE:
+                    return Received(Outcome.REFUSED, None, seq, error=IncompleteHeaderError())
+                raise _envelope_error(verdict, data)
+            aid, tid, cmd, gap, new_run, offset = info[1], info[2], info[3], info[4], info[5] != 0, info[6]
+            reading: dict[str, Any] | None = None
+            error: KorvantesselError | None = None
+            try:
+                reading = decompress(data[offset:] if offset else data, ctx_id=self.ctx_id,
+                                     registry_root=self.registry_root, library=self.library)
+            except ReceiveApplyFailedError as e:
+                error = e
+            except KorvantesselError as e:
+                # Damaged or not a data packet: its header cannot be trusted,
+                # so it does not count as received; the next good packet of
+                # the source shows the gap.
+                return Received(Outcome.REFUSED, aid, seq, error=e)
+            outcome = self._record(self._handle, aid, seq, tid, cmd, error is None, ctypes.c_double(self._clock()))
         if error is not None:
-            # A DIFF that failed part-way may have changed stored values.
-            t.fresh.clear()
-            self._want(aid, t)
             return Received(Outcome.REFUSED, aid, seq, gap=gap, new_run=new_run, error=error)
-        if cmd in _FULL_CMDS:
-            t.fresh.add(tid)
-        if tid in t.fresh:
-            t.requested_at = None
+        if outcome == _EXACT:
             return Received(Outcome.EXACT, aid, seq, reading, gap, new_run)
-        self._want(aid, t)
         return Received(Outcome.STALE, aid, seq, reading, gap, new_run)
-
-    def _want(self, aid: int, t: _RecvTrack) -> None:
-        if t.requested_at is None or self._clock() - t.requested_at >= self.retry_seconds:
-            self._wanted.add(aid)
 
     def take_resync(self) -> ResyncRequest:
         """The sources that need a FULL packet now (empty when none).
@@ -556,18 +545,18 @@ class LinkReceiver:
         Call it after each batch of received packets and send a non-empty
         request to the sender (:meth:`ResyncRequest.to_bytes`).
         """
+        take = self.library.c.kvx_link_receiver_take_resync_v1
         with self._lock:
             now = self._clock()
-            aids = tuple(sorted(self._wanted))
-            self._wanted.clear()
-            for aid in aids:
-                self._tracks[aid].requested_at = now
-            return ResyncRequest(aids)
+            need = -take(self._rx, now, None, 0)
+            buf = ctypes.create_string_buffer(need)
+            n = take(self._rx, now, buf, need)
+        if n <= 0:
+            raise KorvantesselError("the library could not hand out the resync request")
+        return ResyncRequest.from_bytes(buf.raw[:n])
 
     def is_stale(self, aid: int, tid: int) -> bool:
         """True when readings of ``tid`` from ``aid`` would be marked stale now."""
         _checks.check_int("aid", aid, _U32_MAX)
         _checks.check_int("tid", tid, 255)
-        with self._lock:
-            t = self._tracks.get(aid)
-            return t is None or tid not in t.fresh
+        return self.library.c.kvx_link_receiver_is_stale_v1(self._rx, aid, tid) == 1

@@ -8,16 +8,18 @@
 
 #include "../common/nats_link.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace kvs {
 
+// Plain atomic counters, so other threads (metrics) can read them.
 struct PublishStats {
-    uint64_t stored = 0;      // acknowledged as new
-    uint64_t duplicates = 0;  // acknowledged as already stored (a resend)
-    uint64_t resent = 0;      // publishes repeated after a failure or timeout
+    std::atomic<uint64_t> stored{0};      // acknowledged as new
+    std::atomic<uint64_t> duplicates{0};  // acknowledged as already stored (a resend)
+    std::atomic<uint64_t> resent{0};      // publishes repeated after a failure or timeout
 };
 
 class Publisher {
@@ -31,9 +33,14 @@ public:
     void configure(jsOptions &opts);
     void attach(jsCtx *js) { js_ = js; }
 
-    // Queues one packet of source aid under its message id; false when the
-    // message cannot be built.
-    bool add(uint32_t aid, const uint8_t *packet, size_t len, const std::string &msg_id);
+    // Where workers send their FULL requests (the Kv-Resync header of every
+    // message); empty: not set.
+    void set_resync_subject(std::string subject) { resync_subject_ = std::move(subject); }
+
+    // Queues one packet of source aid, in the link layer's envelope with the
+    // source's sequence, under its message id; false when the message
+    // cannot be built.
+    bool add(uint32_t aid, uint32_t sequence, const uint8_t *packet, size_t len, const std::string &msg_id);
     size_t queued() const { return queued_.size(); }
     // Publishes the queued packets and waits until all are stored; false
     // (after saying why) when that does not happen within wait_seconds.
@@ -45,12 +52,14 @@ private:
     static void on_ack(jsCtx *js, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *closure);
 
     unsigned partitions_;
+    std::string resync_subject_;
+    std::vector<uint8_t> envelope_;
     jsCtx *js_ = nullptr;
     std::vector<natsMsg *> queued_;
     std::mutex mu_;
     std::vector<natsMsg *> failed_;  // guarded by mu_
     std::string last_error_;         // guarded by mu_
-    PublishStats stats_;             // counters written under mu_
+    PublishStats stats_;
 };
 
 }  // namespace kvs

@@ -6,12 +6,19 @@
 // Killed at any moment and started again with the same slot and storage, it
 // resumes from its output's last line (see partition_log.h).
 #include "../common/nats_link.h"
+#include "dead_letter.h"
+#include "owner_lease.h"
 #include "packet_decoder.h"
+#include "partition_counters.h"
 #include "partition_log.h"
+#include "sequence_check.h"
+
+#include <korvantessel_tamrel_ext.h>
 
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +41,9 @@ struct Args {
     std::string durable = "ingest";
     int batch = 256;
     int wait_s = 60;
+    int dead_replicas = 3;
+    int lease_timeout_s = 5;
+    bool journal = true;  // the library's durable mode for each partition's registry
 };
 
 std::atomic<bool> g_stop{false};
@@ -43,7 +54,8 @@ void on_signal(int) { g_stop.store(true); }
 void usage() {
     std::fprintf(stderr,
                  "usage: kv_worker --servers URL[,URL...] --partitions P --data DIR [--slot I --slots W]\n"
-                 "                 [--durable ingest] [--batch 256] [--wait 60]\n"
+                 "                 [--durable ingest] [--batch 256] [--wait 60] [--dead-replicas 3]\n"
+                 "                 [--lease-timeout 5] [--journal 1|0]\n"
                  "Owns the partitions p with p mod W == I; DIR/p<p>/ holds each one's output (out.jsonl),\n"
                  "registry and lock.\n");
 }
@@ -64,6 +76,9 @@ bool parse(int argc, char **argv, Args &a) {
         else if (k == "--slots" && n > 0 && n < 100000) a.slots = static_cast<unsigned>(n);
         else if (k == "--batch" && n > 0 && n <= 4096) a.batch = static_cast<int>(n);
         else if (k == "--wait" && n > 0 && n < 86400) a.wait_s = static_cast<int>(n);
+        else if (k == "--dead-replicas" && n >= 1 && n <= 5) a.dead_replicas = static_cast<int>(n);
+        else if (k == "--lease-timeout" && n >= 2 && n <= 3600) a.lease_timeout_s = static_cast<int>(n);
+        else if (k == "--journal" && n <= 1) a.journal = n == 1;
         else return false;
     }
     if (argc % 2 != 1 || a.data.empty() || a.slot >= a.slots) return false;
@@ -92,6 +107,7 @@ public:
             jsErrCode jerr = static_cast<jsErrCode>(0);
             const natsStatus s = natsSubscription_Fetch(&list, sub_, args_.batch, 500, &jerr);
             if (s == NATS_TIMEOUT) {
+                ask_for_fulls();
                 if (!catch_up_tail()) {
                     g_failed.store(1);
                     g_stop.store(true);
@@ -104,7 +120,7 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
             }
-            bool ok = true;
+            bool ok = still_owner();
             natsMsg *ack = nullptr;
             uint64_t ack_seq = 0;
             for (int i = 0; i < list.Count && ok; ++i) {
@@ -128,27 +144,52 @@ public:
             // One acknowledgement covers everything up to it.
             if (ack != nullptr) natsMsg_Ack(ack, nullptr);
             natsMsgList_Destroy(&list);
+            ask_for_fulls();
             if (!ok) {
                 g_failed.store(1);
                 g_stop.store(true);
             }
         }
         if (sub_ != nullptr) natsSubscription_Destroy(sub_);
+        std::lock_guard<std::mutex> lock(lease_mu_);
+        kvs::drop_lease(lease_);
         kvs::close_partition_log(log_);
     }
 
     unsigned partition() const { return p_; }
     const PartitionStats &stats() const { return stats_; }
+    const kvs::PartitionCounters &counters() const { return counters_; }
+
+    // Called every second by the heartbeat thread.
+    void heartbeat() {
+        std::lock_guard<std::mutex> lock(lease_mu_);
+        if (lease_.fd >= 0 && !kvs::renew_lease(lease_)) fenced_.store(true);
+    }
 
 private:
     bool open() {
         std::string err;
-        if (!kvs::open_partition_log(log_, dir_, args_.wait_s, err)) {
+        {
+            std::lock_guard<std::mutex> lock(lease_mu_);
+            if (!kvs::acquire_partition(log_, lease_, dir_, p_, args_.lease_timeout_s, g_stop, err)) {
+                std::fprintf(stderr, "worker: partition %u: %s\n", p_, err.c_str());
+                return false;
+            }
+        }
+        decoder_ = std::make_unique<kvs::PacketDecoder>(1000 + p_, dir_ + "/registry");
+        if (args_.journal && !decoder_->open_durable(err)) {
             std::fprintf(stderr, "worker: partition %u: %s\n", p_, err.c_str());
             return false;
         }
-        decoder_ = std::make_unique<kvs::PacketDecoder>(1000 + p_, dir_ + "/registry");
         stream_ = kvs::partition_stream(p_);
+        counters_.partition = p_;
+        counters_.applied_seq.store(log_.applied);
+        // The sequence rules continue where the output ends, as the registry does.
+        if (!check_.ok() || !kvs::replay_output(check_, dir_ + "/out.jsonl", err)) {
+            std::fprintf(stderr, "worker: partition %u: rebuilding its sequence check: %s\n", p_,
+                         check_.ok() ? err.c_str() : "no receiver");
+            return false;
+        }
         std::fprintf(stderr, "worker: partition %u resumes after sequence %llu%s\n", p_,
                      static_cast<unsigned long long>(log_.applied), log_.truncated_bytes ? " (torn last line dropped)" : "");
         return true;
@@ -201,6 +242,7 @@ private:
                 jsErrCode jerr = static_cast<jsErrCode>(0);
                 s = js_GetMsg(&msg, link_.js, stream_.c_str(), want, nullptr, &jerr);
                 if (s == NATS_OK) break;
+                if (removed_by_retention(want)) return false;
                 if (std::chrono::steady_clock::now() >= deadline) {
                     kvs::report_nats(("worker: reading " + stream_ + " message " + std::to_string(want)).c_str(), s,
                                      jerr);
@@ -216,6 +258,23 @@ private:
         return true;
     }
 
+    // A message the stream's age or size limit removed before it was
+    // applied cannot be had any more; skipping it would decode what follows
+    // against the wrong state, so the partition stops and says which.
+    bool removed_by_retention(uint64_t want) {
+        jsStreamInfo *si = nullptr;
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        if (js_GetStreamInfo(&si, link_.js, stream_.c_str(), nullptr, &jerr) != NATS_OK) return false;
+        const uint64_t first = si->State.FirstSeq;
+        jsStreamInfo_Destroy(si);
+        if (first <= want) return false;
+        std::fprintf(stderr,
+                     "worker: partition %u: sequence %llu of %s was removed by the stream's retention limits before "
+                     "it was applied (the stream now starts at %llu); stopping\n",
+                     p_, static_cast<unsigned long long>(want), stream_.c_str(), static_cast<unsigned long long>(first));
+        return true;
+    }
+
     // Messages a killed predecessor had fetched come again only when their
     // acknowledgement time runs out; when nothing newer arrives to reveal the
     // gap, an idle partition compares its checkpoint with the stream's end.
@@ -225,31 +284,162 @@ private:
         if (js_GetStreamInfo(&si, link_.js, stream_.c_str(), nullptr, &jerr) != NATS_OK) return true;
         const uint64_t last = si->State.LastSeq;
         jsStreamInfo_Destroy(si);
-        return last <= log_.applied || fill_to(last + 1);
+        counters_.stream_last_seq.store(last);
+        return last <= log_.applied || (still_owner() && fill_to(last + 1));
     }
 
+    // A paused owner whose lease was taken over while it stood still must
+    // not write anything more: checked before every batch it would write.
+    bool still_owner() {
+        bool held;
+        {
+            std::lock_guard<std::mutex> lock(lease_mu_);
+            held = !fenced_.load() && kvs::lease_held(lease_);
+        }
+        if (held) return true;
+        kvs::LeaseRecord now;
+        kvs::read_lease(dir_ + "/lease", now);
+        std::fprintf(stderr,
+                     "worker: partition %u: its lease was taken over (epoch %llu by pid %ld on %s) while this owner "
+                     "stood still; stopping without writing\n",
+                     p_, static_cast<unsigned long long>(now.epoch), now.pid, now.host.c_str());
+        return false;
+    }
+
+    // Publishes the FULL requests due now to the gateways that named a
+    // subject for them. A request lost here is asked again after the retry
+    // interval, as long as the source stays stale.
+    void ask_for_fulls() {
+        for (const auto &[subject, req] : check_.take_requests()) {
+            const natsStatus s = natsConnection_Publish(link_.conn, subject.c_str(), req.data(),
+                                                        static_cast<int>(req.size()));
+            if (s != NATS_OK) kvs::report_nats(("worker: asking for FULL packets on " + subject).c_str(), s);
+            else counters_.full_requests += (req.size() - KVX_LINK_ENVELOPE_OVERHEAD) / 4;
+        }
+    }
+
+    // One line per stream message, whatever became of it, so the output
+    // stays the checkpoint: a reading (marked stale when it may be out of
+    // date), a packet dropped as a duplicate or late one, or one that went
+    // to the dead-letter stream with its reason.
     bool apply(natsMsg *msg, uint64_t seq) {
         const auto *data = reinterpret_cast<const uint8_t *>(natsMsg_GetData(msg));
         const int len = natsMsg_GetDataLength(msg);
-        const std::string_view answer = decoder_->decode(data, len > 0 ? static_cast<size_t>(len) : 0);
-        const char *sent = nullptr;
-        if (natsMsgHeader_Get(msg, "Kv-Sent-Ns", &sent) != NATS_OK || sent == nullptr) sent = "0";
+        kvs::SourcePacket sp;
+        std::string why;
+        const kvs::Admit admit = check_.check(data, len > 0 ? static_cast<size_t>(len) : 0, sp, why);
         line_.assign("{\"seq\":");
         line_ += std::to_string(seq);
-        line_ += ",\"sent_ns\":";
-        line_ += sent;
-        line_ += ",\"done_ns\":";
-        line_ += std::to_string(kvs::now_ns());
-        line_ += ",\"reading\":";
-        if (!answer.empty()) line_ += answer;
-        else line_ += "{\"error\":\"no_answer\"}";
-        line_ += "}\n";
-        if (!kvs::append_partition_line(log_, seq, line_)) {
-            std::fprintf(stderr, "worker: partition %u: writing its output failed\n", p_);
-            return false;
+        if (admit == kvs::Admit::kMalformed) {
+            if (!dead_letter(msg, seq, why)) return false;
+        } else {
+            kvs::append_source_fields(line_, sp);
+            const char *reply = nullptr;
+            if (natsMsgHeader_Get(msg, "Kv-Resync", &reply) == NATS_OK && reply != nullptr)
+                check_.set_reply(sp.aid, reply);
+            if (admit == kvs::Admit::kDuplicate || admit == kvs::Admit::kLate) {
+                const bool dup = admit == kvs::Admit::kDuplicate;
+                ++(dup ? counters_.duplicates : counters_.late);
+                line_ += dup ? ",\"dropped\":\"duplicate\"" : ",\"dropped\":\"late\"";
+            } else if (!decode(msg, seq, sp)) {
+                return false;
+            }
         }
+        line_ += "}\n";
+        if (!append_line(seq)) return false;
         ++stats_.applied;
+        counters_.applied_seq.store(seq);
         return true;
+    }
+
+    // Decodes an admitted packet and records what the decoder made of it.
+    bool decode(natsMsg *msg, uint64_t seq, const kvs::SourcePacket &sp) {
+        std::string_view answer;
+        // A journal that cannot be written (a full disk) stops the partition
+        // here, before anything of this packet is out, until it can again.
+        int delay_ms = 100;
+        for (unsigned attempt = 0;; ++attempt) {
+            answer = decoder_->decode(sp.packet, sp.len);
+            if (!answer.empty() || !args_.journal) break;
+            ++counters_.write_failures;
+            if (attempt % 10 == 0)
+                std::fprintf(stderr, "worker: partition %u: STOPPED, %s; sequence %llu not acknowledged, retrying\n",
+                             p_, decoder_->failure().c_str(), static_cast<unsigned long long>(seq));
+            if (g_stop.load()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            delay_ms = delay_ms < 5000 ? delay_ms * 2 : 5000;
+        }
+        std::string error = error_code(answer);
+        if (error.empty()) {
+            const bool stale = check_.record(sp, true) == kvs::Outcome::kStale;
+            const char *sent = nullptr;
+            if (natsMsgHeader_Get(msg, "Kv-Sent-Ns", &sent) != NATS_OK || sent == nullptr) sent = "0";
+            line_ += ",\"sent_ns\":";
+            line_ += sent;
+            line_ += ",\"done_ns\":";
+            line_ += std::to_string(kvs::now_ns());
+            if (stale) {
+                line_ += ",\"stale\":true";
+                ++counters_.stale;
+            }
+            ++counters_.readings;
+            line_ += ",\"reading\":";
+            line_ += answer;
+            return true;
+        }
+        // A packet the state could not take (a template this side lacks) is
+        // refused and its source asked for a FULL; a damaged one says nothing
+        // trustworthy about its source and is only set aside.
+        if (error == "fusion_receive_apply_failed") {
+            check_.record(sp, false);
+            line_ += ",\"refused\":true";
+        }
+        return dead_letter(msg, seq, error);
+    }
+
+    static std::string error_code(std::string_view answer) {
+        if (answer.empty()) return "no_answer";
+        constexpr std::string_view kError = "{\"error\":\"";
+        if (answer.substr(0, kError.size()) != kError) return {};
+        const size_t end = answer.find('"', kError.size());
+        return std::string(answer.substr(kError.size(), end == std::string_view::npos ? 0 : end - kError.size()));
+    }
+
+    bool dead_letter(natsMsg *msg, uint64_t seq, const std::string &why) {
+        if (!kvs::send_dead_letter(link_, p_, seq, msg, why, g_stop)) return false;
+        ++counters_.dead_letters;
+        if (counters_.dead_letters.load() <= 5)
+            std::fprintf(stderr, "worker: partition %u: sequence %llu to the dead-letter stream: %s\n", p_,
+                         static_cast<unsigned long long>(seq), why.c_str());
+        line_ += ",\"dead\":\"";
+        line_ += why;  // library error codes and our own texts: no quotes
+        line_ += '"';
+        return true;
+    }
+
+    // A full disk stops the partition where it is: nothing after this line
+    // is applied or acknowledged, and the line is written again with
+    // back-off until space returns (or the worker is asked to stop).
+    bool append_line(uint64_t seq) {
+        int delay_ms = 100;
+        for (unsigned attempt = 0;; ++attempt) {
+            if (kvs::append_partition_line(log_, seq, line_)) {
+                if (attempt > 0)
+                    std::fprintf(stderr, "worker: partition %u: writing %s/out.jsonl works again after %u attempts\n",
+                                 p_, dir_.c_str(), attempt);
+                return true;
+            }
+            const int err = errno;
+            ++counters_.write_failures;
+            if (attempt % 10 == 0)
+                std::fprintf(stderr,
+                             "worker: partition %u: STOPPED, cannot write %s/out.jsonl: %s; sequence %llu not "
+                             "acknowledged, retrying\n",
+                             p_, dir_.c_str(), std::strerror(err), static_cast<unsigned long long>(seq));
+            if (g_stop.load()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            delay_ms = delay_ms < 5000 ? delay_ms * 2 : 5000;
+        }
     }
 
     const Args &args_;
@@ -260,6 +450,11 @@ private:
     kvs::PartitionLog log_;
     natsSubscription *sub_ = nullptr;
     PartitionStats stats_;
+    kvs::PartitionCounters counters_;
+    kvs::SequenceCheck check_;
+    std::mutex lease_mu_;
+    kvs::OwnerLease lease_;  // guarded by lease_mu_
+    std::atomic<bool> fenced_{false};
     uint64_t fetch_errors_ = 0;
     std::string line_;
 };
@@ -295,6 +490,7 @@ int main(int argc, char **argv) {
 
     kvs::NatsLink link;
     if (!kvs::nats_connect(link, a.servers, a.wait_s)) return 1;
+    if (!kvs::ensure_dead_letter_stream(link, a.dead_replicas, a.wait_s)) return 1;
     std::vector<std::unique_ptr<PartitionWorker>> workers;
     for (unsigned p = a.slot; p < a.partitions; p += a.slots)
         workers.push_back(std::make_unique<PartitionWorker>(a, link, p));
@@ -302,10 +498,26 @@ int main(int argc, char **argv) {
     // partitions share nothing but the connection.
     std::vector<std::thread> threads;
     for (auto &w : workers) threads.emplace_back([&w] { w->run(); });
+    // The heartbeat beside each partition's lock: a replacement tells a
+    // paused or hung owner by its age.
+    std::atomic<bool> threads_done{false};
+    std::thread beat([&] {
+        while (!threads_done.load()) {
+            for (auto &w : workers) w->heartbeat();
+            for (int i = 0; i < 10 && !threads_done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
     for (auto &t : threads) t.join();
+    threads_done.store(true);
+    beat.join();
     PartitionStats total;
+    uint64_t stale = 0, dead = 0, fulls = 0, dropped = 0;
     std::string owned;
     for (const auto &w : workers) {
+        stale += w->counters().stale.load();
+        dead += w->counters().dead_letters.load();
+        fulls += w->counters().full_requests.load();
+        dropped += w->counters().duplicates.load() + w->counters().late.load();
         total.applied += w->stats().applied;
         total.skipped += w->stats().skipped;
         total.filled += w->stats().filled;
@@ -317,10 +529,12 @@ int main(int argc, char **argv) {
     const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     std::printf("worker: slot %u of %u (partitions %s): applied %llu, skipped %llu already applied, filled %llu "
-                "from the stream, peak memory %ld KiB, cpu %.2f s\n",
+                "from the stream, stale %llu, dead letters %llu, FULL requests %llu, dropped %llu duplicate or late, "
+                "peak memory %ld KiB, cpu %.2f s\n",
                 a.slot, a.slots, owned.c_str(), static_cast<unsigned long long>(total.applied),
                 static_cast<unsigned long long>(total.skipped), static_cast<unsigned long long>(total.filled),
-                rss_kib("VmHWM:"), cpu);
+                static_cast<unsigned long long>(stale), static_cast<unsigned long long>(dead),
+                static_cast<unsigned long long>(fulls), static_cast<unsigned long long>(dropped), rss_kib("VmHWM:"), cpu);
     kvs::nats_close(link);
     nats_Close();
     return g_failed.load() ? 1 : 0;

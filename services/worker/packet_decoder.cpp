@@ -3,8 +3,27 @@
 #include "../common/base64.h"
 
 #include <korvantessel_tamrel.h>
+#include <korvantessel_tamrel_ext.h>
 
 namespace kvs {
+
+PacketDecoder::~PacketDecoder() {
+    if (durable_ != 0) kvx_durable_close_v1(durable_);
+}
+
+bool PacketDecoder::open_durable(std::string &err) {
+    static constexpr std::string_view kOptions = R"({"level":"group","role":"receiver"})";
+    durable_ = kvx_durable_open_v1(reinterpret_cast<const uint8_t *>(registry_.data()), registry_.size(),
+                                   reinterpret_cast<const uint8_t *>(kOptions.data()), kOptions.size());
+    if (durable_ == 0) err = failure();
+    return durable_ != 0;
+}
+
+std::string PacketDecoder::failure() const {
+    char why[512];
+    const int32_t n = kvx_durable_last_error_v1(reinterpret_cast<uint8_t *>(why), sizeof why);
+    return n > 0 ? std::string(why, static_cast<size_t>(n)) : std::string();
+}
 
 std::string_view PacketDecoder::decode(const uint8_t *packet, size_t len) {
     req_.assign("{\"ctx_id\":");
@@ -16,14 +35,17 @@ std::string_view PacketDecoder::decode(const uint8_t *packet, size_t len) {
     req_ += "\"}";
     if (answer_.size() < 65536) answer_.resize(65536);
     const auto *in = reinterpret_cast<const uint8_t *>(req_.data());
-    int32_t n = kv_fusion_decompress_json_v1(in, req_.size(), reinterpret_cast<uint8_t *>(answer_.data()),
-                                             answer_.size());
+    auto call = [&]() {
+        auto *out = reinterpret_cast<uint8_t *>(answer_.data());
+        return durable_ != 0 ? kvx_durable_decompress_json_v1(durable_, in, req_.size(), nullptr, 0, out, answer_.size())
+                             : kv_fusion_decompress_json_v1(in, req_.size(), out, answer_.size());
+    };
+    int32_t n = call();
     if (n < 0) {
         // Only the text did not fit; asking again applies the same packet to
         // the state it produced, which changes nothing.
         answer_.resize(static_cast<size_t>(-static_cast<int64_t>(n)));
-        n = kv_fusion_decompress_json_v1(in, req_.size(), reinterpret_cast<uint8_t *>(answer_.data()),
-                                         answer_.size());
+        n = call();
     }
     return n > 0 ? std::string_view(answer_.data(), static_cast<size_t>(n)) : std::string_view();
 }

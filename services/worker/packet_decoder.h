@@ -1,5 +1,8 @@
 // Decodes packets on one library context whose sources persist in one
-// registry directory (the receiving half of the JSON layer).
+// registry directory (the receiving half of the JSON layer). With a durable
+// context (the library's journal in that directory) each packet costs one
+// append instead of a registry file rewrite; the registry files stay what
+// tools read, written by the journal's compaction.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,17 @@ class PacketDecoder {
 public:
     PacketDecoder(uint64_t ctx_id, std::string registry_root)
         : ctx_(std::to_string(ctx_id)), registry_(std::move(registry_root)) {}
+    ~PacketDecoder();
+    PacketDecoder(const PacketDecoder &) = delete;
+    PacketDecoder &operator=(const PacketDecoder &) = delete;
+
+    // Opens the registry directory as a durable context (group commit);
+    // false with the library's reason in err.
+    bool open_durable(std::string &err);
+    // After decode() returned empty: the durable context's reason (a journal
+    // write failed, e.g. a full disk), empty when the library only refused
+    // the packet. A later call works again once the cause is gone.
+    std::string failure() const;
 
     // The library's JSON answer for the packet (a reading, or one of its
     // error objects); empty only when the library refused the call. Valid
@@ -20,6 +34,7 @@ public:
 
 private:
     std::string ctx_, registry_, req_, answer_;
+    uint64_t durable_ = 0;
 };
 
 }  // namespace kvs

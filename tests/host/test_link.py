@@ -6,6 +6,7 @@ no two tests share receiver or sender state.
 
 from __future__ import annotations
 
+import ctypes
 import itertools
 import os
 import random
@@ -77,6 +78,17 @@ class EnvelopeTest(unittest.TestCase):
         self.assertEqual(req.to_bytes(), bytes.fromhex("01 00000002 00000007 FFFFFFFF"))
         self.assertEqual(kv.ResyncRequest.from_bytes(req.to_bytes()), req)
         self.assertFalse(kv.ResyncRequest.from_bytes(b"\x01\x00\x00\x00\x00"))
+
+    def test_the_senders_bytes_are_what_the_library_writes(self) -> None:
+        # The receiving rules are the library's; the package still writes
+        # envelopes and requests itself on the hot sending path.
+        c = kv.LinkReceiver(ctx_id=next(_ctx)).library.c
+        out = ctypes.create_string_buffer(64)
+        n = c.kvx_link_envelope_wrap_v1(0x01020304, self.PACKET, len(self.PACKET), out, len(out))
+        self.assertEqual(out.raw[:n], kv.wrap(0x01020304, self.PACKET))
+        ids = (ctypes.c_uint32 * 2)(7, 0xFFFFFFFF)
+        n = c.kvx_link_resync_write_v1(ids, 2, out, len(out))
+        self.assertEqual(out.raw[:n], kv.ResyncRequest((7, 0xFFFFFFFF)).to_bytes())
 
     def test_bad_input_gets_a_clear_error(self) -> None:
         cases = [
