@@ -39,7 +39,7 @@ case "$MODE" in
 esac
 
 kv_base_packages
-kv_need_packages libnats-dev nats-server
+kv_need_packages libnats-dev nats-server libmicrohttpd-dev libtomlplusplus-dev chromium openssl
 PY=$(kv_python)
 
 # The services are built the way any C++ host builds against the library:

@@ -3,6 +3,8 @@
 // stream and subject, and the idempotent creation of the streams.
 #pragma once
 
+#include "nats_security.h"
+
 #include <nats/nats.h>
 
 #include <cstdint>
@@ -23,9 +25,10 @@ struct NatsLink {
 // Connects to any of the comma-separated URLs, retrying for up to
 // wait_seconds; afterwards the client reconnects forever on its own.
 // js_opts (optional) configures the JetStream context, e.g. its
-// asynchronous publish handler. Prints the reason and returns false when no
-// server answered in time.
-bool nats_connect(NatsLink &link, const std::string &urls, int wait_seconds, jsOptions *js_opts = nullptr);
+// asynchronous publish handler; sec (optional) adds TLS and credentials.
+// Prints the reason and returns false when no server answered in time.
+bool nats_connect(NatsLink &link, const std::string &urls, int wait_seconds, jsOptions *js_opts = nullptr,
+                  const NatsSecurity *sec = nullptr);
 void nats_close(NatsLink &link);
 
 // Creates the P partition streams (replicated `replicas` times, duplicate

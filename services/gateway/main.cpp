@@ -4,7 +4,9 @@
 // P) with a message id made of the source id and the source's packet count,
 // so a packet sent again is stored once.
 #include "../common/base64.h"
+#include "../common/config.h"
 #include "../common/nats_link.h"
+#include "../common/ops_endpoint.h"
 #include "fleet.h"
 #include "fleet_batch.h"
 #include "publisher.h"
@@ -42,6 +44,7 @@ struct Args {
     std::string facts;
     std::string id_prefix;
     int wait_s = 60;
+    kvs::ServiceOptions svc;
 };
 
 void usage() {
@@ -50,7 +53,8 @@ void usage() {
                  "                  [--setup-only | --packets FILE|- | fleet options]\n"
                  "fleet options: --first-aid 1000 --sources 200 --sensors 6 --rounds 60 --rate 0 --seed 1\n"
                  "               --facts FILE (expected rendering of every stored reading, JSON lines)\n"
-                 "other: --id-prefix TEXT (prepended to message ids), --wait SECONDS (60)\n");
+                 "other: --id-prefix TEXT (prepended to message ids), --wait SECONDS (60)\n%s",
+                 kvs::kServiceOptionsUsage);
 }
 
 bool parse(int argc, char **argv, Args &a) {
@@ -65,6 +69,11 @@ bool parse(int argc, char **argv, Args &a) {
         char *end = nullptr;
         const unsigned long long n = std::strtoull(v, &end, 10);
         const bool num = end != v && *end == '\0';
+        std::string err;
+        const kvs::OptionResult r = kvs::take_service_option(k, v, a.svc, err);
+        if (r == kvs::OptionResult::Invalid) std::fprintf(stderr, "gateway: %s\n", err.c_str());
+        if (r == kvs::OptionResult::Invalid) return false;
+        if (r == kvs::OptionResult::Taken) continue;
         if (k == "--servers") a.servers = v;
         else if (k == "--packets") a.packets = v;
         else if (k == "--facts") a.facts = v;
@@ -249,7 +258,9 @@ int run_packets(const Args &a, kvs::Publisher &pub) {
 
 int main(int argc, char **argv) {
     Args a;
-    if (!parse(argc, argv, a)) {
+    kvs::CommandLine cl;
+    if (!kvs::expand_command_line(argc, argv, cl, "gateway")) return 2;
+    if (!parse(cl.argc(), cl.argv.data(), a)) {
         usage();
         return 2;
     }
@@ -258,13 +269,21 @@ int main(int argc, char **argv) {
     jsOptions jo;
     pub.configure(jo);
     kvs::NatsLink link;
-    if (!kvs::nats_connect(link, a.servers, a.wait_s, &jo)) return 1;
+    if (!kvs::nats_connect(link, a.servers, a.wait_s, &jo, &a.svc.nats)) return 1;
     pub.attach(link.js);
+    kvs::MetricRegistry metrics;
+    kvs::register_gateway(metrics, pub.stats());
+    kvs::HttpServer http;
+    if (!kvs::start_ops_endpoint(http, a.svc.http, "gateway", metrics, [&link] { return kvs::nats_problem(link.conn); })) {
+        kvs::nats_close(link);
+        return 1;
+    }
     int rc = 0;
     if (!kvs::ensure_partition_streams(link, a.partitions, a.replicas, a.dup_window_s, a.wait_s)) rc = 1;
     else if (a.setup_only) std::printf("gateway: %u partition streams ready\n", a.partitions);
     else if (!a.packets.empty()) rc = run_packets(a, pub);
     else rc = run_fleet(a, pub);
+    http.stop();
     kvs::nats_close(link);
     nats_Close();
     return rc;

@@ -21,7 +21,7 @@ void Publisher::on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, vo
     auto *self = static_cast<Publisher *>(closure);
     std::lock_guard<std::mutex> lock(self->mu_);
     if (pa != nullptr) {
-        ++(pa->Duplicate ? self->stats_.duplicates : self->stats_.stored);
+        ++(pa->Duplicate ? self->stats_.duplicates : self->stats_.published);
         natsMsg_Destroy(msg);
         return;
     }
@@ -47,6 +47,7 @@ bool Publisher::add(uint32_t aid, const uint8_t *packet, size_t len, const std::
         return false;
     }
     queued_.push_back(msg);
+    ++stats_.accepted;
     return true;
 }
 

@@ -6,6 +6,7 @@
 // made even while a node restarts or a stream changes its leader.
 #pragma once
 
+#include "../common/metrics.h"
 #include "../common/nats_link.h"
 
 #include <mutex>
@@ -14,11 +15,8 @@
 
 namespace kvs {
 
-struct PublishStats {
-    uint64_t stored = 0;      // acknowledged as new
-    uint64_t duplicates = 0;  // acknowledged as already stored (a resend)
-    uint64_t resent = 0;      // publishes repeated after a failure or timeout
-};
+// Atomics: the metrics endpoint reads them while acknowledgements arrive.
+using PublishStats = GatewayCounters;
 
 class Publisher {
 public:
@@ -50,7 +48,7 @@ private:
     std::mutex mu_;
     std::vector<natsMsg *> failed_;  // guarded by mu_
     std::string last_error_;         // guarded by mu_
-    PublishStats stats_;             // counters written under mu_
+    PublishStats stats_;
 };
 
 }  // namespace kvs

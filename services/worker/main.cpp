@@ -5,7 +5,11 @@
 // per packet to the partition's output and acknowledges only after that.
 // Killed at any moment and started again with the same slot and storage, it
 // resumes from its output's last line (see partition_log.h).
+#include "../common/config.h"
+#include "../common/metrics.h"
 #include "../common/nats_link.h"
+#include "../common/ops_endpoint.h"
+#include "../common/status_page.h"
 #include "packet_decoder.h"
 #include "partition_log.h"
 
@@ -33,6 +37,7 @@ struct Args {
     std::string durable = "ingest";
     int batch = 256;
     int wait_s = 60;
+    kvs::ServiceOptions svc;
 };
 
 std::atomic<bool> g_stop{false};
@@ -45,7 +50,7 @@ void usage() {
                  "usage: kv_worker --servers URL[,URL...] --partitions P --data DIR [--slot I --slots W]\n"
                  "                 [--durable ingest] [--batch 256] [--wait 60]\n"
                  "Owns the partitions p with p mod W == I; DIR/p<p>/ holds each one's output (out.jsonl),\n"
-                 "registry and lock.\n");
+                 "registry and lock.\n%s", kvs::kServiceOptionsUsage);
 }
 
 bool parse(int argc, char **argv, Args &a) {
@@ -55,6 +60,11 @@ bool parse(int argc, char **argv, Args &a) {
         char *end = nullptr;
         const unsigned long long n = std::strtoull(v, &end, 10);
         const bool num = end != v && *end == '\0';
+        std::string err;
+        const kvs::OptionResult r = kvs::take_service_option(k, v, a.svc, err);
+        if (r == kvs::OptionResult::Invalid) std::fprintf(stderr, "worker: %s\n", err.c_str());
+        if (r == kvs::OptionResult::Invalid) return false;
+        if (r == kvs::OptionResult::Taken) continue;
         if (k == "--servers") a.servers = v;
         else if (k == "--data") a.data = v;
         else if (k == "--durable") a.durable = v;
@@ -79,14 +89,16 @@ struct PartitionStats {
 
 class PartitionWorker {
 public:
-    PartitionWorker(const Args &a, kvs::NatsLink &link, unsigned p)
-        : args_(a), link_(link), p_(p), dir_(a.data + "/p" + std::to_string(p)) {}
+    PartitionWorker(const Args &a, kvs::NatsLink &link, unsigned p, kvs::PartitionCounters &counters)
+        : args_(a), link_(link), p_(p), dir_(a.data + "/p" + std::to_string(p)), counters_(counters) {}
 
     void run() {
         if (!open() || !subscribe()) {
             g_failed.store(1);
             g_stop.store(true);
         }
+        counters_.applied_seq.store(log_.applied);
+        counters_.running.store(!g_stop.load());
         while (!g_stop.load() && !g_failed.load()) {
             natsMsgList list{nullptr, 0};
             jsErrCode jerr = static_cast<jsErrCode>(0);
@@ -133,6 +145,7 @@ public:
                 g_stop.store(true);
             }
         }
+        counters_.running.store(false);
         if (sub_ != nullptr) natsSubscription_Destroy(sub_);
         kvs::close_partition_log(log_);
     }
@@ -177,10 +190,14 @@ private:
         }
     }
 
-    static uint64_t stream_sequence(natsMsg *msg) {
+    // Also notes how far the stream reaches: what the consumer still has
+    // pending lies beyond this message.
+    uint64_t stream_sequence(natsMsg *msg) {
         jsMsgMetaData *meta = nullptr;
         if (natsMsg_GetMetaData(&meta, msg) != NATS_OK) return 0;
         const uint64_t seq = meta->Sequence.Stream;
+        const uint64_t reach = seq + meta->NumPending;
+        if (reach > counters_.stream_last.load()) counters_.stream_last.store(reach);
         jsMsgMetaData_Destroy(meta);
         return seq;
     }
@@ -225,6 +242,7 @@ private:
         if (js_GetStreamInfo(&si, link_.js, stream_.c_str(), nullptr, &jerr) != NATS_OK) return true;
         const uint64_t last = si->State.LastSeq;
         jsStreamInfo_Destroy(si);
+        counters_.stream_last.store(last);
         return last <= log_.applied || fill_to(last + 1);
     }
 
@@ -246,9 +264,12 @@ private:
         line_ += "}\n";
         if (!kvs::append_partition_line(log_, seq, line_)) {
             std::fprintf(stderr, "worker: partition %u: writing its output failed\n", p_);
+            counters_.save_failures.fetch_add(1);
             return false;
         }
         ++stats_.applied;
+        counters_.applied_seq.store(seq);
+        counters_.readings.fetch_add(1);
         return true;
     }
 
@@ -262,6 +283,7 @@ private:
     PartitionStats stats_;
     uint64_t fetch_errors_ = 0;
     std::string line_;
+    kvs::PartitionCounters &counters_;
 };
 
 long rss_kib(const char *key) {
@@ -282,7 +304,9 @@ long rss_kib(const char *key) {
 
 int main(int argc, char **argv) {
     Args a;
-    if (!parse(argc, argv, a)) {
+    kvs::CommandLine cl;
+    if (!kvs::expand_command_line(argc, argv, cl, "worker")) return 2;
+    if (!parse(cl.argc(), cl.argv.data(), a)) {
         usage();
         return 2;
     }
@@ -294,15 +318,53 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &sa, nullptr);
 
     kvs::NatsLink link;
-    if (!kvs::nats_connect(link, a.servers, a.wait_s)) return 1;
+    if (!kvs::nats_connect(link, a.servers, a.wait_s, nullptr, &a.svc.nats)) return 1;
     std::vector<std::unique_ptr<PartitionWorker>> workers;
-    for (unsigned p = a.slot; p < a.partitions; p += a.slots)
-        workers.push_back(std::make_unique<PartitionWorker>(a, link, p));
+    std::vector<std::unique_ptr<kvs::PartitionCounters>> counters;
+    std::vector<std::unique_ptr<kvs::RateHistory>> histories;
+    kvs::MetricRegistry metrics;
+    std::vector<kvs::StatusPartition> status;
+    for (unsigned p = a.slot; p < a.partitions; p += a.slots) {
+        counters.push_back(std::make_unique<kvs::PartitionCounters>());
+        counters.back()->partition = p;
+        histories.push_back(std::make_unique<kvs::RateHistory>());
+        kvs::register_partition(metrics, *counters.back(), *histories.back());
+        status.push_back({counters.back().get(), histories.back().get()});
+        workers.push_back(std::make_unique<PartitionWorker>(a, link, p, *counters.back()));
+    }
+    kvs::HttpServer http;
+    const std::string title = "kv_worker slot " + std::to_string(a.slot) + " of " + std::to_string(a.slots);
+    http.route("/", [&title, &status] {
+        return kvs::HttpReply{200, "text/html; charset=utf-8", kvs::render_status_page(title, status)};
+    });
+    const bool http_ok = kvs::start_ops_endpoint(http, a.svc.http, "worker", metrics, [&link, &counters] {
+        std::string why = kvs::nats_problem(link.conn);
+        for (const auto &c : counters)
+            if (!c->running.load()) why += (why.empty() ? "" : "; ") + ("partition " + std::to_string(c->partition) + " is not applying");
+        return why;
+    });
+    if (!http_ok) {
+        kvs::nats_close(link);
+        return 1;
+    }
+    // Once a second, for the rates on the status page and in the metrics.
+    std::thread sampler([&] {
+        auto next = std::chrono::steady_clock::now();
+        while (!g_stop.load()) {
+            for (size_t i = 0; i < counters.size(); ++i) histories[i]->sample(counters[i]->readings.load());
+            next += std::chrono::seconds(1);
+            while (!g_stop.load() && std::chrono::steady_clock::now() < next)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
     // One thread per partition: each partition is strictly sequential, and
     // partitions share nothing but the connection.
     std::vector<std::thread> threads;
     for (auto &w : workers) threads.emplace_back([&w] { w->run(); });
     for (auto &t : threads) t.join();
+    g_stop.store(true);
+    sampler.join();
+    http.stop();
     PartitionStats total;
     std::string owned;
     for (const auto &w : workers) {
