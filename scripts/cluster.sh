@@ -3,13 +3,18 @@
 # cluster with one replicated JetStream stream per partition, 2 gateways
 # sending a simulated fleet, and ingest workers that are killed with SIGKILL
 # at random moments and replaced, while one NATS node is restarted. At the
-# end every reading the workers wrote is compared with what was sent.
+# end every reading the workers wrote is compared with what was sent, the
+# workers' metrics and status page (loaded in headless Chromium, screenshot
+# kept as build/cluster/status.png) with those counts, and a gateway's
+# metrics with the packets it was fed.
 #
-#   scripts/cluster.sh            short run (the test suite runs this)
+#   scripts/cluster.sh            short run (the test suite runs this), with TLS
+#                                 and a user and password on the clients' side
 #   scripts/cluster.sh --long     longer, larger and more kills
 #   scripts/cluster.sh --bench    figures: latency at a steady rate with 2 workers,
 #                                 then readings/s with 1 and with 2 workers
-# Options: --keep (leave the work directory), --seed N (kill timing).
+# Options: --keep (leave the work directory), --seed N (kill timing),
+#          --tls / --plain (TLS and credentials on or off; on only in the short run).
 source "$(dirname "$0")/common.sh"
 # Killed children and polls end with non-zero statuses on purpose; every
 # status that matters is checked explicitly.
@@ -23,13 +28,16 @@ while [ $# -gt 0 ]; do
         --long) MODE=long ;;
         --bench) MODE=bench ;;
         --keep) KEEP=1 ;;
+        --tls) TLS=1 ;;
+        --plain) TLS=0 ;;
         --seed) SEED="$2"; shift ;;
-        -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
 done
 RANDOM=$SEED
+[ -n "${TLS:-}" ] || { [ "$MODE" = short ] && TLS=1 || TLS=0; }
 
 case "$MODE" in
     # partitions, workers, sources per gateway, rounds, readings/s per gateway, kills
@@ -71,6 +79,7 @@ stop_pid() {  # TERM, then KILL if it does not end within 10 s
 
 cleanup() {
     local pid
+    touch "$WORK/feed.release" 2>/dev/null
     for pid in "${GATEWAY_PID[@]}" "${WORKER_PID[@]}" "${NODE_PID[@]}"; do
         [ -n "$pid" ] && stop_pid "$pid"
     done
@@ -89,6 +98,34 @@ EOF
 )"
 URLS="nats://127.0.0.1:${PORTS[0]},nats://127.0.0.1:${PORTS[1]},nats://127.0.0.1:${PORTS[2]}"
 
+# Options every gateway and worker reads from one config file, as a
+# deployment would; with TLS it names a CA and server certificate made here
+# and a password kept in a file of its own.
+NODE_SECURITY=""
+{
+    echo "servers = \"$URLS\""
+    echo "partitions = $P"
+} >"$WORK/kv.toml"
+if [ "$TLS" = 1 ]; then
+    (
+        cd "$WORK" || exit 1
+        ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+        openssl req -x509 "${ec[@]}" -keyout ca.key -out ca.pem -days 2 -subj /CN=kv-cluster-test-ca &&
+        openssl req "${ec[@]}" -keyout server.key -out server.csr -subj /CN=127.0.0.1 &&
+        openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
+            -extfile <(echo "subjectAltName=IP:127.0.0.1,DNS:localhost") &&
+        (umask 077 && openssl rand -hex 24 >nats.password)
+    ) >"$WORK/openssl.log" 2>&1 || { echo "could not make the test certificates:" >&2; cat "$WORK/openssl.log" >&2; exit 1; }
+    NODE_SECURITY="tls { cert_file: \"$WORK/server.pem\", key_file: \"$WORK/server.key\", timeout: 5 }
+authorization { users: [ { user: kv, password: \"$(cat "$WORK/nats.password")\" } ] }"
+    {
+        echo "user = \"kv\""
+        echo "password-file = \"$WORK/nats.password\""
+        echo "[tls]"
+        echo "ca = \"$WORK/ca.pem\""
+    } >>"$WORK/kv.toml"
+fi
+
 for i in 0 1 2; do
     routes=""
     for j in 0 1 2; do
@@ -100,6 +137,7 @@ server_name: n$i
 listen: 127.0.0.1:${PORTS[$i]}
 jetstream { store_dir: "$WORK/n$i", max_memory_store: 64MB, max_file_store: 4GB }
 cluster { name: kv, listen: 127.0.0.1:${PORTS[$((3 + i))]}, routes: [ ${routes%, } ] }
+$NODE_SECURITY
 EOF
 done
 
@@ -122,7 +160,7 @@ wait_node_ready() {  # the node's own log says when it serves clients
 
 # start_worker SLOT SLOTS DURABLE DATA
 start_worker() {
-    "$WORKER" --servers "$URLS" --partitions "$P" --slot "$1" --slots "$2" --durable "$3" --data "$4" \
+    "$WORKER" --config "$WORK/kv.toml" --slot "$1" --slots "$2" --durable "$3" --data "$4" \
         >>"$WORK/worker-$3-$1.log" 2>&1 &
     WORKER_PID[$1]=$!
 }
@@ -131,7 +169,7 @@ start_worker() {
 GATEWAY_LOGS=()
 start_gateway() {
     GATEWAY_LOGS+=("$WORK/gateway-$4$1.log")
-    "$GATEWAY" --servers "$URLS" --partitions "$P" --first-aid "$2" --sources "$SOURCES" --rounds "$ROUNDS" \
+    "$GATEWAY" --config "$WORK/kv.toml" --first-aid "$2" --sources "$SOURCES" --rounds "$ROUNDS" \
         --rate "$3" --seed "$((SEED + $1))" --id-prefix "$4" --facts "$WORK/facts-$4$1.jsonl" \
         >"$WORK/gateway-$4$1.log" 2>&1 &
     GATEWAY_PID[$1]=$!
@@ -147,8 +185,46 @@ start_feed() {
     "${env[@]}" "$PY" "$ROOT/services/check_outputs.py" --render-packets "$WORK/feed.b64" "$WORK/facts-feed.jsonl" ||
         { echo "could not write the packet feed" >&2; return 1; }
     GATEWAY_LOGS+=("$WORK/gateway-feed.log")
-    "$GATEWAY" --servers "$URLS" --partitions "$P" --packets - <"$WORK/feed.b64" >"$WORK/gateway-feed.log" 2>&1 &
+    # Its input stays open after the feed until its metrics have been
+    # checked (release_feed), so the gateway is still there to be asked.
+    {
+        cat "$WORK/feed.b64"
+        while [ -d "$WORK" ] && [ ! -e "$WORK/feed.release" ]; do sleep 0.2; done
+    } | "$GATEWAY" --config "$WORK/kv.toml" --packets - >"$WORK/gateway-feed.log" 2>&1 &
     GATEWAY_PID[2]=$!
+}
+
+# http_url LOG: where the program that wrote LOG serves its metrics (its last start).
+http_url() { grep -o 'http on [0-9.]*:[0-9]*' "$1" 2>/dev/null | tail -1 | sed 's|http on |http://|'; }
+
+# Once the feed gateway has stored the whole feed: checks its metrics
+# against the feed and lets it finish. Returns 0 once that has happened.
+FEED_RELEASED=0
+release_feed() {
+    [ $FEED_RELEASED = 1 ] && return 0
+    local url depth
+    url=$(http_url "$WORK/gateway-feed.log")
+    [ -n "$url" ] || return 1
+    depth=$(curl -sf "$url/metrics" | awk '$1 == "kv_gateway_accepted_total" {a = $2} $1 == "kv_gateway_outbox_depth" {d = $2} END {print a " " d}')
+    [ "$depth" = "$(count_lines "$WORK/feed.b64") 0" ] || return 1
+    "$PY" "$ROOT/services/check_ops.py" gateway --packets "$(count_lines "$WORK/feed.b64")" "$url" || failures=$((failures + 1))
+    FEED_RELEASED=1
+    touch "$WORK/feed.release"
+}
+
+# Checks the running workers' metrics against the readings sent, then loads
+# worker 0's status page in headless Chromium, compares its table with the
+# metrics and keeps a screenshot.
+check_ops() {
+    local i urls=() rc=0 chrome
+    for i in "${!WORKER_PID[@]}"; do urls+=("$(http_url "$WORK/worker-ingest-$i.log")"); done
+    "$PY" "$ROOT/services/check_ops.py" workers --sent "$1" "${urls[@]}" || rc=1
+    chrome=(timeout 120 chromium --headless --no-sandbox --disable-gpu --user-data-dir="$WORK/chromium")
+    "${chrome[@]}" --dump-dom "${urls[0]}/" >"$WORK/status.html" 2>"$WORK/chromium.log" &&
+        "$PY" "$ROOT/services/check_ops.py" page --dom "$WORK/status.html" "${urls[0]}" || rc=1
+    "${chrome[@]}" --screenshot="$OUT/status.png" --window-size=1200,420 "${urls[0]}/" >>"$WORK/chromium.log" 2>&1 &&
+        echo "status page screenshot: $OUT/status.png" || { echo "no screenshot:" >&2; tail -5 "$WORK/chromium.log" >&2; rc=1; }
+    return $rc
 }
 
 gateways_running() {
@@ -226,7 +302,7 @@ stop_workers() {
 echo "== NATS cluster on 127.0.0.1 ports ${PORTS[*]} (work directory $WORK)"
 for i in 0 1 2; do start_node $i; done
 for i in 0 1 2; do wait_node_ready $i 1; done
-"$GATEWAY" --servers "$URLS" --partitions "$P" --replicas 3 --setup-only
+"$GATEWAY" --config "$WORK/kv.toml" --replicas 3 --setup-only
 
 if [ "$MODE" = bench ]; then
     echo "== latency: 2 gateways at $RATE readings/s each, $W workers"
@@ -290,6 +366,7 @@ while { gateways_running || [ $kills -lt "$KILLS" ]; } && [ $SECONDS -lt $deadli
         kills=$((kills + 1))
     fi
     start_worker "$slot" "$W" ingest "$WORK/data"
+    release_feed
     if [ $node_restarted = 0 ] && [ $kills -ge $((KILLS / 3)) ]; then
         echo "killing NATS node 2 (SIGKILL) and starting it again"
         kill -KILL "${NODE_PID[2]}"
@@ -299,10 +376,13 @@ while { gateways_running || [ $kills -lt "$KILLS" ]; } && [ $SECONDS -lt $deadli
         node_restarted=1
     fi
 done
+for _ in $(seq 600); do release_feed && break; sleep 0.2; done
+release_feed || { echo "the feed gateway did not store its feed" >&2; failures=$((failures + 1)); touch "$WORK/feed.release"; }
 finish_gateways || failures=$((failures + 1))
 echo "workers killed and replaced $kills times"
 sent=$(count_lines "$WORK"/facts-*.jsonl)
 wait_decoded "$WORK/data" "$sent" 120 || failures=$((failures + 1))
+[ "$MODE" = short ] && { check_ops "$sent" || failures=$((failures + 1)); }
 echo "worker memory:"
 worker_memory
 stop_workers || failures=$((failures + 1))
