@@ -27,6 +27,7 @@ CTYPES = {
     "void": "None",
     "int32_t": "ctypes.c_int32",
     "uint32_t": "ctypes.c_uint32",
+    "double": "ctypes.c_double",
     "int64_t": "ctypes.c_int64",
     "uint64_t": "ctypes.c_uint64",
     "size_t": "ctypes.c_size_t",
@@ -34,6 +35,7 @@ CTYPES = {
     "char*": "ctypes.c_char_p",
     "uint64_t*": "ctypes.POINTER(ctypes.c_uint64)",
     "int32_t*": "ctypes.POINTER(ctypes.c_int32)",
+    "uint32_t*": "ctypes.POINTER(ctypes.c_uint32)",
 }
 
 DECL = re.compile(r"KV_API\s+(?P<ret>[\w\s\*]+?)\s*(?P<name>kvx?_\w+)\s*\((?P<args>[^)]*)\)\s*KV_NOEXCEPT\s*;")

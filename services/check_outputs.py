@@ -2,10 +2,16 @@
 
 Every gateway writes the rendering each stored reading must have (one JSON
 object per line, with its source id under "aid"); every partition's output
-holds one line per stream message: {"seq", "sent_ns", "done_ns", "reading"}.
-A reading is matched to what was sent by its source id and timestamp. Prints
-one summary line and exits 1 unless every sent reading came out exactly once
-and exactly as sent.
+holds one line per stream message: {"seq", the source's "src", "lseq", "tid"
+and "cmd", then "sent_ns", "done_ns" and "reading"} for a reading, with
+"stale": true when the worker's sequence check marked it as possibly out of
+date; {"seq", ..., "dropped": "duplicate"|"late"} for a packet the check
+dropped; {"seq", ..., "dead": REASON} for one sent to the dead-letter stream.
+A reading is matched to what was sent by its source id and timestamp.
+Readings marked stale are counted apart: they are delivered, and flagged, so
+they are never counted as silently wrong. Prints one summary line and exits
+1 unless every sent reading came out exactly once, and every unmarked one
+exactly as sent.
 
 With --render-packets FEED OUT it writes instead the expected renderings of
 a packet feed (one Base64 packet per line, as a gateway reads it): each
@@ -63,7 +69,7 @@ def main() -> int:
                 expected[key] = fact
 
     seen: set[tuple[int, int]] = set()
-    decoded = duplicated = wrong = failed = 0
+    decoded = duplicated = wrong = failed = stale = dead = dropped = 0
     latencies: list[float] = []
     shown = 0
 
@@ -77,13 +83,20 @@ def main() -> int:
         last_seq = 0
         with open(out, encoding="utf-8") as f:
             for number, line in enumerate(f, start=1):
-                decoded += 1
                 entry = json.loads(line)
                 if entry["seq"] <= last_seq:
                     duplicated += 1
                     show(f"{out}:{number}: sequence {entry['seq']} after {last_seq}")
                     continue
                 last_seq = entry["seq"]
+                if "dropped" in entry:
+                    dropped += 1
+                    continue
+                if "dead" in entry:
+                    dead += 1
+                    show(f"{out}:{number}: sent to the dead-letter stream: {entry['dead']}")
+                    continue
+                decoded += 1
                 if entry["sent_ns"] > 0:
                     latencies.append((entry["done_ns"] - entry["sent_ns"]) / 1e6)
                 reading = dict(entry["reading"])
@@ -96,6 +109,9 @@ def main() -> int:
                 if key in seen:
                     duplicated += 1
                     show(f"{out}:{number}: reading {key} already written")
+                elif entry.get("stale") is True and key in expected:
+                    stale += 1
+                    seen.add(key)
                 elif key not in expected or reading != expected[key]:
                     wrong += 1
                     show(f"{out}:{number}: reading {key} differs from what was sent: {reading} != {expected.get(key)}")
@@ -106,7 +122,8 @@ def main() -> int:
     lat = ", ".join(f"{name} {percentile(latencies, q):.1f}" for name, q in
                     (("p50", 0.5), ("p90", 0.9), ("p99", 0.99), ("p99.9", 0.999)))
     print(f"{args.label}: sent {len(expected)}, decoded {decoded}, lost {lost}, duplicated {duplicated}, "
-          f"silently wrong {wrong}, failed {failed}; end-to-end latency ms {lat}, "
+          f"silently wrong {wrong}, failed {failed}; marked stale {stale}, dead-lettered {dead}, "
+          f"dropped {dropped} duplicate or late; end-to-end latency ms {lat}, "
           f"max {latencies[-1] if latencies else float('nan'):.1f}")
     return 0 if lost == duplicated == wrong == failed == 0 else 1
 

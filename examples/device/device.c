@@ -7,7 +7,7 @@
  * the device's next sequence number, and is published with QoS 1 to
  * kv/in/<partition>, partition = source id mod P. The broker (nats-server
  * with MQTT) stores it in that partition's stream; a worker checks the
- * sequence and asks for a FULL packet on kv/resync/<source id> when it
+ * sequence and asks for a FULL packet on kv/resync/device/<source id> when it
  * missed something. This device then makes its next packet a FULL one.
  *
  * Packets wait in an in-memory outbox until the broker acknowledged them,
@@ -162,7 +162,7 @@ static int connect_broker(MQTTClient client, const Options *o, const char *passw
     }
     rc = MQTTClient_connect(client, &co);
     if (rc != MQTTCLIENT_SUCCESS) return rc;
-    snprintf(topic, sizeof topic, "kv/resync/%u", o->aid);
+    snprintf(topic, sizeof topic, "kv/resync/device/%u", o->aid);
     return MQTTClient_subscribe(client, topic, 1);
 }
 

@@ -72,18 +72,21 @@ void register_partition(MetricRegistry &reg, const PartitionCounters &c, const R
     reg.add("kv_worker_applied_sequence", "gauge", "Last stream sequence of the partition written to its output.", l,
             load(c.applied_seq));
     reg.add("kv_worker_stream_last_sequence", "gauge", "The partition stream's last sequence as last seen.", l,
-            load(c.stream_last));
+            load(c.stream_last_seq));
     reg.add("kv_worker_lag", "gauge", "Stream messages not yet applied (last sequence minus applied sequence).", l,
             [&c] { return c.lag(); });
     reg.add("kv_worker_readings_total", "counter", "Packets applied by this process.", l, load(c.readings));
     reg.add_real("kv_worker_readings_per_second", "gauge", "Packets applied per second over the last 10 seconds.", l,
             [&history] { return history.recent_rate(10); });
     reg.add("kv_worker_stale_readings_total", "counter", "Readings output marked stale.", l, load(c.stale));
+    reg.add("kv_worker_duplicates_total", "counter", "Packets dropped as already applied.", l, load(c.duplicates));
+    reg.add("kv_worker_late_total", "counter", "Packets dropped as behind a newer one of their source.", l,
+            load(c.late));
     reg.add("kv_worker_full_requests_total", "counter", "FULL packets asked of sources.", l, load(c.full_requests));
     reg.add("kv_worker_dead_letters_total", "counter", "Undecodable packets set aside with their reason.", l,
             load(c.dead_letters));
-    reg.add("kv_worker_save_failures_total", "counter", "Output or registry writes that failed.", l,
-            load(c.save_failures));
+    reg.add("kv_worker_save_failures_total", "counter", "Output appends that failed (each is retried until it works).", l,
+            load(c.write_failures));
     reg.add("kv_worker_partition_up", "gauge", "1 while the partition's thread is applying, else 0.", l,
             [&c] { return uint64_t{c.running.load() ? 1u : 0u}; });
 }
@@ -99,6 +102,11 @@ void register_gateway(MetricRegistry &reg, const GatewayCounters &c) {
             [&c] { return c.resent.load(); });
     reg.add("kv_gateway_outbox_depth", "gauge", "Packets accepted and not yet confirmed stored.", "",
             [&c] { return c.outbox_depth(); });
+}
+
+void register_gateway_resync(MetricRegistry &reg, const std::atomic<uint64_t> &sources) {
+    reg.add("kv_gateway_full_requests_total", "counter", "Sources workers asked a FULL packet of.", "",
+            [&sources] { return sources.load(); });
 }
 
 }  // namespace kvs

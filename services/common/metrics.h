@@ -14,19 +14,22 @@
 
 namespace kvs {
 
-// One partition of a worker.
+// What one partition of a worker has done so far. The partition's thread
+// writes; the metrics endpoint, the status page and the final report read.
 struct PartitionCounters {
     unsigned partition = 0;
-    std::atomic<uint64_t> applied_seq{0};   // last stream sequence written to the output
-    std::atomic<uint64_t> stream_last{0};   // the stream's last sequence, as last seen
-    std::atomic<uint64_t> readings{0};      // packets applied by this process
-    std::atomic<uint64_t> stale{0};         // readings output marked stale
-    std::atomic<uint64_t> full_requests{0}; // FULL packets asked of a source
-    std::atomic<uint64_t> dead_letters{0};  // undecodable packets set aside
-    std::atomic<uint64_t> save_failures{0}; // output or registry writes that failed
-    std::atomic<bool> running{false};       // the partition's thread is applying
+    std::atomic<uint64_t> applied_seq{0};      // stream sequence of the last output line
+    std::atomic<uint64_t> stream_last_seq{0};  // the stream's last sequence, as last seen
+    std::atomic<uint64_t> readings{0};         // lines with a reading (exact or stale)
+    std::atomic<uint64_t> stale{0};            // readings marked stale
+    std::atomic<uint64_t> duplicates{0};       // packets dropped: applied before
+    std::atomic<uint64_t> late{0};             // packets dropped: behind a newer one
+    std::atomic<uint64_t> full_requests{0};    // sources asked for a FULL packet
+    std::atomic<uint64_t> dead_letters{0};     // messages sent to the dead-letter stream
+    std::atomic<uint64_t> write_failures{0};   // output appends that failed (and were retried)
+    std::atomic<bool> running{false};          // the partition's thread is applying
     uint64_t lag() const {
-        const uint64_t last = stream_last.load(), applied = applied_seq.load();
+        const uint64_t last = stream_last_seq.load(), applied = applied_seq.load();
         return last > applied ? last - applied : 0;
     }
 };
@@ -92,5 +95,7 @@ private:
 // metric names the operations guide lists.
 void register_partition(MetricRegistry &reg, const PartitionCounters &c, const RateHistory &history);
 void register_gateway(MetricRegistry &reg, const GatewayCounters &c);
+// The FULL packets workers asked a gateway for (source ids named).
+void register_gateway_resync(MetricRegistry &reg, const std::atomic<uint64_t> &sources);
 
 }  // namespace kvs

@@ -9,6 +9,7 @@ namespace kvs {
 
 std::string partition_stream(unsigned p) { return "KV_P" + std::to_string(p); }
 std::string partition_subject(unsigned p) { return "kv.in." + std::to_string(p); }
+std::string device_resync_subject(uint32_t aid) { return "kv.resync.device." + std::to_string(aid); }
 
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(

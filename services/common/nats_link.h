@@ -16,6 +16,10 @@ namespace kvs {
 // partition has no holes: a worker always knows the exact next sequence.
 std::string partition_stream(unsigned p);
 std::string partition_subject(unsigned p);
+// Where a device that publishes over MQTT hears FULL requests: MQTT topic
+// kv/resync/device/<aid>. Four tokens, so it never meets a gateway's
+// kv.resync.<gateway id> (ids have no dots).
+std::string device_resync_subject(uint32_t aid);
 
 struct NatsLink {
     natsConnection *conn = nullptr;

@@ -70,10 +70,10 @@ std::string render_status_page(const std::string &title, const std::vector<Statu
     html += svg_points(total, 600, 116, peak);
     html += "\"/></svg>\n<table id=\"partitions\">\n<tr><th>partition</th><th>state</th><th>applied sequence</th>"
             "<th>stream last sequence</th><th>lag</th><th>readings/s (10 s)</th><th>readings</th><th>stale</th>"
-            "<th>FULL requests</th><th>dead letters</th><th>save failures</th><th>last minute</th></tr>\n";
+            "<th>dropped</th><th>FULL requests</th><th>dead letters</th><th>save failures</th><th>last minute</th></tr>\n";
     for (size_t i = 0; i < partitions.size(); ++i) {
         const PartitionCounters &c = *partitions[i].counters;
-        const uint64_t applied = c.applied_seq.load(), last = c.stream_last.load();
+        const uint64_t applied = c.applied_seq.load(), last = c.stream_last_seq.load();
         const bool up = c.running.load();
         auto cell = [&html](const char *cls, const std::string &v) {
             html += "<td class=\"";
@@ -91,9 +91,10 @@ std::string render_status_page(const std::string &title, const std::vector<Statu
         cell("rate", fmt_rate(partitions[i].history->recent_rate(10)));
         cell("readings", std::to_string(c.readings.load()));
         cell("stale", std::to_string(c.stale.load()));
+        cell("dropped", std::to_string(c.duplicates.load() + c.late.load()));
         cell("full", std::to_string(c.full_requests.load()));
         cell("dead", std::to_string(c.dead_letters.load()));
-        cell("failures", std::to_string(c.save_failures.load()));
+        cell("failures", std::to_string(c.write_failures.load()));
         const auto &h = histories[i];
         const double hp = h.empty() ? 0 : *std::max_element(h.begin(), h.end());
         html += "<td class=\"spark\"><svg width=\"120\" height=\"24\" viewBox=\"0 0 120 24\"><polyline points=\"";

@@ -5,7 +5,7 @@
 namespace kvs {
 
 bool encode_round(uint64_t compressor, uint64_t ctx, const std::vector<FleetSource> &fleet, uint64_t round,
-                  RoundBatch &batch, std::string &err) {
+                  const std::unordered_set<uint32_t> &full, RoundBatch &batch, std::string &err) {
     std::vector<uint8_t> &req = batch.request;
     req.clear();
     put_u64(req, compressor);
@@ -15,7 +15,7 @@ bool encode_round(uint64_t compressor, uint64_t ctx, const std::vector<FleetSour
     size_t cap = 4;
     for (const auto &src : fleet) {
         put_u32(req, src.aid);
-        req.push_back(0);
+        req.push_back(full.count(src.aid) != 0 ? 1 : 0);
         const size_t at = req.size();
         put_u32(req, 0);
         append_fact_record(req, src, round);

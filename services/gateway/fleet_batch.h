@@ -4,6 +4,7 @@
 #include "fleet.h"
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace kvs {
@@ -18,9 +19,10 @@ struct RoundBatch {
     std::vector<PacketRef> packets;  // one per source, in fleet order; point into result
 };
 
-// Encodes every source's reading of `round`; false (with the reason in err)
-// when the call fails or a source gets no packet.
+// Encodes every source's reading of `round`, as a FULL packet for the
+// sources in `full` (a receiver asked for one); false (with the reason in
+// err) when the call fails or a source gets no packet.
 bool encode_round(uint64_t compressor, uint64_t ctx, const std::vector<FleetSource> &fleet, uint64_t round,
-                  RoundBatch &batch, std::string &err);
+                  const std::unordered_set<uint32_t> &full, RoundBatch &batch, std::string &err);
 
 }  // namespace kvs

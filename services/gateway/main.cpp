@@ -10,6 +10,7 @@
 #include "fleet.h"
 #include "fleet_batch.h"
 #include "publisher.h"
+#include "resync_listener.h"
 
 #include <korvantessel_tamrel.h>
 
@@ -19,6 +20,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <random>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -43,6 +46,7 @@ struct Args {
     uint64_t seed = 1;
     std::string facts;
     std::string id_prefix;
+    std::string gateway_id;  // names the subject of FULL requests; random when not given
     int wait_s = 60;
     kvs::ServiceOptions svc;
 };
@@ -53,7 +57,9 @@ void usage() {
                  "                  [--setup-only | --packets FILE|- | fleet options]\n"
                  "fleet options: --first-aid 1000 --sources 200 --sensors 6 --rounds 60 --rate 0 --seed 1\n"
                  "               --facts FILE (expected rendering of every stored reading, JSON lines)\n"
-                 "other: --id-prefix TEXT (prepended to message ids), --wait SECONDS (60)\n%s",
+                 "other: --id-prefix TEXT (prepended to message ids), --wait SECONDS (60)\n"
+                 "       --gateway-id ID (letters, digits, - and _; workers ask for FULL packets on\n"
+                 "       kv.resync.<ID>; random when not given)\n%s",
                  kvs::kServiceOptionsUsage);
 }
 
@@ -78,6 +84,14 @@ bool parse(int argc, char **argv, Args &a) {
         else if (k == "--packets") a.packets = v;
         else if (k == "--facts") a.facts = v;
         else if (k == "--id-prefix") a.id_prefix = v;
+        else if (k == "--gateway-id") {
+            // It becomes one token of a NATS subject: nothing that would add
+            // tokens or wildcards.
+            a.gateway_id = v;
+            if (a.gateway_id.empty() || a.gateway_id.size() > 64) return false;
+            for (char c : a.gateway_id)
+                if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+        }
         else if (k == "--rate") {
             char *rend = nullptr;
             a.rate = std::strtod(v, &rend);
@@ -104,7 +118,12 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 // Sends the fleet round by round; every round is one batch call and one
 // publish window (a source has one reading per round).
-int run_fleet(const Args &a, kvs::Publisher &pub) {
+// Each source's packets are numbered from a random start, so the numbers of
+// a restarted gateway land far from its old run instead of among the
+// packets a worker would take for late ones.
+uint32_t random_start(std::mt19937_64 &rng) { return static_cast<uint32_t>(rng()); }
+
+int run_fleet(const Args &a, kvs::Publisher &pub, kvs::ResyncListener &resync) {
     const std::vector<uint8_t> cfg = kvs::compressor_config();
     const uint64_t comp = kv_compressor_create_v1(cfg.data(), cfg.size());
     if (comp == 0) {
@@ -117,6 +136,9 @@ int run_fleet(const Args &a, kvs::Publisher &pub) {
         return 1;
     }
     auto fleet = kvs::make_fleet(a.first_aid, a.sources, a.sensors, a.seed);
+    std::mt19937_64 rng(std::random_device{}());
+    std::vector<uint32_t> first_seq(fleet.size());
+    for (auto &f : first_seq) f = random_start(rng);
     // The sender's context lives in memory only; its id just has to be
     // distinct from anything else this process uses.
     const uint64_t ctx = 7;
@@ -127,7 +149,8 @@ int run_fleet(const Args &a, kvs::Publisher &pub) {
     for (uint64_t round = 0; round < a.rounds && rc == 0; ++round) {
         kvs::step_fleet(fleet);
         std::string err;
-        if (!kvs::encode_round(comp, ctx, fleet, round, batch, err)) {
+        const std::unordered_set<uint32_t> full = resync.take();
+        if (!kvs::encode_round(comp, ctx, fleet, round, full, batch, err)) {
             std::fprintf(stderr, "gateway: %s\n", err.c_str());
             rc = 1;
             break;
@@ -137,7 +160,8 @@ int run_fleet(const Args &a, kvs::Publisher &pub) {
             kinds[pkt.data[0] == KV_CMD_FULL ? 0 : pkt.data[0] == KV_CMD_DIFF ? 1 : 2]++;
             wire += pkt.len;
             const uint32_t aid = fleet[i].aid;
-            if (!pub.add(aid, pkt.data, pkt.len, a.id_prefix + std::to_string(aid) + "-" + std::to_string(round)))
+            const uint32_t seq = first_seq[i] + static_cast<uint32_t>(round);
+            if (!pub.add(aid, seq, pkt.data, pkt.len, a.id_prefix + std::to_string(aid) + "-" + std::to_string(round)))
                 rc = 1;
         }
         if (rc != 0 || !pub.flush(a.wait_s)) {
@@ -164,24 +188,30 @@ int run_fleet(const Args &a, kvs::Publisher &pub) {
     kv_compressor_free_v1(comp);
     const auto &st = pub.stats();
     std::printf("gateway: %llu readings from %u sources in %.2f s (%.0f readings/s), FULL %llu DIFF %llu HEART %llu, "
-                "%.1f bytes/packet, resent %llu, duplicates %llu\n",
+                "%.1f bytes/packet, resent %llu, duplicates %llu, FULL requests %llu\n",
                 static_cast<unsigned long long>(readings), a.sources, secs, secs > 0 ? readings / secs : 0.0,
                 static_cast<unsigned long long>(kinds[0]), static_cast<unsigned long long>(kinds[1]),
                 static_cast<unsigned long long>(kinds[2]), readings ? static_cast<double>(wire) / readings : 0.0,
-                static_cast<unsigned long long>(st.resent), static_cast<unsigned long long>(st.duplicates));
+                static_cast<unsigned long long>(st.resent.load()), static_cast<unsigned long long>(st.duplicates.load()),
+                static_cast<unsigned long long>(resync.sources.load()));
     return rc;
 }
 
 // Reads Base64 packets, one per line. A window is published when a source
 // would appear in it twice, when it is large, at the end, and whenever the
 // input has nothing more to read right now (so a live feed is not held back).
-int run_packets(const Args &a, kvs::Publisher &pub) {
+// Ready packets cannot be turned into FULL ones here: requests for their
+// sources are counted, and those sources stay marked stale at the workers
+// until their own sender sends a FULL.
+int run_packets(const Args &a, kvs::Publisher &pub, kvs::ResyncListener &resync) {
     const int fd = a.packets == "-" ? 0 : ::open(a.packets.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         std::perror(a.packets.c_str());
         return 1;
     }
     std::unordered_map<uint32_t, uint64_t> count;
+    std::unordered_map<uint32_t, uint32_t> first_seq;
+    std::mt19937_64 rng(std::random_device{}());
     std::unordered_set<uint32_t> in_window;
     std::vector<uint8_t> packet;
     std::string buf;
@@ -236,7 +266,9 @@ int run_packets(const Args &a, kvs::Publisher &pub) {
                 }
                 in_window.insert(aid);
                 const uint64_t n = count[aid]++;
-                if (!pub.add(aid, packet.data(), packet.size(),
+                auto [at, added] = first_seq.try_emplace(aid, 0);
+                if (added) at->second = random_start(rng);
+                if (!pub.add(aid, at->second + static_cast<uint32_t>(n), packet.data(), packet.size(),
                              a.id_prefix + std::to_string(aid) + "-" + std::to_string(n))) {
                     rc = 1;
                     break;
@@ -249,8 +281,10 @@ int run_packets(const Args &a, kvs::Publisher &pub) {
     // What came before a bad line still goes out.
     if (!flush()) rc = 1;
     if (fd != 0) ::close(fd);
-    std::printf("gateway: %llu packets from %zu sources published\n", static_cast<unsigned long long>(published),
-                count.size());
+    std::printf("gateway: %llu packets from %zu sources published, FULL requests %llu (not answerable for ready "
+                "packets)\n",
+                static_cast<unsigned long long>(published), count.size(),
+                static_cast<unsigned long long>(resync.sources.load()));
     return rc;
 }
 
@@ -271,8 +305,20 @@ int main(int argc, char **argv) {
     kvs::NatsLink link;
     if (!kvs::nats_connect(link, a.servers, a.wait_s, &jo, &a.svc.nats)) return 1;
     pub.attach(link.js);
+    if (a.gateway_id.empty()) {
+        char id[17];
+        std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(std::random_device{}()) << 32 ^
+                                                    std::random_device{}());
+        a.gateway_id = id;
+    }
+    kvs::ResyncListener resync;
+    if (!a.setup_only) {
+        if (!resync.start(link.conn, a.gateway_id)) return 1;
+        pub.set_resync_subject(resync.subject());
+    }
     kvs::MetricRegistry metrics;
     kvs::register_gateway(metrics, pub.stats());
+    kvs::register_gateway_resync(metrics, resync.sources);
     kvs::HttpServer http;
     if (!kvs::start_ops_endpoint(http, a.svc.http, "gateway", metrics, [&link] { return kvs::nats_problem(link.conn); })) {
         kvs::nats_close(link);
@@ -281,8 +327,8 @@ int main(int argc, char **argv) {
     int rc = 0;
     if (!kvs::ensure_partition_streams(link, a.partitions, a.replicas, a.dup_window_s, a.wait_s)) rc = 1;
     else if (a.setup_only) std::printf("gateway: %u partition streams ready\n", a.partitions);
-    else if (!a.packets.empty()) rc = run_packets(a, pub);
-    else rc = run_fleet(a, pub);
+    else if (!a.packets.empty()) rc = run_packets(a, pub, resync);
+    else rc = run_fleet(a, pub, resync);
     http.stop();
     kvs::nats_close(link);
     nats_Close();

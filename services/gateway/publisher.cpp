@@ -1,5 +1,7 @@
 #include "publisher.h"
 
+#include <korvantessel_tamrel_ext.h>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -19,28 +21,32 @@ void Publisher::configure(jsOptions &opts) {
 
 void Publisher::on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *closure) {
     auto *self = static_cast<Publisher *>(closure);
-    std::lock_guard<std::mutex> lock(self->mu_);
     if (pa != nullptr) {
         ++(pa->Duplicate ? self->stats_.duplicates : self->stats_.published);
         natsMsg_Destroy(msg);
         return;
     }
+    std::lock_guard<std::mutex> lock(self->mu_);
     // Kept for the next attempt of this window.
     if (pae != nullptr && pae->ErrText != nullptr) self->last_error_ = pae->ErrText;
     else if (pae != nullptr) self->last_error_ = natsStatus_GetText(pae->Err);
     self->failed_.push_back(msg);
 }
 
-bool Publisher::add(uint32_t aid, const uint8_t *packet, size_t len, const std::string &msg_id) {
+bool Publisher::add(uint32_t aid, uint32_t sequence, const uint8_t *packet, size_t len, const std::string &msg_id) {
     const std::string subject = partition_subject(aid % partitions_);
     natsMsg *msg = nullptr;
     char sent[24];
     std::snprintf(sent, sizeof sent, "%lld", static_cast<long long>(now_ns()));
-    natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, reinterpret_cast<const char *>(packet),
-                                  static_cast<int>(len));
+    envelope_.resize(len + KVX_LINK_ENVELOPE_OVERHEAD);
+    natsStatus s = kvx_link_envelope_wrap_v1(sequence, packet, len, envelope_.data(), envelope_.size()) > 0
+                       ? natsMsg_Create(&msg, subject.c_str(), nullptr, reinterpret_cast<const char *>(envelope_.data()),
+                                        static_cast<int>(envelope_.size()))
+                       : NATS_INVALID_ARG;
     // The id travels in the message itself, so a resend carries it too.
     if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Msg-Id", msg_id.c_str());
     if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Kv-Sent-Ns", sent);
+    if (s == NATS_OK && !resync_subject_.empty()) s = natsMsgHeader_Set(msg, "Kv-Resync", resync_subject_.c_str());
     if (s != NATS_OK) {
         natsMsg_Destroy(msg);
         report_nats("building a message", s);
@@ -57,10 +63,7 @@ bool Publisher::flush(int wait_seconds) {
     batch.swap(queued_);
     bool first = true;
     while (!batch.empty()) {
-        if (!first) {
-            std::lock_guard<std::mutex> lock(mu_);
-            stats_.resent += batch.size();
-        }
+        if (!first) stats_.resent += batch.size();
         first = false;
         for (natsMsg *&m : batch) {
             if (js_PublishMsgAsync(js_, &m, nullptr) != NATS_OK && m != nullptr) {

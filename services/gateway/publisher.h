@@ -9,6 +9,7 @@
 #include "../common/metrics.h"
 #include "../common/nats_link.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,9 +30,14 @@ public:
     void configure(jsOptions &opts);
     void attach(jsCtx *js) { js_ = js; }
 
-    // Queues one packet of source aid under its message id; false when the
-    // message cannot be built.
-    bool add(uint32_t aid, const uint8_t *packet, size_t len, const std::string &msg_id);
+    // Where workers send their FULL requests (the Kv-Resync header of every
+    // message); empty: not set.
+    void set_resync_subject(std::string subject) { resync_subject_ = std::move(subject); }
+
+    // Queues one packet of source aid, in the link layer's envelope with the
+    // source's sequence, under its message id; false when the message
+    // cannot be built.
+    bool add(uint32_t aid, uint32_t sequence, const uint8_t *packet, size_t len, const std::string &msg_id);
     size_t queued() const { return queued_.size(); }
     // Publishes the queued packets and waits until all are stored; false
     // (after saying why) when that does not happen within wait_seconds.
@@ -43,6 +49,8 @@ private:
     static void on_ack(jsCtx *js, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *closure);
 
     unsigned partitions_;
+    std::string resync_subject_;
+    std::vector<uint8_t> envelope_;
     jsCtx *js_ = nullptr;
     std::vector<natsMsg *> queued_;
     std::mutex mu_;

@@ -129,7 +129,7 @@ TEST(OpsEndpoint, ServesMetricsHealthAndThePage) {
     kvs::PartitionCounters c;
     c.partition = 4;
     c.applied_seq = 10000000000000001ull;  // beyond a double's exact integers would be misprinted
-    c.stream_last = 10000000000000007ull;
+    c.stream_last_seq = 10000000000000007ull;
     c.running = true;
     kvs::RateHistory h;
     kvs::MetricRegistry reg;

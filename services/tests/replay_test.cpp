@@ -28,7 +28,7 @@ TEST(Replay, ReapplyingTheLastAppliedPacketAfterARestartChangesNothing) {
     std::string err;
     for (uint64_t round = 0; round < 12; ++round) {
         kvs::step_fleet(fleet);
-        ASSERT_TRUE(kvs::encode_round(comp, 900, fleet, round, batch, err)) << err;
+        ASSERT_TRUE(kvs::encode_round(comp, 900, fleet, round, {}, batch, err)) << err;
         for (const auto &p : batch.packets) packets.emplace_back(p.data, p.data + p.len);
     }
     kv_compressor_free_v1(comp);

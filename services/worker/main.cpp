@@ -10,12 +10,17 @@
 #include "../common/nats_link.h"
 #include "../common/ops_endpoint.h"
 #include "../common/status_page.h"
+#include "dead_letter.h"
 #include "packet_decoder.h"
 #include "partition_log.h"
+#include "sequence_check.h"
+
+#include <korvantessel_tamrel_ext.h>
 
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -37,6 +42,7 @@ struct Args {
     std::string durable = "ingest";
     int batch = 256;
     int wait_s = 60;
+    int dead_replicas = 3;
     kvs::ServiceOptions svc;
 };
 
@@ -48,7 +54,7 @@ void on_signal(int) { g_stop.store(true); }
 void usage() {
     std::fprintf(stderr,
                  "usage: kv_worker --servers URL[,URL...] --partitions P --data DIR [--slot I --slots W]\n"
-                 "                 [--durable ingest] [--batch 256] [--wait 60]\n"
+                 "                 [--durable ingest] [--batch 256] [--wait 60] [--dead-replicas 3]\n"
                  "Owns the partitions p with p mod W == I; DIR/p<p>/ holds each one's output (out.jsonl),\n"
                  "registry and lock.\n%s", kvs::kServiceOptionsUsage);
 }
@@ -74,6 +80,7 @@ bool parse(int argc, char **argv, Args &a) {
         else if (k == "--slots" && n > 0 && n < 100000) a.slots = static_cast<unsigned>(n);
         else if (k == "--batch" && n > 0 && n <= 4096) a.batch = static_cast<int>(n);
         else if (k == "--wait" && n > 0 && n < 86400) a.wait_s = static_cast<int>(n);
+        else if (k == "--dead-replicas" && n >= 1 && n <= 5) a.dead_replicas = static_cast<int>(n);
         else return false;
     }
     if (argc % 2 != 1 || a.data.empty() || a.slot >= a.slots) return false;
@@ -89,21 +96,23 @@ struct PartitionStats {
 
 class PartitionWorker {
 public:
-    PartitionWorker(const Args &a, kvs::NatsLink &link, unsigned p, kvs::PartitionCounters &counters)
-        : args_(a), link_(link), p_(p), dir_(a.data + "/p" + std::to_string(p)), counters_(counters) {}
+    PartitionWorker(const Args &a, kvs::NatsLink &link, unsigned p)
+        : args_(a), link_(link), p_(p), dir_(a.data + "/p" + std::to_string(p)) {
+        counters_.partition = p;
+    }
 
     void run() {
         if (!open() || !subscribe()) {
             g_failed.store(1);
             g_stop.store(true);
         }
-        counters_.applied_seq.store(log_.applied);
         counters_.running.store(!g_stop.load());
         while (!g_stop.load() && !g_failed.load()) {
             natsMsgList list{nullptr, 0};
             jsErrCode jerr = static_cast<jsErrCode>(0);
             const natsStatus s = natsSubscription_Fetch(&list, sub_, args_.batch, 500, &jerr);
             if (s == NATS_TIMEOUT) {
+                ask_for_fulls();
                 if (!catch_up_tail()) {
                     g_failed.store(1);
                     g_stop.store(true);
@@ -140,6 +149,7 @@ public:
             // One acknowledgement covers everything up to it.
             if (ack != nullptr) natsMsg_Ack(ack, nullptr);
             natsMsgList_Destroy(&list);
+            ask_for_fulls();
             if (!ok) {
                 g_failed.store(1);
                 g_stop.store(true);
@@ -152,6 +162,7 @@ public:
 
     unsigned partition() const { return p_; }
     const PartitionStats &stats() const { return stats_; }
+    const kvs::PartitionCounters &counters() const { return counters_; }
 
 private:
     bool open() {
@@ -162,6 +173,14 @@ private:
         }
         decoder_ = std::make_unique<kvs::PacketDecoder>(1000 + p_, dir_ + "/registry");
         stream_ = kvs::partition_stream(p_);
+        counters_.partition = p_;
+        counters_.applied_seq.store(log_.applied);
+        // The sequence rules continue where the output ends, as the registry does.
+        if (!check_.ok() || !kvs::replay_output(check_, dir_ + "/out.jsonl", err)) {
+            std::fprintf(stderr, "worker: partition %u: rebuilding its sequence check: %s\n", p_,
+                         check_.ok() ? err.c_str() : "no receiver");
+            return false;
+        }
         std::fprintf(stderr, "worker: partition %u resumes after sequence %llu%s\n", p_,
                      static_cast<unsigned long long>(log_.applied), log_.truncated_bytes ? " (torn last line dropped)" : "");
         return true;
@@ -197,7 +216,7 @@ private:
         if (natsMsg_GetMetaData(&meta, msg) != NATS_OK) return 0;
         const uint64_t seq = meta->Sequence.Stream;
         const uint64_t reach = seq + meta->NumPending;
-        if (reach > counters_.stream_last.load()) counters_.stream_last.store(reach);
+        if (reach > counters_.stream_last_seq.load()) counters_.stream_last_seq.store(reach);
         jsMsgMetaData_Destroy(meta);
         return seq;
     }
@@ -242,35 +261,132 @@ private:
         if (js_GetStreamInfo(&si, link_.js, stream_.c_str(), nullptr, &jerr) != NATS_OK) return true;
         const uint64_t last = si->State.LastSeq;
         jsStreamInfo_Destroy(si);
-        counters_.stream_last.store(last);
+        counters_.stream_last_seq.store(last);
         return last <= log_.applied || fill_to(last + 1);
     }
 
+    // Publishes the FULL requests due now to the gateways that named a
+    // subject for them. A request lost here is asked again after the retry
+    // interval, as long as the source stays stale.
+    void ask_for_fulls() {
+        for (const auto &[subject, req] : check_.take_requests()) {
+            const natsStatus s = natsConnection_Publish(link_.conn, subject.c_str(), req.data(),
+                                                        static_cast<int>(req.size()));
+            if (s != NATS_OK) kvs::report_nats(("worker: asking for FULL packets on " + subject).c_str(), s);
+            else counters_.full_requests += (req.size() - KVX_LINK_ENVELOPE_OVERHEAD) / 4;
+        }
+    }
+
+    // One line per stream message, whatever became of it, so the output
+    // stays the checkpoint: a reading (marked stale when it may be out of
+    // date), a packet dropped as a duplicate or late one, or one that went
+    // to the dead-letter stream with its reason.
     bool apply(natsMsg *msg, uint64_t seq) {
         const auto *data = reinterpret_cast<const uint8_t *>(natsMsg_GetData(msg));
         const int len = natsMsg_GetDataLength(msg);
-        const std::string_view answer = decoder_->decode(data, len > 0 ? static_cast<size_t>(len) : 0);
-        const char *sent = nullptr;
-        if (natsMsgHeader_Get(msg, "Kv-Sent-Ns", &sent) != NATS_OK || sent == nullptr) sent = "0";
+        kvs::SourcePacket sp;
+        std::string why;
+        const kvs::Admit admit = check_.check(data, len > 0 ? static_cast<size_t>(len) : 0, sp, why);
         line_.assign("{\"seq\":");
         line_ += std::to_string(seq);
-        line_ += ",\"sent_ns\":";
-        line_ += sent;
-        line_ += ",\"done_ns\":";
-        line_ += std::to_string(kvs::now_ns());
-        line_ += ",\"reading\":";
-        if (!answer.empty()) line_ += answer;
-        else line_ += "{\"error\":\"no_answer\"}";
-        line_ += "}\n";
-        if (!kvs::append_partition_line(log_, seq, line_)) {
-            std::fprintf(stderr, "worker: partition %u: writing its output failed\n", p_);
-            counters_.save_failures.fetch_add(1);
-            return false;
+        if (admit == kvs::Admit::kMalformed) {
+            if (!dead_letter(msg, seq, why)) return false;
+        } else {
+            kvs::append_source_fields(line_, sp);
+            const char *reply = nullptr;
+            if (natsMsgHeader_Get(msg, "Kv-Resync", &reply) == NATS_OK && reply != nullptr)
+                check_.set_reply(sp.aid, reply);
+            else  // a device publishing over MQTT hears its own topic, kv/resync/<aid>
+                check_.set_reply(sp.aid, kvs::device_resync_subject(sp.aid));
+            if (admit == kvs::Admit::kDuplicate || admit == kvs::Admit::kLate) {
+                const bool dup = admit == kvs::Admit::kDuplicate;
+                ++(dup ? counters_.duplicates : counters_.late);
+                line_ += dup ? ",\"dropped\":\"duplicate\"" : ",\"dropped\":\"late\"";
+            } else if (!decode(msg, seq, sp)) {
+                return false;
+            }
         }
+        line_ += "}\n";
+        if (!append_line(seq)) return false;
         ++stats_.applied;
         counters_.applied_seq.store(seq);
-        counters_.readings.fetch_add(1);
         return true;
+    }
+
+    // Decodes an admitted packet and records what the decoder made of it.
+    bool decode(natsMsg *msg, uint64_t seq, const kvs::SourcePacket &sp) {
+        const std::string_view answer = decoder_->decode(sp.packet, sp.len);
+        std::string error = error_code(answer);
+        if (error.empty()) {
+            const bool stale = check_.record(sp, true) == kvs::Outcome::kStale;
+            const char *sent = nullptr;
+            if (natsMsgHeader_Get(msg, "Kv-Sent-Ns", &sent) != NATS_OK || sent == nullptr) sent = "0";
+            line_ += ",\"sent_ns\":";
+            line_ += sent;
+            line_ += ",\"done_ns\":";
+            line_ += std::to_string(kvs::now_ns());
+            if (stale) {
+                line_ += ",\"stale\":true";
+                ++counters_.stale;
+            }
+            ++counters_.readings;
+            line_ += ",\"reading\":";
+            line_ += answer;
+            return true;
+        }
+        // A packet the state could not take (a template this side lacks) is
+        // refused and its source asked for a FULL; a damaged one says nothing
+        // trustworthy about its source and is only set aside.
+        if (error == "fusion_receive_apply_failed") {
+            check_.record(sp, false);
+            line_ += ",\"refused\":true";
+        }
+        return dead_letter(msg, seq, error);
+    }
+
+    static std::string error_code(std::string_view answer) {
+        if (answer.empty()) return "no_answer";
+        constexpr std::string_view kError = "{\"error\":\"";
+        if (answer.substr(0, kError.size()) != kError) return {};
+        const size_t end = answer.find('"', kError.size());
+        return std::string(answer.substr(kError.size(), end == std::string_view::npos ? 0 : end - kError.size()));
+    }
+
+    bool dead_letter(natsMsg *msg, uint64_t seq, const std::string &why) {
+        if (!kvs::send_dead_letter(link_, p_, seq, msg, why, g_stop)) return false;
+        ++counters_.dead_letters;
+        if (counters_.dead_letters.load() <= 5)
+            std::fprintf(stderr, "worker: partition %u: sequence %llu to the dead-letter stream: %s\n", p_,
+                         static_cast<unsigned long long>(seq), why.c_str());
+        line_ += ",\"dead\":\"";
+        line_ += why;  // library error codes and our own texts: no quotes
+        line_ += '"';
+        return true;
+    }
+
+    // A full disk stops the partition where it is: nothing after this line
+    // is applied or acknowledged, and the line is written again with
+    // back-off until space returns (or the worker is asked to stop).
+    bool append_line(uint64_t seq) {
+        int delay_ms = 100;
+        for (unsigned attempt = 0;; ++attempt) {
+            if (kvs::append_partition_line(log_, seq, line_)) {
+                if (attempt > 0)
+                    std::fprintf(stderr, "worker: partition %u: writing %s/out.jsonl works again after %u attempts\n",
+                                 p_, dir_.c_str(), attempt);
+                return true;
+            }
+            const int err = errno;
+            ++counters_.write_failures;
+            if (attempt % 10 == 0)
+                std::fprintf(stderr,
+                             "worker: partition %u: STOPPED, cannot write %s/out.jsonl: %s; sequence %llu not "
+                             "acknowledged, retrying\n",
+                             p_, dir_.c_str(), std::strerror(err), static_cast<unsigned long long>(seq));
+            if (g_stop.load()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            delay_ms = delay_ms < 5000 ? delay_ms * 2 : 5000;
+        }
     }
 
     const Args &args_;
@@ -281,9 +397,10 @@ private:
     kvs::PartitionLog log_;
     natsSubscription *sub_ = nullptr;
     PartitionStats stats_;
+    kvs::PartitionCounters counters_;
+    kvs::SequenceCheck check_;
     uint64_t fetch_errors_ = 0;
     std::string line_;
-    kvs::PartitionCounters &counters_;
 };
 
 long rss_kib(const char *key) {
@@ -319,28 +436,28 @@ int main(int argc, char **argv) {
 
     kvs::NatsLink link;
     if (!kvs::nats_connect(link, a.servers, a.wait_s, nullptr, &a.svc.nats)) return 1;
+    if (!kvs::ensure_dead_letter_stream(link, a.dead_replicas, a.wait_s)) return 1;
     std::vector<std::unique_ptr<PartitionWorker>> workers;
-    std::vector<std::unique_ptr<kvs::PartitionCounters>> counters;
     std::vector<std::unique_ptr<kvs::RateHistory>> histories;
     kvs::MetricRegistry metrics;
     std::vector<kvs::StatusPartition> status;
     for (unsigned p = a.slot; p < a.partitions; p += a.slots) {
-        counters.push_back(std::make_unique<kvs::PartitionCounters>());
-        counters.back()->partition = p;
+        workers.push_back(std::make_unique<PartitionWorker>(a, link, p));
         histories.push_back(std::make_unique<kvs::RateHistory>());
-        kvs::register_partition(metrics, *counters.back(), *histories.back());
-        status.push_back({counters.back().get(), histories.back().get()});
-        workers.push_back(std::make_unique<PartitionWorker>(a, link, p, *counters.back()));
+        kvs::register_partition(metrics, workers.back()->counters(), *histories.back());
+        status.push_back({&workers.back()->counters(), histories.back().get()});
     }
     kvs::HttpServer http;
     const std::string title = "kv_worker slot " + std::to_string(a.slot) + " of " + std::to_string(a.slots);
     http.route("/", [&title, &status] {
         return kvs::HttpReply{200, "text/html; charset=utf-8", kvs::render_status_page(title, status)};
     });
-    const bool http_ok = kvs::start_ops_endpoint(http, a.svc.http, "worker", metrics, [&link, &counters] {
+    const bool http_ok = kvs::start_ops_endpoint(http, a.svc.http, "worker", metrics, [&link, &status] {
         std::string why = kvs::nats_problem(link.conn);
-        for (const auto &c : counters)
-            if (!c->running.load()) why += (why.empty() ? "" : "; ") + ("partition " + std::to_string(c->partition) + " is not applying");
+        for (const auto &s : status)
+            if (!s.counters->running.load())
+                why += (why.empty() ? "" : "; ") + ("partition " + std::to_string(s.counters->partition) +
+                                                    " is not applying");
         return why;
     });
     if (!http_ok) {
@@ -351,7 +468,7 @@ int main(int argc, char **argv) {
     std::thread sampler([&] {
         auto next = std::chrono::steady_clock::now();
         while (!g_stop.load()) {
-            for (size_t i = 0; i < counters.size(); ++i) histories[i]->sample(counters[i]->readings.load());
+            for (size_t i = 0; i < status.size(); ++i) histories[i]->sample(status[i].counters->readings.load());
             next += std::chrono::seconds(1);
             while (!g_stop.load() && std::chrono::steady_clock::now() < next)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -366,8 +483,13 @@ int main(int argc, char **argv) {
     sampler.join();
     http.stop();
     PartitionStats total;
+    uint64_t stale = 0, dead = 0, fulls = 0, dropped = 0;
     std::string owned;
     for (const auto &w : workers) {
+        stale += w->counters().stale.load();
+        dead += w->counters().dead_letters.load();
+        fulls += w->counters().full_requests.load();
+        dropped += w->counters().duplicates.load() + w->counters().late.load();
         total.applied += w->stats().applied;
         total.skipped += w->stats().skipped;
         total.filled += w->stats().filled;
@@ -379,10 +501,12 @@ int main(int argc, char **argv) {
     const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     std::printf("worker: slot %u of %u (partitions %s): applied %llu, skipped %llu already applied, filled %llu "
-                "from the stream, peak memory %ld KiB, cpu %.2f s\n",
+                "from the stream, stale %llu, dead letters %llu, FULL requests %llu, dropped %llu duplicate or late, "
+                "peak memory %ld KiB, cpu %.2f s\n",
                 a.slot, a.slots, owned.c_str(), static_cast<unsigned long long>(total.applied),
                 static_cast<unsigned long long>(total.skipped), static_cast<unsigned long long>(total.filled),
-                rss_kib("VmHWM:"), cpu);
+                static_cast<unsigned long long>(stale), static_cast<unsigned long long>(dead),
+                static_cast<unsigned long long>(fulls), static_cast<unsigned long long>(dropped), rss_kib("VmHWM:"), cpu);
     kvs::nats_close(link);
     nats_Close();
     return g_failed.load() ? 1 : 0;

@@ -85,6 +85,7 @@ bool open_partition_log(PartitionLog &log, const std::string &dir, int wait_seco
         }
         log.truncated_bytes = static_cast<uint64_t>(size - keep);
     }
+    log.size = static_cast<uint64_t>(keep);
     log.applied = 0;
     if (keep > 0) {
         const int64_t prev = last_newline_before(log.out_fd, last_nl);
@@ -101,13 +102,25 @@ bool open_partition_log(PartitionLog &log, const std::string &dir, int wait_seco
 }
 
 bool append_partition_line(PartitionLog &log, uint64_t seq, const std::string &line) {
+    if (log.torn) {
+        if (::ftruncate(log.out_fd, static_cast<off_t>(log.size)) != 0) return false;
+        log.torn = false;
+    }
     size_t done = 0;
     while (done < line.size()) {
         const ssize_t n = ::write(log.out_fd, line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            const int why = n == 0 ? ENOSPC : errno;
+            // The part written is cut off before anything else is written
+            // after it (here or, if that fails too, on the next attempt).
+            if (done > 0) log.torn = ::ftruncate(log.out_fd, static_cast<off_t>(log.size)) != 0;
+            errno = why;
+            return false;
+        }
         done += static_cast<size_t>(n);
     }
+    log.size += line.size();
     log.applied = seq;
     return true;
 }

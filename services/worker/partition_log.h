@@ -23,6 +23,8 @@ struct PartitionLog {
     int out_fd = -1;
     uint64_t applied = 0;  // stream sequence of the last line in the output
     uint64_t truncated_bytes = 0;  // a torn last line removed on open
+    uint64_t size = 0;             // bytes of complete lines
+    bool torn = false;             // a failed append left a part that is still to be cut
 };
 
 // Creates dir if needed, takes its lock (waiting up to wait_seconds for a
@@ -30,7 +32,9 @@ struct PartitionLog {
 // applied sequence. On failure says why in err.
 bool open_partition_log(PartitionLog &log, const std::string &dir, int wait_seconds, std::string &err);
 
-// Appends one complete line (ending in a line feed) for sequence seq.
+// Appends one complete line (ending in a line feed) for sequence seq. On
+// failure (a full disk) the part written is cut off again, errno tells why,
+// and the same line can simply be appended again later.
 bool append_partition_line(PartitionLog &log, uint64_t seq, const std::string &line);
 
 void close_partition_log(PartitionLog &log);

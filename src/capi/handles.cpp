@@ -12,4 +12,9 @@ HandleTable<FactCompressor>& compressor_table() {
     return *table;
 }
 
+HandleTable<LinkReceiverRules>& link_receiver_table() {
+    static HandleTable<LinkReceiverRules>* table = new HandleTable<LinkReceiverRules>(2000000000);
+    return *table;
+}
+
 }  // namespace kv

@@ -1,0 +1,45 @@
+#include "link/envelope.h"
+
+#include "util/bytes.h"
+
+namespace kv {
+
+LinkFormatError read_envelope(const uint8_t* data, size_t len, EnvelopeView& out) {
+    if (data == nullptr || len == 0) return LinkFormatError::kEmpty;
+    if (data[0] != kLinkVersion) return LinkFormatError::kVersion;
+    // An envelope without a packet carries nothing a receiver could apply.
+    if (len <= kEnvelopeOverhead) return LinkFormatError::kTruncated;
+    out.sequence = load_u32be(data + 1);
+    out.packet = data + kEnvelopeOverhead;
+    out.packet_len = len - kEnvelopeOverhead;
+    return LinkFormatError::kNone;
+}
+
+void write_envelope(uint32_t sequence, const uint8_t* packet, size_t len, uint8_t* out) {
+    out[0] = kLinkVersion;
+    store_u32be(out + 1, sequence);
+    for (size_t i = 0; i < len; ++i) out[kEnvelopeOverhead + i] = packet[i];
+}
+
+LinkFormatError read_resync(const uint8_t* data, size_t len, std::span<uint32_t> ids, uint32_t& count) {
+    if (data == nullptr || len == 0) return LinkFormatError::kEmpty;
+    if (data[0] != kLinkVersion) return LinkFormatError::kVersion;
+    if (len < kResyncHeader) return LinkFormatError::kTruncated;
+    const uint32_t n = load_u32be(data + 1);
+    // Compared in 64 bits: a count near 2^32 must not wrap the expected size.
+    if (static_cast<uint64_t>(len) != kResyncHeader + 4ull * n) return LinkFormatError::kLengthMismatch;
+    count = n;
+    if (ids.size() >= n)
+        for (uint32_t i = 0; i < n; ++i) ids[i] = load_u32be(data + kResyncHeader + 4 * static_cast<size_t>(i));
+    return LinkFormatError::kNone;
+}
+
+size_t resync_size(size_t count) { return kResyncHeader + 4 * count; }
+
+void write_resync(std::span<const uint32_t> ids, uint8_t* out) {
+    out[0] = kLinkVersion;
+    store_u32be(out + 1, static_cast<uint32_t>(ids.size()));
+    for (size_t i = 0; i < ids.size(); ++i) store_u32be(out + kResyncHeader + 4 * i, ids[i]);
+}
+
+}  // namespace kv
