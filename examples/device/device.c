@@ -6,7 +6,7 @@
  * first one a FULL packet, then DIFF or HEART), goes into an envelope with
  * the device's next sequence number, and is published with QoS 1 to
  * kv/in/<partition>, partition = source id mod P. The broker (nats-server
- * with MQTT) stores it in that partition's stream; a worker checks the
+ * with MQTT) passes it to that partition's stream; a worker checks the
  * sequence and asks for a FULL packet on kv/resync/device/<source id> when it
  * missed something. This device then makes its next packet a FULL one.
  *
@@ -18,6 +18,9 @@
  * as dropped and the next packet is a FULL one.
  *
  *   kv_device --broker tcp://127.0.0.1:1883 --aid 42 --partitions 6 --readings 100 --interval-ms 100
+ *
+ * --broker takes a comma-separated list of URIs (the cluster's nodes); each
+ * connection attempt tries them in turn.
  *
  * Options: --cafile FILE (TLS: use an ssl:// broker URI), --user NAME with
  * the password in the environment (KV_MQTT_PASSWORD), --sent FILE (appends
@@ -45,9 +48,12 @@
 #define PACKET_CAP 4096   /* a short reading's packet is far smaller */
 #define OUTBOX_CAP 1024   /* packets kept while the broker is away */
 #define ENVELOPE_VERSION 1
+#define MAX_BROKERS 8
 
 typedef struct {
-    const char *broker, *cafile, *user, *sent_path;
+    char *brokers[MAX_BROKERS];
+    int broker_count;
+    const char *cafile, *user, *sent_path;
     uint32_t aid, partitions;
     long readings, interval_ms;
 } Options;
@@ -152,6 +158,8 @@ static int connect_broker(MQTTClient client, const Options *o, const char *passw
     co.keepAliveInterval = 10;
     co.cleansession = 0;
     co.connectTimeout = 5;
+    co.serverURIs = o->brokers;
+    co.serverURIcount = o->broker_count;
     co.username = o->user;
     co.password = password;
     if (o->cafile != NULL) {
@@ -190,7 +198,19 @@ static int parse(int argc, char **argv, Options *o) {
         char *end = NULL;
         long n = strtol(v, &end, 10);
         int num = end != v && *end == '\0' && n >= 0;
-        if (strcmp(k, "--broker") == 0) o->broker = v;
+        if (strcmp(k, "--broker") == 0) {
+            /* Split the list in place: argv's strings are ours to change. */
+            char *uri = argv[i + 1], *comma;
+            o->broker_count = 0;
+            while (uri != NULL && o->broker_count < MAX_BROKERS) {
+                comma = strchr(uri, ',');
+                if (comma != NULL) *comma = '\0';
+                if (*uri == '\0') return 0;
+                o->brokers[o->broker_count++] = uri;
+                uri = comma != NULL ? comma + 1 : NULL;
+            }
+            if (uri != NULL) return 0;
+        }
         else if (strcmp(k, "--cafile") == 0) o->cafile = v;
         else if (strcmp(k, "--user") == 0) o->user = v;
         else if (strcmp(k, "--sent") == 0) o->sent_path = v;
@@ -205,7 +225,8 @@ static int parse(int argc, char **argv, Options *o) {
 }
 
 int main(int argc, char **argv) {
-    Options o = {"tcp://127.0.0.1:1883", NULL, NULL, NULL, 1, 8, 100, 100};
+    static char default_broker[] = "tcp://127.0.0.1:1883";
+    Options o = {{default_broker}, 1, NULL, NULL, NULL, 1, 8, 100, 100};
     const char *password = getenv("KV_MQTT_PASSWORD");
     char topic[64], client_id[64], name[32];
     MQTTClient client;
@@ -219,7 +240,7 @@ int main(int argc, char **argv) {
     int connected = 0, force_full = 0, rc;
 
     if (!parse(argc, argv, &o)) {
-        fprintf(stderr, "usage: kv_device --broker URI --aid N --partitions P [--readings N (0: forever)]\n"
+        fprintf(stderr, "usage: kv_device --broker URI[,URI...] --aid N --partitions P [--readings N (0: forever)]\n"
                         "                 [--interval-ms MS] [--cafile FILE] [--user NAME] [--sent FILE]\n"
                         "the password comes from KV_MQTT_PASSWORD\n");
         return 2;
@@ -248,9 +269,9 @@ int main(int argc, char **argv) {
         perror(o.sent_path);
         return 1;
     }
-    if (MQTTClient_create(&client, o.broker, client_id, MQTTCLIENT_PERSISTENCE_NONE, NULL) != MQTTCLIENT_SUCCESS ||
+    if (MQTTClient_create(&client, o.brokers[0], client_id, MQTTCLIENT_PERSISTENCE_NONE, NULL) != MQTTCLIENT_SUCCESS ||
         MQTTClient_setCallbacks(client, NULL, on_connection_lost, on_message, NULL) != MQTTCLIENT_SUCCESS) {
-        fprintf(stderr, "device %u: cannot create an MQTT client for %s\n", o.aid, o.broker);
+        fprintf(stderr, "device %u: cannot create an MQTT client for %s\n", o.aid, o.brokers[0]);
         return 1;
     }
 
@@ -295,8 +316,7 @@ int main(int argc, char **argv) {
             rc = connect_broker(client, &o, password);
             connected = rc == MQTTCLIENT_SUCCESS;
             if (!connected) {
-                fprintf(stderr, "device %u: cannot connect to %s (%d); %zu packets waiting\n", o.aid, o.broker, rc,
-                        outbox_count);
+                fprintf(stderr, "device %u: cannot connect (%d); %zu packets waiting\n", o.aid, rc, outbox_count);
                 MQTTClient_disconnect(client, 0);
                 sleep_ms(500);
                 continue;
