@@ -228,18 +228,23 @@ release_feed() {
 
 # Checks the running workers' metrics against the readings sent (waiting
 # for them to catch up with their streams), then, in the short run, loads
-# worker 0's status page in headless Chromium, compares its table with the
+# the status page of the worker that applied the most (the one whose rate
+# line shows the run) in headless Chromium, compares its table with the
 # metrics and keeps a screenshot.
 check_ops() {
-    local i urls=() rc=0 chrome copies=()
+    local i urls=() rc=0 chrome copies=() page="" most=-1 n
     for i in "${!WORKER_PID[@]}"; do urls+=("$(http_url "$WORK/worker-ingest-$i.log")"); done
     [ "$MODE" = mqtt ] && copies=(--copies)
     "$PY" "$ROOT/services/check_ops.py" workers --sent "$1" "${copies[@]}" "${urls[@]}" || rc=1
     [ "$MODE" = short ] || return $rc
+    for i in "${urls[@]}"; do
+        n=$(curl -sf "$i/metrics" | awk '$1 ~ /^kv_worker_readings_total/ {t += $2} END {print t + 0}')
+        [ "$n" -gt "$most" ] && { most=$n; page=$i; }
+    done
     chrome=(timeout 120 chromium --headless --no-sandbox --disable-gpu --user-data-dir="$WORK/chromium")
-    "${chrome[@]}" --dump-dom "${urls[0]}/" >"$WORK/status.html" 2>"$WORK/chromium.log" &&
-        "$PY" "$ROOT/services/check_ops.py" page --dom "$WORK/status.html" "${urls[0]}" || rc=1
-    "${chrome[@]}" --screenshot="$OUT/status.png" --window-size=1200,420 "${urls[0]}/" >>"$WORK/chromium.log" 2>&1 &&
+    "${chrome[@]}" --dump-dom "$page/" >"$WORK/status.html" 2>"$WORK/chromium.log" &&
+        "$PY" "$ROOT/services/check_ops.py" page --dom "$WORK/status.html" "$page" || rc=1
+    "${chrome[@]}" --screenshot="$OUT/status.png" --window-size=1200,420 "$page/" >>"$WORK/chromium.log" 2>&1 &&
         echo "status page screenshot: $OUT/status.png" || { echo "no screenshot:" >&2; tail -5 "$WORK/chromium.log" >&2; rc=1; }
     return $rc
 }
