@@ -229,6 +229,9 @@ int main(int argc, char** argv) {
         LibraryOptions reg = lib;
         reg.registry_root = registry_dir;
         add_row(rows, "(a+r)", make_library_batch(reg));
+        for (const char* level : {"none", "group", "each"})
+            add_row(rows, level[0] == 'g' ? "(a+j)" : level[0] == 'n' ? "(a+j0)" : "(a+j1)",
+                    make_library_durable(lib, registry_dir, level));
     }
 #if KV_PEER_JSON_ZSTD
     add_row(rows, "(c)", make_json_zstd(opt.zstd_level, 0));
@@ -452,6 +455,18 @@ int main(int argc, char** argv) {
                     ra, sa <= 2 && ra <= 2 ? "met" : "NOT met");
     } else if (reg) {
         std::printf("- registry floor could not be measured\n");
+    }
+    for (const Row& r : rows) {
+        if (r.tag != "(a+j)") continue;
+        // Paired by round, as above: each durable pass against the in-memory
+        // pass of the same round.
+        std::vector<double> sx, rx;
+        for (size_t k = 0; k < r.send_passes.size() && k < a.send_passes.size(); ++k) sx.push_back(r.send_passes[k] / a.send_passes[k]);
+        for (size_t k = 0; k < r.recv_passes.size() && k < a.recv_passes.size(); ++k) rx.push_back(r.recv_passes[k] / a.recv_passes[k]);
+        std::printf("- durable contexts (a+j0 none, a+j group, a+j1 each): the calling thread's CPU, so neither the "
+                    "group thread's syncs nor the wait for a sync at each are in it; target 2.0x or less at group: %s\n",
+                    median(sx) <= 2.0 && median(rx) <= 2.0 ? "met" : "NOT met");
+        std::printf("durable: send %.2fx, receive %.2fx the in-memory cost (group commit)\n", median(sx), median(rx));
     }
     if (probe.ok) {
         std::printf("- allocations per further steady item in kv_pipeline_batch_v1: HEART %.3f, DIFF %.3f "

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "korvantessel_tamrel.h"
+#include "korvantessel_tamrel_ext.h"
 #include "peers.h"
 
 namespace kvbench {
@@ -143,6 +144,93 @@ private:
     std::vector<std::string_view> split_;
 };
 
+class DurablePeer : public LibraryPeer {
+public:
+    DurablePeer(const LibraryOptions& opt, std::string dir, std::string level)
+        : LibraryPeer(opt), dir_(std::move(dir)), level_(std::move(level)) {}
+    ~DurablePeer() override {
+        close(send_);
+        close(recv_);
+    }
+    std::string name() const override {
+        return "batch pipeline, durable " + level_ + (level_ == "each" ? " (receiver: a transaction per batch)" : "");
+    }
+
+    void begin_send_pass() override { send_ = open("send", "sender"); }
+    void begin_receive_pass() override { recv_ = open("recv", "receiver"); }
+
+    void send(const Fleet& fleet, size_t first, size_t count, Messages& out) override {
+        for (size_t at = first; at < first + count; at += opt_.batch) {
+            const size_t n = std::min(opt_.batch, first + count - at);
+            blob_.clear();
+            append_batch_header(blob_, compressor_, 0, uint32_t(n), "");
+            for (size_t i = at; i < at + n; ++i) append_batch_item(blob_, fleet.readings[i].aid, 0, fleet.readings[i]);
+            const size_t cap = blob_.size() + 32 * n + 64;
+            if (result_.size() < cap) result_.resize(cap);
+            const int32_t r = kvx_durable_batch_v1(send_, reinterpret_cast<const uint8_t*>(blob_.data()), blob_.size(),
+                                                   nullptr, 0, result_.data(), result_.size());
+            if (r <= 0 || !split_batch_result({reinterpret_cast<const char*>(result_.data()), size_t(r)}, split_) ||
+                split_.size() != n) {
+                for (size_t i = 0; i < n; ++i) out.add(nullptr, 0);
+                continue;
+            }
+            for (std::string_view p : split_) out.add(p.data(), p.size());
+            // The host hands the packets on and confirms them, so the outbox
+            // stays small, as in a steady deployment.
+            kvx_durable_confirm_v1(send_, outbox_next_ += n);
+        }
+    }
+
+    size_t receive(const Messages& in, size_t first, size_t count) override {
+        const bool txn = level_ == "each";
+        size_t failed = 0;
+        for (size_t at = first; at < first + count; at += opt_.batch) {
+            const size_t n = std::min(opt_.batch, first + count - at);
+            if (txn) kvx_durable_begin_v1(recv_);
+            for (size_t i = at; i < at + n; ++i) {
+                const std::string_view packet = in.at(i);
+                if (packet.empty()) {
+                    ++failed;
+                    continue;
+                }
+                req_.assign("{\"packet_b64\":\"");
+                append_base64(req_, packet);
+                req_.append("\"}");
+                const int32_t r = kvx_durable_decompress_json_v1(recv_, reinterpret_cast<const uint8_t*>(req_.data()),
+                                                                 req_.size(), nullptr, 0, decoded_.data(),
+                                                                 decoded_.size());
+                const std::string_view text(reinterpret_cast<const char*>(decoded_.data()), r > 0 ? size_t(r) : 0);
+                if (r <= 0 || text.find(",\"id\":\"") == std::string_view::npos) ++failed;
+            }
+            if (txn && kvx_durable_commit_v1(recv_, nullptr, 0) != 1) failed += n;
+        }
+        return failed;
+    }
+
+private:
+    uint64_t open(const char* side, const char* role) {
+        uint64_t& h = side[0] == 's' ? send_ : recv_;
+        close(h);
+        outbox_next_ = 0;
+        static unsigned pass = 0;
+        const std::string root = dir_ + "/durable-" + level_ + "-" + side + std::to_string(++pass);
+        std::filesystem::remove_all(root);
+        const std::string opts = "{\"level\":\"" + level_ + "\",\"role\":\"" + role + "\"}";
+        return kvx_durable_open_v1(reinterpret_cast<const uint8_t*>(root.data()), root.size(),
+                                   reinterpret_cast<const uint8_t*>(opts.data()), opts.size());
+    }
+    static void close(uint64_t& h) {
+        if (h) kvx_durable_close_v1(h);
+        h = 0;
+    }
+
+    std::string dir_, level_;
+    uint64_t send_ = 0, recv_ = 0, outbox_next_ = 0;
+    std::string blob_;
+    std::vector<uint8_t> result_;
+    std::vector<std::string_view> split_;
+};
+
 // One kv_fusion_run_json_v1 call per reading: the host compresses the fact
 // record to its text with kv_compress_fact_v1 and sends that text as
 // raw_input.
@@ -196,6 +284,9 @@ private:
 }  // namespace
 
 std::unique_ptr<Peer> make_library_batch(const LibraryOptions& opt) { return std::make_unique<BatchPeer>(opt); }
+std::unique_ptr<Peer> make_library_durable(const LibraryOptions& opt, const std::string& dir, const std::string& level) {
+    return std::make_unique<DurablePeer>(opt, dir, level);
+}
 std::unique_ptr<Peer> make_library_json_run(const LibraryOptions& opt) {
     return std::make_unique<JsonRunPeer>(opt);
 }

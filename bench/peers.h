@@ -68,6 +68,12 @@ struct LibraryOptions {
     uint32_t precision = 4;
 };
 
+// The batch pipeline and the JSON decompression on durable contexts
+// (kvx_durable_*), a fresh directory below `dir` per pass, at `level` (none,
+// group or each). At each, the receiver commits a transaction per `batch`
+// packets (one sync each), as an ingest worker does per fetched batch; the
+// other levels decompress one packet per call, one journal record each.
+std::unique_ptr<Peer> make_library_durable(const LibraryOptions& opt, const std::string& dir, const std::string& level);
 std::unique_ptr<Peer> make_library_batch(const LibraryOptions& opt);
 std::unique_ptr<Peer> make_library_json_run(const LibraryOptions& opt);
 #if KV_PEER_JSON_ZSTD

@@ -13,7 +13,10 @@ link that drops, repeats or delays them, numbered per source by the
 package's link layer. The receiver marks what may be stale and asks for FULL
 packets (or, with --one-way, the sender refreshes every source on its own),
 and the job counts every reading as exact, marked stale, silently wrong,
-refused, late or lost; a silently wrong reading fails the job.
+refused, late or lost; a silently wrong reading fails the job. With
+--unprotected the packets travel bare, without the link layer, to show what
+goes wrong: the same counts are printed, and the silently wrong readings
+that bare packets let through fail the job too.
 """
 from __future__ import annotations
 
@@ -127,11 +130,19 @@ def main() -> int:
                       help="delay a packet behind the next round's with probability P (0)")
     link.add_argument("--one-way", action="store_true",
                       help="no resync requests: the sender sends FULL packets every --refresh packets")
-    link.add_argument("--refresh", type=int, default=12, metavar="N",
+    link.add_argument("--refresh", type=int, metavar="N",
                       help="with --one-way, a FULL packet at least every N packets per source (12)")
     link.add_argument("--unprotected", action="store_true",
-                      help="send bare packets without the link layer, to show what goes wrong")
+                      help="send bare packets without the link layer, to show what goes wrong "
+                      "(silently wrong readings still fail the job)")
     args = ap.parse_args()
+    if args.unprotected and (args.one_way or args.refresh is not None):
+        ap.error("--unprotected sends bare packets without the link layer; --one-way and --refresh "
+                 "belong to the link layer")
+    if args.refresh is not None and not args.one_way:
+        ap.error("--refresh N needs --one-way (with resync requests the receiver asks for FULL packets itself)")
+    if args.refresh is None:
+        args.refresh = 12
     if args.refresh < 1:
         ap.error("--refresh must be at least 1")
 
@@ -245,7 +256,7 @@ class LinkRun:
     fate: dict[tuple[int, int], str] = field(default_factory=dict)   # (source, round) -> outcome
     kinds: Counter[str] = field(default_factory=Counter)
     stale_wrong: int = 0       # readings marked stale whose values really differed
-    copies: int = 0            # duplicate copies dropped
+    copies: int = 0            # later copies of a packet (dropped by the link layer, decoded again without it)
     asked: int = 0             # sources named in resync requests
     answers_arrived: int = 0   # requested FULL packets that arrived in time
     answered: int = 0          # ... and made their source exact
@@ -341,9 +352,11 @@ def lossy_main(args: argparse.Namespace, rng: random.Random, fleet: list[kv.Fact
     print(f"link    : loss {args.loss:.1%}, duplicate {args.duplicate:.1%}, reorder {args.reorder:.1%}; "
           f"recovery: {mode}")
     print(f"readings: {facts} sent ({args.sources} sources x {args.rounds} rounds, {args.sensors} sensors each)")
+    # Without the link layer nothing drops a late packet or a second copy: both are decoded.
+    copies = "decoded again" if recovery == "none" else "dropped"
     print(f"          exact {tally['exact']}, marked stale {tally['stale']} ({run.stale_wrong} of them really "
           f"differed), silently wrong {tally['silently wrong']}, refused {tally['refused']}, "
-          f"late {tally['late']} (dropped), lost {tally['lost']}; {run.copies} duplicate copies dropped")
+          f"late {tally['late']} (dropped), lost {tally['lost']}; {run.copies} duplicate copies {copies}")
     if streaks:
         print(f"recovery: {len(streaks)} runs of readings that were not exact; readings until exact again: "
               f"mean {sum(streaks) / len(streaks):.2f}, max {max(streaks)}")
@@ -357,7 +370,12 @@ def lossy_main(args: argparse.Namespace, rng: random.Random, fleet: list[kv.Fact
     print(f"speed   : send {facts / run.send_s:,.0f} readings/s, receive "
           f"{run.delivered / max(run.recv_s, 1e-9):,.0f} packets/s (CPU time, Python host"
           f"{', accelerated' if kv._native.accel else ''})")
-    return 1 if tally["silently wrong"] and recovery != "none" else 0
+    if tally["silently wrong"]:
+        why = ("bare packets cannot tell" if recovery == "none"
+               else "the link layer passed them off as exact")
+        print(f"FAILED: {tally['silently wrong']} readings were silently wrong ({why})", file=sys.stderr)
+        return 1
+    return 0
 
 
 def recovery_streaks(fate: dict[tuple[int, int], str], rounds: int) -> list[int]:

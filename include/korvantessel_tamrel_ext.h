@@ -23,6 +23,160 @@
 extern "C" {
 #endif
 
+/* ------------------------------------------------------------------------
+ * Durable contexts
+ * ------------------------------------------------------------------------
+ * A durable context is a fusion state the host opens explicitly on a
+ * directory and names by a handle. Unlike the ctx_id contexts of the JSON
+ * calls it is never evicted: it holds every source it has met. Each call
+ * that changes it appends one record to a journal in the directory (a batch
+ * or a transaction is one record), so its cost is the codec's plus one
+ * write(2), instead of a registry file rewrite per reading. The directory
+ * keeps the ordinary per-source registry files (written by compaction, which
+ * tools, the CLI and older versions read as before) plus `journal.kvj`;
+ * opening reads the files and then the journal's records after them.
+ * docs/durable.md describes the record format and the guarantees in full.
+ *
+ * Durability levels (option "level"):
+ *   "none"   records go to the page cache only. Survives the process being
+ *            killed; a machine crash may lose any recent calls.
+ *   "group"  (default) a library thread fdatasyncs the journal at most every
+ *            "group_ms" milliseconds (default 5), one sync serving every call
+ *            written meanwhile; a call returns after its write, before that
+ *            sync. Survives a process kill; a machine crash loses at most the
+ *            calls of the last window, and never one reported durable
+ *            (kvx_durable_status_v1's durable_seq, kvx_durable_position_v1).
+ *   "each"   every call returns only after an fdatasync that covers its
+ *            record (concurrent callers share one). Survives both.
+ * Recovery always yields the state after some prefix of the calls made.
+ *
+ * Options: a JSON object, every key optional (NULL or length 0: defaults):
+ *   {"level": "none"|"group"|"each", "group_ms": 5,
+ *    "role": "receiver"|"sender",        default "receiver"
+ *    "outbox_max_bytes": 67108864,       sender outbox bound, in packet bytes
+ *    "compact_bytes": 67108864,          compact once the journal is this big
+ *    "compact_ms": 300000}               ... or this old (0: never by age)
+ *
+ * Positions: every state-changing call takes an optional opaque position
+ * (pos, pos_len; NULL or 0: none; at most 65,536 bytes) that is stored in
+ * the same record as the state change, e.g. a stream sequence or file
+ * offset. kvx_durable_position_v1 reads back the last durable one, so a host
+ * restarts from exactly the position its state reflects.
+ *
+ * Sender outbox (role "sender"): the packets a call makes (run or batch,
+ * HEART packets included) are kept in its record and in an outbox, each with
+ * an outbox sequence number (1, 2, ... in the order made, never reused).
+ * kvx_durable_pending_v1 hands out the unconfirmed ones in order,
+ * kvx_durable_confirm_v1 drops them once delivered. They survive restarts and
+ * compaction. When the outbox holds outbox_max_bytes or more, run and batch
+ * calls are refused (0, last error "outbox full"), so no reading is ever
+ * dropped; confirm to make room. The bound is checked before a call, so one
+ * call may take the outbox past it by its own packets.
+ *
+ * Failures: a durable call that fails returns 0 (or for yes/no calls 0) and
+ * sets the calling thread's last error (kvx_durable_last_error_v1), which
+ * names the directory and the system error text. A journal write that fails
+ * (a full disk, say) fails its call and cuts the journal back; the context's
+ * memory is then rebuilt from the directory before the next call, so memory
+ * never runs ahead of the journal and calls succeed again once space
+ * returns. A failed fdatasync is not retried: which records reached the disk
+ * is unknown, so the context refuses every call until it is closed and
+ * opened again. Answers that are not failures ({"error":...} texts of the
+ * JSON calls, empty batch entries) are answered as by the kv_ calls and
+ * change nothing.
+ *
+ * Threads: any thread may call; calls on one context are serialised. The
+ * "group" level runs one library thread per open context, ended by close.
+ * One directory must be open in one context at a time (a second open of the
+ * same directory, in any process, fails: the journal is locked).
+ * ------------------------------------------------------------------------ */
+
+/* Opens (creating if needed) the durable context of directory `dir` (UTF-8,
+ * dir_len bytes, no NUL) with `options` (JSON, above). Loads the registry
+ * files and the journal; a torn last record (a write cut short by a crash)
+ * is cut off, a damaged record before the end fails the open with its offset
+ * in the last error. Returns a handle, or 0 with the last error set. */
+KV_API uint64_t kvx_durable_open_v1(const uint8_t *dir, size_t dir_len, const uint8_t *options,
+                                    size_t options_len) KV_NOEXCEPT;
+
+/* Compacts (writes the changed sources' registry files, then drops the
+ * journal's covered part), syncs, and frees the handle. 1 on success; 0 when
+ * the handle is unknown or the compaction failed (the handle is freed anyway
+ * and the journal still holds everything, so nothing is lost). */
+KV_API int32_t kvx_durable_close_v1(uint64_t handle) KV_NOEXCEPT;
+
+/* The three context calls on a durable context, with the request and answer
+ * formats of kv_fusion_run_json_v1, kv_fusion_decompress_json_v1 and
+ * kv_pipeline_batch_v1. The request's ctx_id and registry root are ignored:
+ * the handle names the state and its directory. Size negotiation as for the
+ * kv_ calls: the call takes effect (and is journaled) before it looks at
+ * `out`, so a retry after a negative answer is a second call; offer a large
+ * enough buffer. 0 with the last error set when the journal write fails, the
+ * outbox is full or the context refuses calls. */
+KV_API int32_t kvx_durable_run_json_v1(uint64_t handle, const uint8_t *in, size_t in_len, const uint8_t *pos,
+                                       size_t pos_len, uint8_t *out, size_t out_cap) KV_NOEXCEPT;
+KV_API int32_t kvx_durable_decompress_json_v1(uint64_t handle, const uint8_t *in, size_t in_len,
+                                              const uint8_t *pos, size_t pos_len, uint8_t *out,
+                                              size_t out_cap) KV_NOEXCEPT;
+KV_API int32_t kvx_durable_batch_v1(uint64_t handle, const uint8_t *in, size_t in_len, const uint8_t *pos,
+                                    size_t pos_len, uint8_t *out, size_t out_cap) KV_NOEXCEPT;
+
+/* Transactions: between begin and commit, the calls on the context (from any
+ * thread) write no records of their own; commit writes their changes as one
+ * record carrying `pos` (the calls' own pos arguments are ignored), e.g. one
+ * record per fetched batch of stream messages. Until commit returns 1 nothing
+ * of the transaction is durable, so a sender must not hand out its packets
+ * before that. abort (or a failed commit) forgets the transaction's changes:
+ * the context's memory is rebuilt from the directory. Nested begin fails.
+ * All three return 1 or 0 (last error set). */
+KV_API int32_t kvx_durable_begin_v1(uint64_t handle) KV_NOEXCEPT;
+KV_API int32_t kvx_durable_commit_v1(uint64_t handle, const uint8_t *pos, size_t pos_len) KV_NOEXCEPT;
+KV_API int32_t kvx_durable_abort_v1(uint64_t handle) KV_NOEXCEPT;
+
+/* Makes every record written so far durable now (fdatasync), at any level.
+ * 1 or 0 (last error set; a failed sync makes the context refuse calls). */
+KV_API int32_t kvx_durable_sync_v1(uint64_t handle) KV_NOEXCEPT;
+
+/* Writes the changed sources' registry files and starts a new journal with
+ * only what they do not hold (the unconfirmed outbox and the last position).
+ * Runs on its own by the compact_bytes / compact_ms thresholds and at close.
+ * 1 or 0 (last error set; nothing is lost on failure). */
+KV_API int32_t kvx_durable_compact_v1(uint64_t handle) KV_NOEXCEPT;
+
+/* The last durable position: 8 bytes, the sequence number of the record that
+ * carried it (big-endian; 0 when no record carried one), then the position's
+ * bytes. Size negotiation; 0 for an unknown handle. */
+KV_API int32_t kvx_durable_position_v1(uint64_t handle, uint8_t *out, size_t out_cap) KV_NOEXCEPT;
+
+/* Counters, 9 unsigned 64-bit big-endian fields (72 bytes):
+ *   written_seq     sequence number of the last record written
+ *   durable_seq     ... of the last one synced (level none: written_seq)
+ *   outbox_first    outbox sequence of the oldest unconfirmed packet
+ *   outbox_next     outbox sequence the next packet made will get
+ *   outbox_packets  unconfirmed packets (outbox_next - outbox_first)
+ *   outbox_bytes    their bytes
+ *   journal_bytes   size of the journal file
+ *   sources         sources held in memory
+ *   flags           bit 0: refusing calls (reopen); bit 1: in a transaction
+ * Size negotiation (72 or -72); 0 for an unknown handle. */
+KV_API int32_t kvx_durable_status_v1(uint64_t handle, uint8_t *out, size_t out_cap) KV_NOEXCEPT;
+
+/* Unconfirmed outbox packets, oldest first, starting at outbox sequence
+ * `from_seq` (or the oldest, when it is older), at most `max_packets` (0: no
+ * limit): a 4-byte count, then per packet its 8-byte outbox sequence, 4-byte
+ * length and bytes. Size negotiation; 0 for an unknown handle. */
+KV_API int32_t kvx_durable_pending_v1(uint64_t handle, uint64_t from_seq, uint32_t max_packets, uint8_t *out,
+                                      size_t out_cap) KV_NOEXCEPT;
+
+/* Marks every outbox packet up to and including outbox sequence `up_to` as
+ * delivered; they leave the outbox (journaled, durable at the context's
+ * level). Confirming past outbox_next - 1 fails. 1 or 0 (last error set). */
+KV_API int32_t kvx_durable_confirm_v1(uint64_t handle, uint64_t up_to) KV_NOEXCEPT;
+
+/* The calling thread's last durable-call error text (UTF-8: what failed, the
+ * directory, and the system's error text). Size negotiation; 0 when the
+ * thread has seen no durable failure. */
+KV_API int32_t kvx_durable_last_error_v1(uint8_t *out, size_t out_cap) KV_NOEXCEPT;
 /* ---- Link sequence rules ---------------------------------------------
  *
  * The packet format has no sequence number, so links that lose, repeat or

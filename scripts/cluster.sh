@@ -16,6 +16,9 @@
 #   scripts/cluster.sh --mqtt     MQTT on every node: simulated devices (examples/device)
 #                                 and one raw mosquitto_pub source besides a gateway, a
 #                                 node killed and restarted while they publish
+#   scripts/cluster.sh --faults   one scenario per fault, each on a fresh cluster:
+#                                 gateway SIGKILL, quorum outage, full disk, paused
+#                                 owner, meta leader killed, whole cluster restarted
 # Options: --keep (leave the work directory), --seed N (kill timing),
 #          --tls / --plain (TLS and credentials on or off; on only in the short run).
 source "$(dirname "$0")/common.sh"
@@ -30,12 +33,13 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --long) MODE=long ;;
         --bench) MODE=bench ;;
+        --faults) MODE=faults ;;
         --keep) KEEP=1 ;;
         --tls) TLS=1 ;;
         --plain) TLS=0 ;;
         --seed) SEED="$2"; shift ;;
         --mqtt) MODE=mqtt ;;
-        -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -50,6 +54,7 @@ case "$MODE" in
     long)  P=12; W=3; SOURCES=500; ROUNDS=400; RATE=1500; KILLS=150 ;;
     bench) P=8;  W=2; SOURCES=500; ROUNDS=40;  RATE=1000; KILLS=0 ;;
     mqtt)  P=6;  W=3; SOURCES=50;  ROUNDS=60;  RATE=200;  KILLS=10 ;;
+    faults) P=6; W=3; SOURCES=100; ROUNDS=60;  RATE=500;  KILLS=0 ;;
 esac
 
 kv_base_packages
@@ -100,10 +105,11 @@ cleanup() {
 trap cleanup EXIT
 
 # Nine free loopback ports: three for clients, three for the cluster routes,
+# three for the nodes' monitoring (which node leads JetStream's meta group),
 # three for MQTT.
 read -r -a PORTS <<<"$("$PY" - <<'EOF'
 import socket
-socks = [socket.socket() for _ in range(9)]
+socks = [socket.socket() for _ in range(12)]
 for s in socks:
     s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in socks))
@@ -148,10 +154,11 @@ for i in 0 1 2; do
     cat >"$WORK/n$i.conf" <<EOF
 server_name: n$i
 listen: 127.0.0.1:${PORTS[$i]}
+http: 127.0.0.1:${PORTS[$((6 + i))]}
 jetstream { store_dir: "$WORK/n$i", max_memory_store: 64MB, max_file_store: 4GB }
 cluster { name: kv, listen: 127.0.0.1:${PORTS[$((3 + i))]}, routes: [ ${routes%, } ] }
 $NODE_SECURITY
-$([ "$MODE" = mqtt ] && echo "mqtt { listen: 127.0.0.1:${PORTS[$((6 + i))]} }")
+$([ "$MODE" = mqtt ] && echo "mqtt { listen: 127.0.0.1:${PORTS[$((9 + i))]} }")
 EOF
 done
 
@@ -175,19 +182,22 @@ wait_node_ready() {  # the node's own log says when it serves clients
 # start_worker SLOT SLOTS DURABLE DATA
 start_worker() {
     "$WORKER" --config "$WORK/kv.toml" --slot "$1" --slots "$2" --durable "$3" --data "$4" \
-        >>"$WORK/worker-$3-$1.log" 2>&1 &
+        $WORKER_OPTS >>"$WORK/worker-$3-$1.log" 2>&1 &
     WORKER_PID[$1]=$!
 }
+WORKER_OPTS=""
 
 # start_gateway N FIRST_AID RATE PREFIX
 GATEWAY_LOGS=()
 start_gateway() {
     GATEWAY_LOGS+=("$WORK/gateway-$4$1.log")
     "$GATEWAY" --config "$WORK/kv.toml" --first-aid "$2" --sources "$SOURCES" --rounds "$ROUNDS" \
-        --rate "$3" --seed "$((SEED + $1))" --id-prefix "$4" --facts "$WORK/facts-$4$1.jsonl" \
-        >"$WORK/gateway-$4$1.log" 2>&1 &
+        --rate "$3" --seed "$((SEED + $1))" --id-prefix "$4" --facts "$WORK/facts-$4$1.jsonl" $GATEWAY_OPTS \
+        >>"$WORK/gateway-$4$1.log" 2>&1 &
     GATEWAY_PID[$1]=$!
 }
+
+GATEWAY_OPTS=""
 
 # A third gateway reads a packet feed on stdin, written by the Python example
 # sender (a Python main job feeds a gateway this way); what those packets must
@@ -257,8 +267,8 @@ declare -a DEVICE_PID=()
 start_devices() {
     local i brokers
     for i in $(seq 0 $((DEVICES - 1))); do
-        brokers="tcp://127.0.0.1:${PORTS[$((6 + i % 3))]},tcp://127.0.0.1:${PORTS[$((6 + (i + 1) % 3))]}"
-        brokers+=",tcp://127.0.0.1:${PORTS[$((6 + (i + 2) % 3))]}"
+        brokers="tcp://127.0.0.1:${PORTS[$((9 + i % 3))]},tcp://127.0.0.1:${PORTS[$((9 + (i + 1) % 3))]}"
+        brokers+=",tcp://127.0.0.1:${PORTS[$((9 + (i + 2) % 3))]}"
         "$OUT/device/kv_device" --broker "$brokers" --aid $((5000 + i)) --partitions "$P" \
             --readings "$DEVICE_READINGS" --interval-ms 25 --sent "$WORK/device-$i.b64" >"$WORK/device-$i.log" 2>&1 &
         DEVICE_PID[$i]=$!
@@ -283,7 +293,7 @@ for i, line in enumerate(open(sys.argv[1])):
 EOF2
     for f in "$WORK"/raw-*.bin; do
         for try in $(seq 20); do
-            mosquitto_pub -p "${PORTS[$((6 + try % 3))]}" -q 1 -i kv-raw-100 -t "kv/in/$((100 % P))" -f "$f" && break
+            mosquitto_pub -p "${PORTS[$((9 + try % 3))]}" -q 1 -i kv-raw-100 -t "kv/in/$((100 % P))" -f "$f" && break
             sleep 0.3
         done
         [ "$try" -lt 20 ] || return 1
@@ -389,7 +399,7 @@ stop_workers() {
 echo "== NATS cluster on 127.0.0.1 ports ${PORTS[*]} (work directory $WORK)"
 for i in 0 1 2; do start_node $i; done
 for i in 0 1 2; do wait_node_ready $i 1; done
-"$GATEWAY" --config "$WORK/kv.toml" --replicas 3 --setup-only
+"$GATEWAY" --config "$WORK/kv.toml" --replicas 3 --max-age 3600 --max-bytes 268435456 --setup-only
 
 if [ "$MODE" = bench ]; then
     echo "== latency: 2 gateways at $RATE readings/s each, $W workers"
@@ -426,6 +436,161 @@ if [ "$MODE" = bench ]; then
     exit 0
 fi
 
+if [ "$MODE" = faults ]; then
+    # Every scenario runs on a fresh cluster (empty stores), with 3 workers,
+    # 2 fleet gateways whose outboxes live in the scenario's directory, and
+    # its own fault; the gateways end only when all they made is stored.
+    GATEWAY_OPTS="--rate $RATE"
+    WORKER_OPTS="--lease-timeout 3"
+    TOTALS="$WORK/totals"
+    : >"$TOTALS"
+    scenario_failures=0
+
+    fresh_cluster() {
+        local i
+        for i in 0 1 2; do stop_pid "${NODE_PID[$i]}"; rm -rf "$WORK/n$i" "$WORK/n$i.log"; mkdir -p "$WORK/n$i"; done
+        for i in 0 1 2; do start_node $i; done
+        for i in 0 1 2; do wait_node_ready $i 1 || return 1; done
+        "$GATEWAY" --servers "$URLS" --partitions "$P" --replicas 3 --setup-only >/dev/null
+    }
+
+    meta_leader() {  # the node index leading JetStream's meta group
+        local i
+        for i in 0 1 2; do
+            curl -s "http://127.0.0.1:${PORTS[$((6 + i))]}/jsz" 2>/dev/null |
+                "$PY" -c 'import json,sys; print(json.load(sys.stdin)["meta_cluster"]["leader"][1:])' 2>/dev/null && return 0
+        done
+        return 1
+    }
+
+    restart_node() {  # restart_node I: SIGKILL, then start again
+        local ready
+        ready=$(grep -c 'Server is ready' "$WORK/n$1.log")
+        kill -KILL "${NODE_PID[$1]}" 2>/dev/null
+        wait "${NODE_PID[$1]}" 2>/dev/null
+        start_node "$1"
+        wait_node_ready "$1" $((ready + 1))
+    }
+
+    # run_scenario NAME FAULT: FAULT is a shell function run while the
+    # gateways send; it prints what it did and returns non-zero when an
+    # expected reaction was not seen.
+    run_scenario() {
+        local name="$1" fault="$2" dir="$WORK/$1" rc=0 line
+        mkdir -p "$dir"
+        fresh_cluster || return 1
+        SCEN_DIR="$dir"
+        for i in $(seq 0 $((W - 1))); do start_worker "$i" "$W" "$name" "$dir/data"; done
+        GATEWAY_OPTS="--rate $RATE --state $dir/gw0"; start_gateway 0 1000 "$RATE" "$name-"
+        GATEWAY_OPTS="--rate $RATE --state $dir/gw1"; start_gateway 1 $((1000 + SOURCES)) "$RATE" "$name-"
+        "$fault" || { echo "$name: the fault's expected reaction was not seen" >&2; rc=1; }
+        local deadline=$((SECONDS + 300))
+        while gateways_running && [ $SECONDS -lt $deadline ]; do sleep 0.5; done
+        finish_gateways >"$dir/gateways.log" || { cat "$dir/gateways.log" >&2; rc=1; }
+        local sent
+        sent=$(count_lines "$WORK"/facts-"$name"-*.jsonl)
+        wait_decoded "$dir/data" "$sent" 120 || rc=1
+        stop_workers || rc=1
+        line=$("$PY" "$ROOT/services/check_outputs.py" --label "$name" --facts "$WORK"/facts-"$name"-*.jsonl \
+            --data "$dir/data") || rc=1
+        echo "$line"
+        echo "$line $rc" >>"$TOTALS"
+        return $rc
+    }
+
+    fault_gateway_kill() {  # SIGKILL each gateway three times at random moments
+        local k g
+        for k in 1 2 3; do
+            for g in 0 1; do
+                sleep "0.$((3 + RANDOM % 7))"
+                kill -KILL "${GATEWAY_PID[$g]}" 2>/dev/null
+                wait "${GATEWAY_PID[$g]}" 2>/dev/null
+                GATEWAY_OPTS="--rate $RATE --state $SCEN_DIR/gw$g"
+                start_gateway "$g" $((1000 + g * SOURCES)) "$RATE" "gateway-kill-"
+            done
+        done
+        echo "gateway-kill: each gateway killed with SIGKILL 3 times and restarted on its outbox"
+    }
+
+    fault_quorum() {  # two of three nodes down for longer than a publish wait
+        sleep 3
+        kill -KILL "${NODE_PID[1]}" "${NODE_PID[2]}"
+        wait "${NODE_PID[1]}" "${NODE_PID[2]}" 2>/dev/null
+        sleep 12
+        start_node 1; start_node 2
+        wait_node_ready 1 2 && wait_node_ready 2 2 || return 1
+        gateways_running || return 1  # they must have waited, not given up
+        echo "quorum-outage: nodes 1 and 2 down for 12 s, gateways kept their packets and waited"
+    }
+
+    fault_disk_full() {  # worker 0's storage fills up, then space returns
+        local mnt="$SCEN_DIR/data-full" i
+        # Worker 0 restarts on a small file system of its own.
+        stop_pid "${WORKER_PID[0]}"
+        mkdir -p "$mnt"
+        mount -t tmpfs -o size=32m tmpfs "$mnt" || { echo "disk-full: cannot mount a tmpfs" >&2; return 1; }
+        MOUNTS+=("$mnt")
+        cp -a "$SCEN_DIR/data/." "$mnt/" 2>/dev/null
+        for p in $(seq 0 "$W" $((P - 1))); do rm -rf "$SCEN_DIR/data/p$p"; ln -s "$mnt/p$p" "$SCEN_DIR/data/p$p"; mkdir -p "$mnt/p$p"; done
+        start_worker 0 "$W" disk-full "$SCEN_DIR/data"
+        sleep 3
+        dd if=/dev/zero of="$mnt/filler" bs=64k 2>/dev/null
+        sleep 4
+        grep -q "STOPPED, cannot write" "$WORK/worker-disk-full-0.log" || { echo "disk-full: worker 0 did not report" >&2; rm -f "$mnt/filler"; return 1; }
+        rm -f "$mnt/filler"
+        echo "disk-full: worker 0's file system filled for 4 s, the partition stopped and resumed"
+    }
+
+    fault_paused_owner() {  # SIGSTOP an owner beyond the lease timeout
+        local stopped="${WORKER_PID[0]}"
+        sleep 3
+        kill -STOP "$stopped"
+        start_worker 0 "$W" paused-owner "$SCEN_DIR/data"  # its replacement
+        sleep 8
+        grep -q "paused or hung" "$WORK/worker-paused-owner-0.log" || { kill -KILL "$stopped"; return 1; }
+        kill -0 "${WORKER_PID[0]}" || return 1  # the replacement waits, it does not exit
+        kill -KILL "$stopped"  # what the operator does on the report
+        wait "$stopped" 2>/dev/null
+        echo "paused-owner: owner stopped for 8 s, reported, its replacement waited and took over"
+    }
+
+    fault_meta_leader() {
+        sleep 3
+        local leader
+        leader=$(meta_leader) || return 1
+        restart_node "$leader" || return 1
+        echo "meta-leader: node $leader (meta leader) killed with SIGKILL and restarted"
+    }
+
+    fault_cluster_restart() {
+        local i
+        sleep 3
+        for i in 0 1 2; do kill -KILL "${NODE_PID[$i]}"; wait "${NODE_PID[$i]}" 2>/dev/null; done
+        sleep 2
+        for i in 0 1 2; do start_node $i; done
+        for i in 0 1 2; do wait_node_ready $i 2 || return 1; done
+        echo "cluster-restart: all three nodes killed with SIGKILL and started again"
+    }
+
+    MOUNTS=()
+    unmount_all() { local m; for m in "${MOUNTS[@]}"; do umount "$m" 2>/dev/null; done; }
+    trap 'unmount_all; cleanup' EXIT
+    t0=$SECONDS
+    for s in gateway-kill:fault_gateway_kill quorum-outage:fault_quorum disk-full:fault_disk_full \
+             paused-owner:fault_paused_owner meta-leader:fault_meta_leader cluster-restart:fault_cluster_restart; do
+        echo "== scenario ${s%%:*}"
+        run_scenario "${s%%:*}" "${s#*:}" || scenario_failures=$((scenario_failures + 1))
+    done
+    awk -v extra="$scenario_failures" -v secs=$((SECONDS - t0)) '
+        { for (i = 1; i <= NF; i++) { v = $(i + 1); sub(/[,;]$/, "", v)
+              if ($i == "sent") s += v; if ($i == "decoded") d += v; if ($i == "lost") l += v
+              if ($i == "duplicated") u += v; if ($i == "wrong") w += v; if ($i == "failed") f += v } }
+        END { printf "faults: sent %d, decoded %d, lost %d, duplicated %d, silently wrong %d, failed %d (%d s)\n",
+                     s, d, l, u, w, f + extra, secs
+              exit (l + u + w + f + extra) > 0 }' "$TOTALS"
+    exit $?
+fi
+
 echo "== $MODE run: $P partitions, 2 gateways x $SOURCES sources x $ROUNDS rounds, $W workers, >= $KILLS kills"
 for i in $(seq 0 $((W - 1))); do start_worker "$i" "$W" ingest "$WORK/data"; done
 start_gateway 0 1000 "$RATE" g
@@ -437,7 +602,7 @@ if [ "$MODE" = mqtt ]; then
     # A FULL request as a worker sends it (version 1, one source id): device
     # 5000 must make its next packet a FULL one.
     printf '\001\000\000\000\001\000\000\023\210' >"$WORK/resync-5000.bin"
-    mosquitto_pub -p "${PORTS[6]}" -q 1 -t kv/resync/device/5000 -f "$WORK/resync-5000.bin" ||
+    mosquitto_pub -p "${PORTS[9]}" -q 1 -t kv/resync/device/5000 -f "$WORK/resync-5000.bin" ||
         { echo "could not send a FULL request" >&2; exit 1; }
     FEED_RELEASED=1
 else

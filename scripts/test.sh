@@ -3,7 +3,8 @@
 # list checks, the Python host tests, the install and pip tests (release
 # build) and the README's shell commands, then the unit tests again under
 # AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer;
-# after the release tests, the short scale-out cluster run (scripts/cluster.sh).
+# after the release tests, the durable contexts' crash test (scripts/crash_test.sh,
+# shorter with CI=true) and the short scale-out cluster run (scripts/cluster.sh).
 # Pass preset names to run only those (e.g. "release"). Ends with one line
 # per build and check and the total, "N passed, N failed", as its last line.
 source "$(dirname "$0")/common.sh"
@@ -28,6 +29,12 @@ for preset in "${presets[@]}"; do
             results+=("readme-commands=passed")
         else
             results+=("readme-commands=failed")
+        fi
+        echo "== crash test (durable contexts)"
+        if "$ROOT/scripts/crash_test.sh"; then
+            results+=("crash-test=passed")
+        else
+            results+=("crash-test=failed")
         fi
         echo "== cluster (NATS JetStream scale-out, short run)"
         if "$ROOT/scripts/cluster.sh"; then

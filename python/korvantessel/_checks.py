@@ -24,15 +24,31 @@ U64_MAX: Final = (1 << 64) - 1
 U32_MAX: Final = 0xFFFFFFFF
 
 
-def check_int(name: str, value: Any, high: int, low: int = 0) -> int:
-    """``value`` as an int within ``low..high``; TypeError for float, str,
-    bool and other non-integers, OverflowError outside the range."""
+def check_index(name: str, value: Any) -> int:
+    """``value`` as an int; TypeError for float, str, bool and other
+    non-integers (an integer type of another library is taken)."""
     if type(value) is not int:
         if isinstance(value, bool) or not hasattr(value, "__index__"):
             raise TypeError(f"{name} must be an int, not {type(value).__name__}")
         value = value.__index__()
+    return value
+
+
+def check_int(name: str, value: Any, high: int, low: int = 0) -> int:
+    """``value`` as an int within ``low..high``; TypeError for float, str,
+    bool and other non-integers, OverflowError outside the range."""
+    if type(value) is not int:
+        value = check_index(name, value)
     if not low <= value <= high:
         raise OverflowError(f"{name} {value} is outside {low}..{high}")
+    return value
+
+
+def check_number(name: str, value: Any) -> float | int:
+    """``value`` when it is an int or float; TypeError naming ``name`` for
+    anything else, bool included (True is a flag, not the number 1)."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{name} must be an int or float, not {type(value).__name__}")
     return value
 
 
@@ -41,13 +57,15 @@ def check_type(name: str, value: Any, types: type | tuple[type, ...], what: str)
         raise TypeError(f"{name} must be {what}, not {type(value).__name__}")
 
 
-def check_bytes(name: str, value: Any) -> bytes:
-    """A bytes-like argument as bytes; TypeError for str and the rest."""
+def check_bytes(name: str, value: Any, what: str = "bytes, bytearray or memoryview") -> bytes:
+    """A bytes-like argument as bytes; TypeError for str, int (``bytes(5)``
+    would be five zero bytes) and the rest.  ``what`` is what the message
+    says the argument may be."""
     if type(value) is bytes:
         return value
     if isinstance(value, (bytearray, memoryview)):
         return bytes(value)
-    raise TypeError(f"{name} must be bytes, bytearray or memoryview, not {type(value).__name__}")
+    raise TypeError(f"{name} must be {what}, not {type(value).__name__}")
 
 
 def check_fact_types(fact: Fact) -> None:
@@ -55,7 +73,7 @@ def check_fact_types(fact: Fact) -> None:
     str_fields = (("device_id", fact.device_id), ("status", fact.status))
     for name, value in str_fields:
         check_type(name, value, str, "a str")
-    _check_number("timestamp", fact.timestamp)
+    check_number("timestamp", fact.timestamp)
     for name in ("geohash", "url", "msg"):
         value = getattr(fact, name)
         if value is not None:
@@ -65,12 +83,7 @@ def check_fact_types(fact: Fact) -> None:
         check_type(f"sensors[{i}]", s, Sensor, "a Sensor")
         for name in ("id", "status", "unit"):
             check_type(f"sensors[{i}].{name}", getattr(s, name), str, "a str")
-        _check_number(f"sensors[{i}].value", s.value)
-
-
-def _check_number(name: str, value: Any) -> None:
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise TypeError(f"{name} must be an int or float, not {type(value).__name__}")
+        check_number(f"sensors[{i}].value", s.value)
 
 
 # What the compact fact text splits on.  Anywhere: "|" ends a segment, "@"

@@ -16,13 +16,15 @@ import base64
 import binascii
 import json
 import os
+import re
 import shutil
 import sys
 import tempfile
+import textwrap
 from pathlib import Path
 from typing import Any, Iterator, TextIO
 
-from . import _loader
+from . import _loader, errors
 from .decompose import SLOT
 from .errors import KorvantesselError, ServiceError
 from .primitives import Command, crc8, parse_header, split_packet, timestamp_text
@@ -47,9 +49,9 @@ def packet_from_text(text: str) -> bytes:
         return bytes.fromhex(hexdigits)
     try:
         padded = compact + "=" * (-len(compact) % 4)
-        if "-" in compact or "_" in compact:
-            return base64.urlsafe_b64decode(padded.encode("ascii"))
-        return base64.b64decode(padded.encode("ascii"), validate=True)
+        # Validated in both alphabets: the decoder alone skips foreign characters.
+        altchars = b"-_" if "-" in compact or "_" in compact else None
+        return base64.b64decode(padded.encode("ascii"), altchars=altchars, validate=True)
     except (binascii.Error, ValueError, UnicodeEncodeError):
         raise UsageError(f"not hex or Base64: {_clip(compact)}") from None
 
@@ -88,8 +90,11 @@ class Scratch:
                 self._copied.add(aid)
                 rel = registry_file(Path("."), aid)
                 if (self.source / rel).is_file():
-                    (self.root / rel).parent.mkdir(parents=True, exist_ok=True)
-                    shutil.copyfile(self.source / rel, self.root / rel)
+                    try:
+                        (self.root / rel).parent.mkdir(parents=True, exist_ok=True)
+                        shutil.copyfile(self.source / rel, self.root / rel)
+                    except OSError as e:
+                        raise UsageError(f"cannot read {self.source / rel}: {e.strerror}") from None
         return decompress(packet, ctx_id=_CTX, registry_root=self.root)
 
     def close(self) -> None:
@@ -104,6 +109,49 @@ def registry_file(root: Path, aid: int) -> Path:
     return root / padded[:2] / padded[2:4] / f"{aid}.json"
 
 
+# ---- error codes -----------------------------------------------------------------
+
+# The tool's own codes beside the library's.
+BAD_PACKET_TEXT = "bad_packet_text"
+CALL_FAILED = "call_failed"
+
+
+def snake(code: str) -> str:
+    """A fixed code of the library in one style: lower case words joined by
+    underscores (``"Packet too short"`` is ``packet_too_short``)."""
+    return re.sub(r"[^0-9a-z]+", "_", code.lower()).strip("_")
+
+
+def error_code(e: KorvantesselError) -> str:
+    """The code the tool reports for a packet the library did not decode."""
+    code = getattr(e, "code", None)
+    return snake(code) if isinstance(code, str) and snake(code) else CALL_FAILED
+
+
+def error_codes() -> list[tuple[str, str]]:
+    """Every code ``decode`` can report, with what it means."""
+    codes = [(BAD_PACKET_TEXT, "the line is not a packet written as hex or Base64")]
+    for cls in errors._CODED:
+        if cls.CODE is not None and issubclass(cls, (errors.PacketError, errors.ReceiveApplyFailedError)):
+            doc = (cls.__doc__ or "").strip().splitlines()[0]
+            what = re.sub(r"\s*\(code ``[^`]*``\)", "", doc).rstrip(".")
+            text = what[:1].lower() + what[1:]
+            if snake(cls.CODE) != cls.CODE:
+                text += f" (the library's text {cls.CODE!r})"
+            codes.append((snake(cls.CODE), text))
+    codes.append((CALL_FAILED, "the library refused the packet without a code"))
+    return codes
+
+
+def header_problem(packet: bytes) -> str:
+    """Why ``packet`` has no readable header."""
+    if len(packet) < 5:
+        return f"{len(packet)} bytes are too short for a header (a packet has at least 12)"
+    n = packet[1]
+    return (f"byte 1 claims a route of {n} entries, which takes at least {4 * n + 12} bytes, "
+            f"but the packet has {len(packet)}")
+
+
 # ---- inspect -------------------------------------------------------------------
 
 def describe(packet: bytes, scratch: Scratch) -> dict[str, Any]:
@@ -111,7 +159,7 @@ def describe(packet: bytes, scratch: Scratch) -> dict[str, Any]:
     try:
         h = parse_header(packet)
     except ValueError:
-        raise UsageError(f"not a packet: {len(packet)} bytes are too short for a header") from None
+        raise UsageError(f"not a packet: {header_problem(packet)}") from None
     p = split_packet(packet)
     body_crc = packet[-3]
     info: dict[str, Any] = {
@@ -130,7 +178,7 @@ def describe(packet: bytes, scratch: Scratch) -> dict[str, Any]:
     try:
         info["reading"] = scratch.decode(packet)
     except ServiceError as e:
-        info["reading_error"] = e.code or str(e)
+        info["reading_error"] = error_code(e)
         if h.base_cmd != Command.FULL and scratch.source is None:
             info["reading_error"] += " (DIFF and HEART packets need the sender's template: pass --registry)"
     except KorvantesselError as e:
@@ -180,6 +228,12 @@ def cmd_inspect(args: argparse.Namespace) -> int:
         print(json.dumps(info, ensure_ascii=False))
     else:
         _print_description(info, sys.stdout)
+    damaged = [name for name, ok in (("CRC-16", info["crc16_ok"]), ("CRC-8 of the body", info["crc8_ok"])) if not ok]
+    if damaged:
+        # Shown in full above, but a damaged packet is not a good one.
+        print(f"{PROG}: packet is damaged: its {' and '.join(damaged)} "
+              f"{'does' if len(damaged) == 1 else 'do'} not match", file=sys.stderr)
+        return 1
     return 0
 
 
@@ -207,13 +261,14 @@ def cmd_decode(args: argparse.Namespace) -> int:
             if not text or text.startswith("#"):
                 continue
             try:
-                reading: dict[str, Any] = scratch.decode(packet_from_text(text))
+                packet = packet_from_text(text)
             except UsageError as e:
-                reading = {"line": number, "error": "bad_packet_text", "message": str(e)}
-            except ServiceError as e:
-                reading = {"line": number, "error": e.code, "message": str(e)}
-            except KorvantesselError as e:
-                reading = {"line": number, "error": "call_failed", "message": str(e)}
+                packet, reading = None, {"line": number, "error": BAD_PACKET_TEXT, "message": str(e)}
+            if packet is not None:
+                try:
+                    reading = scratch.decode(packet)
+                except KorvantesselError as e:
+                    reading = {"line": number, "error": error_code(e), "message": str(e)}
             failed += "error" in reading and "line" in reading
             print(json.dumps(reading, ensure_ascii=False, separators=(",", ":")))
     finally:
@@ -313,7 +368,8 @@ def parser() -> argparse.ArgumentParser:
     p = sub.add_parser("inspect", help="show one packet's header, checks, body and reading",
                        description="Shows one packet: header fields, kind, CRC checks, body, and the "
                        "rendered reading when it can be decoded (FULL packets always; DIFF and HEART "
-                       "with the sender's templates from --registry).")
+                       "with the sender's templates from --registry). Exits 1 when a checksum does "
+                       "not match (after showing what it can), or when the bytes are not a packet.")
     p.add_argument("packet", nargs="?", help="the packet as hex or Base64 text")
     p.add_argument("--file", help="read the packet's raw bytes from this file ('-' for stdin)")
     p.add_argument("--registry", help="registry directory with the source's templates (read only)")
@@ -321,10 +377,15 @@ def parser() -> argparse.ArgumentParser:
     p.set_defaults(run=cmd_inspect)
 
     p = sub.add_parser("decode", help="decode packets, one per line, to JSON lines",
-                       description="Decodes packets given one per line (hex or Base64; blank lines "
-                       "and lines starting with # are skipped) in order on one receiving context, and "
-                       "prints one JSON object per packet: the rendered reading, or "
-                       '{"line": N, "error": CODE, "message": TEXT}. Exits 1 if any packet failed.')
+                       formatter_class=argparse.RawDescriptionHelpFormatter,
+                       description=textwrap.fill(
+                           "Decodes packets given one per line (hex or Base64; blank lines and lines "
+                           "starting with # are skipped) in order on one receiving context, and prints "
+                           "one JSON object per packet: the rendered reading, or "
+                           '{"line": N, "error": CODE, "message": TEXT}. Exits 1 if any packet failed.')
+                       + "\n\nCODE is one of:\n" + "\n".join(
+                           textwrap.fill(what, initial_indent=f"  {code:<28}", subsequent_indent=" " * 30)
+                           for code, what in error_codes()))
     p.add_argument("input", nargs="?", default="-", help="file of packets (default: stdin)")
     p.add_argument("--registry", help="registry directory to continue from (read only unless --update)")
     p.add_argument("--update", action="store_true", help="save what the packets teach into --registry")

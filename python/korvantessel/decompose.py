@@ -5,6 +5,7 @@ from __future__ import annotations
 import struct
 from dataclasses import dataclass, field
 
+from . import _checks
 from ._loader import Library, Rule, call, resolve
 from .errors import DecomposeFailedError
 
@@ -51,7 +52,7 @@ def decompose(raw: str | bytes, *, library: Library | None = None) -> Decomposit
     Raises :class:`DecomposeFailedError` for text without that structure
     (no ``|``, or no ``.`` before the first ``|``) or bytes that are not UTF-8.
     """
-    data = raw.encode("utf-8") if isinstance(raw, str) else bytes(raw)
+    data = raw.encode("utf-8") if isinstance(raw, str) else _checks.check_bytes("raw", raw, "a str or bytes")
     out = call(resolve(library).c.kv_auto_decompose_input, (), data, 3 * len(data) + 64, Rule.PURE)
     if out is None:
         raise DecomposeFailedError()

@@ -68,7 +68,7 @@ class Fact:
     @classmethod
     def from_bytes(cls, data: bytes) -> Fact:
         """Reads a binary fact record; raises ValueError when it is malformed."""
-        data = bytes(data)
+        data = _checks.check_bytes("data", data)
         pos = 0
 
         def take(n: int) -> bytes:
@@ -146,13 +146,20 @@ def _pack(f: Fact, status_code_max: int = 0, units: _UnitBounds | None = None) -
         dev = f.device_id.encode("utf-8")
         st = f.status.encode("utf-8")
         sensors = f.sensors
-        parts = [_U32.pack(len(dev)), dev, _U32.pack(len(st)), st, _F64_U32.pack(f.timestamp, len(sensors))]
+        ts = f.timestamp
+        # struct packs True as 1.0: a flag is never taken for a number.
+        if ts.__class__ is bool:
+            raise TypeError
+        parts = [_U32.pack(len(dev)), dev, _U32.pack(len(st)), st, _F64_U32.pack(ts, len(sensors))]
         total = len(dev) + max(len(st), status_code_max) + 11
         for s in sensors:
             sid = s.id.encode("utf-8")
             sst = s.status.encode("utf-8")
             unit = s.unit.encode("utf-8")
-            parts += (_U32.pack(len(sid)), sid, _U32.pack(len(sst)), sst, _F64.pack(s.value),
+            value = s.value
+            if value.__class__ is bool:
+                raise TypeError
+            parts += (_U32.pack(len(sid)), sid, _U32.pack(len(sst)), sst, _F64.pack(value),
                       _U32.pack(len(unit)), unit)
             if units is not None:
                 total += len(sid) + max(len(sst), status_code_max) + units[s.unit] + 16
@@ -246,7 +253,7 @@ class Compressor(HandleObject):
         """An upper bound of the compressed text of ``fact`` with this compressor."""
         if isinstance(fact, Fact):
             return _pack(fact, self._status_code_max, self._unit_bounds)[1]
-        raw = bytes(fact)
+        raw = _checks.check_bytes("fact", fact)
         try:
             return fact_text_bound(Fact.from_bytes(raw), self._unit_code_max, self._status_code_max)
         except (ValueError, struct.error):

@@ -24,8 +24,9 @@ FLAG_FULL: Final = 4
 BytesLike = bytes | bytearray | memoryview | str
 
 
-def _b(value: BytesLike) -> bytes:
-    return value.encode("utf-8") if isinstance(value, str) else bytes(value)
+def _b(value: BytesLike, name: str) -> bytes:
+    # Text or bytes only: bytes(5) would be five zero bytes.
+    return value.encode("utf-8") if isinstance(value, str) else _checks.check_bytes(name, value, "a str or bytes")
 
 
 def _lp(data: bytes) -> bytes:
@@ -85,8 +86,9 @@ class SeedTemplate:
 
     def to_bytes(self) -> bytes:
         """The template entry of a seed blob."""
-        vals = [_b(v) for v in self.values]
-        return (struct.pack(">I", _u32("tid", self.tid)) + _lp(_b(self.template)) + struct.pack(">I", len(vals))
+        vals = [_b(v, f"values[{i}]") for i, v in enumerate(self.values)]
+        return (struct.pack(">I", _u32("tid", self.tid)) + _lp(_b(self.template, "template"))
+                + struct.pack(">I", len(vals))
                 + b"".join(_lp(v) for v in vals))
 
 
@@ -129,8 +131,8 @@ class FusionState(HandleObject):
         encoded (under the normal strategy: a changed value at a position
         above 127 or longer than 255 bytes).
         """
-        vals = [_b(v) for v in values]
-        blob = (struct.pack(">IB", _u32("aid", aid), 1 if full else 0) + _lp(_b(template))
+        vals = [_b(v, f"values[{i}]") for i, v in enumerate(values)]
+        blob = (struct.pack(">IB", _u32("aid", aid), 1 if full else 0) + _lp(_b(template, "template"))
                 + struct.pack(">I", len(vals)) + b"".join(_lp(v) for v in vals))
         with self._lock:
             out = call(self._library.c.kv_fusion_state_apply_v1, (self.handle,), blob,
@@ -151,14 +153,15 @@ class FusionState(HandleObject):
         marker (for packets, :func:`korvantessel.timestamp_text`).  Secure
         commands are taken as their base command; unmask bodies first.
         """
+        cmd = _checks.check_int("cmd", cmd, 255)
         base = {int(Command.HEART_SECURE): int(Command.HEART),
-                int(Command.DIFF_SECURE): int(Command.DIFF)}.get(int(cmd), int(cmd))
+                int(Command.DIFF_SECURE): int(Command.DIFF)}.get(cmd, cmd)
         if base not in (Command.HEART, Command.DIFF):
             raise ValueError("receive_apply takes HEART or DIFF packets")
         aid = _u32("aid", aid)
         tid = _u32("tid", tid)
-        ts = _b(timestamp)
-        body = bytes(body)
+        ts = _b(timestamp, "timestamp")
+        body = _checks.check_bytes("body", body)
 
         def blob(command: int, payload: bytes) -> bytes:
             return struct.pack(">IBI", aid, command, tid) + _lp(ts) + _lp(payload)
@@ -191,7 +194,7 @@ class FusionState(HandleObject):
 
     def seed(self, aid: int, templates: Iterable[SeedTemplate | tuple[int, BytesLike, Sequence[BytesLike]]]) -> None:
         """Replaces everything the state knows about source ``aid``."""
-        entries = [t if isinstance(t, SeedTemplate) else SeedTemplate(t[0], _b(t[1]), tuple(_b(v) for v in t[2]))
+        entries = [t if isinstance(t, SeedTemplate) else SeedTemplate(t[0], _b(t[1], "template"), tuple(t[2]))
                    for t in templates]
         blob = struct.pack(">II", _u32("aid", aid), len(entries)) + b"".join(e.to_bytes() for e in entries)
         with self._lock:

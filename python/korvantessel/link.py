@@ -10,10 +10,11 @@ and a late DIFF rolls values back.  The packet format has no room for a
 sequence number and peers rely on it as it is, so this module works around
 the packets:
 
-* :class:`LinkSender` numbers the packets of every source, forces FULL
-  packets on request (:meth:`LinkSender.request_full`) and, for one-way
-  links, refreshes every source with a FULL packet every N packets or T
-  seconds.
+* :class:`LinkSender` numbers the packets of every source, sends the first
+  packet of every template of a source as FULL (its state may come from
+  registry files that hold packets no receiver got), forces FULL packets on
+  request (:meth:`LinkSender.request_full`) and, for one-way links,
+  refreshes every source with a FULL packet every N packets or T seconds.
 * :class:`LinkReceiver` tracks the numbers per source, drops duplicates and
   packets that arrive after a newer one (they are never applied, so values
   never roll back), notices gaps, marks every reading that may be stale, and
@@ -50,15 +51,18 @@ old run instead of inside the window of late packets.
 
 from __future__ import annotations
 
+import ctypes
 import enum
 import os
 import random
 import struct
 import threading
 import time
+import weakref
 from dataclasses import dataclass, field
 from typing import Any, Callable, Final, Iterable, NamedTuple, Self
 
+from . import _checks
 from ._loader import Library, resolve
 from .errors import (IncompleteHeaderError, KorvantesselError, PacketError, PacketTooShortError,
                      ReceiveApplyFailedError)
@@ -77,12 +81,17 @@ SEQUENCE_MODULUS: Final = 1 << 32
 #: duplicate or late; further behind, it starts a new run of the sender.
 REORDER_WINDOW: Final = 1024
 
-_HALF: Final = 1 << 31
-_SEEN_BITS: Final = 64
-_SEEN_MASK: Final = (1 << _SEEN_BITS) - 1
+# Codes of the library's link calls (korvantessel_tamrel_ext.h).
+_ERR_VERSION: Final = -2
+_ERR_TRUNCATED: Final = -3
+_APPLY, _DUPLICATE, _LATE, _TOO_SHORT, _INCOMPLETE = 1, 2, 3, 4, 5
+_EXACT, _STALE = 1, 2
+_INFO_WORDS: Final = 7
 _SEQUENCE_MASK: Final = SEQUENCE_MODULUS - 1
 _FULL_CMDS: Final = frozenset((int(Command.FULL), int(Command.FULL_SECURE)))
 _HEAD: Final = struct.Struct(">BI")
+_U32_MAX: Final = 0xFFFFFFFF
+_U64_MAX: Final = (1 << 64) - 1
 _U32: Final = struct.Struct(">I")
 
 
@@ -103,28 +112,38 @@ def wrap(sequence: int, packet: bytes) -> bytes:
     ``sequence`` must fit 32 bits; a counter that grows past that is passed
     modulo 2**32, which the receiver's comparison expects.
     """
+    sequence = _checks.check_index("sequence", sequence)
     if not 0 <= sequence < SEQUENCE_MODULUS:
         raise EnvelopeError(f"sequence {sequence} does not fit the envelope's 32 bits "
                             "(pass the counter modulo 2**32)")
+    packet = _checks.check_bytes("packet", packet)
     if not packet:
         raise EnvelopeError("an envelope needs a packet")
-    return _HEAD.pack(LINK_VERSION, sequence) + bytes(packet)
+    return _HEAD.pack(LINK_VERSION, sequence) + packet
+
 
 
 def unwrap(data: bytes) -> Envelope:
     """Reads a version-1 envelope; :class:`EnvelopeError` says what is wrong."""
-    return Envelope(*_unwrap(bytes(data)))
+    return Envelope(*_unwrap(_checks.check_bytes("data", data)))
 
 
 def _unwrap(data: bytes) -> tuple[int, bytes]:
-    if not data:
-        raise EnvelopeError("envelope truncated: 0 bytes")
-    if data[0] != LINK_VERSION:
-        raise EnvelopeError(f"unknown envelope version {data[0]} (this package reads version {LINK_VERSION})")
-    if len(data) <= ENVELOPE_OVERHEAD:
-        raise EnvelopeError(f"envelope truncated: {len(data)} bytes, a version-{LINK_VERSION} envelope "
-                            f"is {ENVELOPE_OVERHEAD} bytes followed by a packet")
-    return _HEAD.unpack_from(data)[1], data[ENVELOPE_OVERHEAD:]
+    seq = ctypes.c_uint32()
+    offset = resolve(None).c.kvx_link_envelope_read_v1(data, len(data), ctypes.byref(seq))
+    if offset < 0:
+        raise _envelope_error(offset, data)
+    return seq.value, data[offset:]
+
+
+def _envelope_error(code: int, data: bytes) -> EnvelopeError:
+    # The library's reason codes for an envelope it cannot read.
+    if code == _ERR_VERSION:
+        return EnvelopeError(f"unknown envelope version {data[0]} (this package reads version {LINK_VERSION})")
+    if code == _ERR_TRUNCATED:
+        return EnvelopeError(f"envelope truncated: {len(data)} bytes, a version-{LINK_VERSION} envelope "
+                             f"is {ENVELOPE_OVERHEAD} bytes followed by a packet")
+    return EnvelopeError(f"envelope truncated: {len(data)} bytes")
 
 
 @dataclass(frozen=True, slots=True)
@@ -132,6 +151,12 @@ class ResyncRequest:
     """The sources that a receiver needs a FULL packet from."""
 
     sources: tuple[int, ...] = ()
+
+    def __post_init__(self) -> None:
+        if isinstance(self.sources, (str, bytes)) or not hasattr(self.sources, "__iter__"):
+            raise TypeError(f"sources must be an iterable of source ids, not {type(self.sources).__name__}")
+        sources = tuple(_checks.check_index(f"sources[{i}]", aid) for i, aid in enumerate(self.sources))
+        object.__setattr__(self, "sources", sources)
 
     def __bool__(self) -> bool:
         return bool(self.sources)
@@ -144,7 +169,7 @@ class ResyncRequest:
 
     @classmethod
     def from_bytes(cls, data: bytes) -> Self:
-        data = bytes(data)
+        data = _checks.check_bytes("data", data)
         if not data:
             raise EnvelopeError("resync request truncated: 0 bytes")
         if data[0] != LINK_VERSION:
@@ -165,6 +190,8 @@ def packet_source(packet: bytes) -> tuple[int, int, int]:
     Raises :class:`PacketTooShortError` or :class:`IncompleteHeaderError`
     like the library does for such packets; the checksum is not looked at.
     """
+    if type(packet) is not bytes:
+        packet = _checks.check_bytes("packet", packet)
     if len(packet) < 5:
         raise PacketTooShortError()
     n = packet[1]
@@ -181,6 +208,9 @@ class _SendTrack:
     since_full: int = 0
     full_at: float | None = None
     force: bool = False
+    full_tids: set[int] = field(default_factory=set)
+    """Template ids this sender has sent a FULL packet of: only their
+    HEARTs and DIFFs rest on a state that this sender handed out."""
 
 
 class LinkSender:
@@ -190,6 +220,16 @@ class LinkSender:
     ``ctx_id`` and return each packet in an envelope (``envelope=False``
     returns the bare packets, for transports that count themselves).
 
+    Restarts: the first packet of every template of a source that this
+    sender hands out is a FULL packet.  The context's state (or the
+    registry files it reads) may hold packets that were made but never
+    handed out, for example by a process killed after the batch saved its
+    files; a HEART or DIFF against that state would rebuild readings the
+    receiver cannot check, even when the transport's counter runs on
+    without a gap.  A HEART or DIFF of a template not yet sent FULL is
+    encoded again as FULL (with the source's later items of that call)
+    before anything is returned.
+
     Recovery: :meth:`request_full` (or :meth:`apply_resync` with a
     receiver's request) makes the next packet of a source a FULL packet.
     For one-way links, ``refresh_every=N`` sends a FULL packet at least every
@@ -198,8 +238,9 @@ class LinkSender:
     sender starts is a FULL packet too.
 
     Each source's numbering starts at a random number (``first_sequence``
-    fixes it) and counts modulo 2**32.  Not safe to share between threads
-    without a lock of the caller's.
+    fixes it, for tests: a restarted sender that starts at the same number
+    has its first packets dropped as duplicates) and counts modulo 2**32.
+    Not safe to share between threads without a lock of the caller's.
     """
 
     def __init__(self, *, ctx_id: int = 0, registry_root: str | os.PathLike[str] | None = None,
@@ -207,17 +248,22 @@ class LinkSender:
                  refresh_every: int | None = None, refresh_seconds: float | None = None,
                  first_sequence: int | None = None, clock: Callable[[], float] = time.monotonic,
                  rng: random.Random | None = None) -> None:
-        if refresh_every is not None and int(refresh_every) < 1:
-            raise ValueError("refresh_every must be at least 1")
-        if refresh_seconds is not None and not float(refresh_seconds) > 0:
+        ctx_id = _checks.check_int("ctx_id", ctx_id, _U64_MAX)
+        if refresh_every is not None:
+            refresh_every = _checks.check_int("refresh_every", refresh_every, _U64_MAX, -_U64_MAX)
+            if refresh_every < 1:
+                raise ValueError("refresh_every must be at least 1")
+        if refresh_seconds is not None and not _checks.check_number("refresh_seconds", refresh_seconds) > 0:
             raise ValueError("refresh_seconds must be above 0")
-        if first_sequence is not None and not 0 <= first_sequence < SEQUENCE_MODULUS:
-            raise EnvelopeError(f"first_sequence {first_sequence} is outside 0..4294967295")
+        if first_sequence is not None:
+            first_sequence = _checks.check_index("first_sequence", first_sequence)
+            if not 0 <= first_sequence < SEQUENCE_MODULUS:
+                raise EnvelopeError(f"first_sequence {first_sequence} is outside 0..4294967295")
         self.ctx_id = ctx_id
         self.registry_root = registry_root
         self.library = library
         self.envelope = envelope
-        self.refresh_every = None if refresh_every is None else int(refresh_every)
+        self.refresh_every = refresh_every
         self.refresh_seconds = None if refresh_seconds is None else float(refresh_seconds)
         self._first = first_sequence
         self._clock = clock
@@ -235,7 +281,7 @@ class LinkSender:
 
     def request_full(self, aid: int) -> None:
         """Makes the next packet of source ``aid`` a FULL packet."""
-        self._track(int(aid)).force = True
+        self._track(_checks.check_int("aid", aid, _U32_MAX)).force = True
 
     def apply_resync(self, request: ResyncRequest | bytes) -> None:
         """:meth:`request_full` for every source of a receiver's request."""
@@ -246,7 +292,7 @@ class LinkSender:
 
     def next_sequence(self, aid: int) -> int:
         """The number the next packet of source ``aid`` will carry."""
-        return self._track(int(aid)).next_sequence
+        return self._track(_checks.check_int("aid", aid, _U32_MAX)).next_sequence
 
     def _wants_full(self, t: _SendTrack, now: float) -> bool:
         if t.force:
@@ -260,6 +306,7 @@ class LinkSender:
         t.next_sequence = (seq + 1) & _SEQUENCE_MASK
         if packet[0] in _FULL_CMDS:
             t.since_full, t.full_at, t.force = 0, now, False
+            t.full_tids.add(packet[2 + 4 * packet[1]])
         else:
             t.since_full += 1
             if t.full_at is None:
@@ -274,12 +321,15 @@ class LinkSender:
         """
         now = self._clock()
         entries = items if type(items) is list else list(items)
-        tracks, used = self._tracks, []
+        tracks, used, aids = self._tracks, [], []
         covered: set[int] | None = None   # sources whose FULL this call already sends
         for i, e in enumerate(entries):
             aid, fact, full = (e.aid, e.fact, e.full) if isinstance(e, BatchItem) else (e[0], e[1], len(e) > 2 and e[2])
+            if type(aid) is not int:
+                _checks.check_int(f"items[{i}].aid", aid, _U32_MAX)
             t = tracks.get(aid) or self._track(aid)
             used.append(t)
+            aids.append(aid)
             # Only a source's first item in the call is forced: the ones
             # after it follow the packet it produced.
             if (full or self._wants_full(t, now)) and (covered is None or aid not in covered):
@@ -288,7 +338,39 @@ class LinkSender:
                 covered.add(aid)
                 entries[i] = (aid, fact, True)
         packets = batch(compressor, entries, ctx_id=self.ctx_id, registry_root=self.registry_root)
+        for t, p in zip(used, packets):
+            # Usually every packet is a FULL or rests on one this sender sent.
+            if p is not None and p[0] not in _FULL_CMDS and p[2 + 4 * p[1]] not in t.full_tids:
+                unbased = self._unbased(aids, packets)
+                break
+        else:
+            unbased = {}
+        if unbased:
+            # Encoded against a state this sender never handed out: from that
+            # item on, the source's items go again as FULL packets, which do
+            # not depend on the stored values, so every template's stored
+            # values end as the first pass left them.
+            again = [i for i, aid in enumerate(aids) if i >= unbased.get(aid, len(aids))]
+            redo = [(aids[i], _fact_of(entries[i]), True) for i in again]
+            for i, p in zip(again, batch(compressor, redo, ctx_id=self.ctx_id, registry_root=self.registry_root)):
+                packets[i] = p
         return [None if p is None else self._sent(t, p, now) for t, p in zip(used, packets)]
+
+    def _unbased(self, aids: list[int], packets: list[bytes | None]) -> dict[int, int]:
+        """Per source, the first item whose packet is a HEART or DIFF of a
+        template that this sender has not sent FULL (before or earlier in
+        this call)."""
+        first: dict[int, int] = {}
+        fulls: dict[int, set[int]] = {}
+        for i, (aid, p) in enumerate(zip(aids, packets)):
+            if p is None or aid in first:
+                continue
+            tid = p[2 + 4 * p[1]]
+            if p[0] in _FULL_CMDS:
+                fulls.setdefault(aid, set()).add(tid)
+            elif tid not in self._tracks[aid].full_tids and tid not in fulls.get(aid, ()):
+                first[aid] = i
+        return first
 
     def run(self, raw_input: str | bytes, *, src_aid: int | None = None, strategy: str = "") -> bytes:
         """:func:`korvantessel.run` with recovery applied, in an envelope.
@@ -297,11 +379,22 @@ class LinkSender:
         :func:`korvantessel.run`; the packet names it.
         """
         now = self._clock()
-        aid = int(src_aid) if src_aid is not None else _prefix_aid(raw_input)
+        aid = _checks.check_int("src_aid", src_aid, _U32_MAX) if src_aid is not None else _prefix_aid(raw_input)
         force = self._wants_full(self._track(aid), now)
         packet = run(raw_input, ctx_id=self.ctx_id, strategy="full" if force else strategy,
                      src_aid=src_aid, registry_root=self.registry_root, library=self.library)
-        return self._sent(self._track(packet_source(packet)[1]), packet, now)
+        cmd, aid, tid = packet_source(packet)
+        track = self._track(aid)
+        if cmd not in _FULL_CMDS and tid not in track.full_tids:
+            # Against a state this sender never handed out (see the class):
+            # the same reading again as FULL, which stores the same values.
+            packet = run(raw_input, ctx_id=self.ctx_id, strategy="full", src_aid=src_aid,
+                         registry_root=self.registry_root, library=self.library)
+        return self._sent(track, packet, now)
+
+
+def _fact_of(e: Entry) -> Any:
+    return e.fact if isinstance(e, BatchItem) else e[1]
 
 
 def _prefix_aid(raw_input: str | bytes) -> int:
@@ -355,17 +448,6 @@ class Received(NamedTuple):
         return self.outcome is Outcome.EXACT
 
 
-@dataclass(slots=True)
-class _RecvTrack:
-    last: int
-    seen: int = 1
-    """Bit i is set when sequence ``last - i`` arrived."""
-    fresh: set[int] = field(default_factory=set)
-    """Template ids refreshed by a FULL packet since the last gap (or since
-    this receiver first heard of the source): only their readings are exact."""
-    requested_at: float | None = None
-
-
 class LinkReceiver:
     """Receives numbered packets on context ``ctx_id`` and tracks every source.
 
@@ -379,88 +461,83 @@ class LinkReceiver:
     def __init__(self, *, ctx_id: int = 0, registry_root: str | os.PathLike[str] | None = None,
                  library: Library | None = None, retry_seconds: float = 1.0,
                  clock: Callable[[], float] = time.monotonic) -> None:
+        ctx_id = _checks.check_int("ctx_id", ctx_id, _U64_MAX)
+        if not _checks.check_number("retry_seconds", retry_seconds) >= 0:
+            raise ValueError(f"retry_seconds must be 0 or more, not {retry_seconds!r}")
         self.ctx_id = ctx_id
         self.registry_root = registry_root
         self.library = resolve(library)
         self.retry_seconds = float(retry_seconds)
         self._clock = clock
-        self._tracks: dict[int, _RecvTrack] = {}
-        self._wanted: set[int] = set()
+        lib = self.library.c
+        # The rules themselves are the library's, shared with the C++
+        # services; this object only decodes between its two calls.
+        self._rx = lib.kvx_link_receiver_create_v1(self.retry_seconds)
+        if not self._rx:
+            raise KorvantesselError("the library could not create a link receiver")
+        self._free = weakref.finalize(self, lib.kvx_link_receiver_free_v1, self._rx)
+        # Two calls per packet: declared argument lists would cost more than
+        # the rules themselves, so these two private function objects take
+        # arguments already in their C types (the handle and length as
+        # 64-bit objects; 32-bit values masked; the time as a double).
+        self._check, self._record = lib["kvx_link_receiver_check_v1"], lib["kvx_link_receiver_record_v1"]
+        for fn in (self._check, self._record):
+            fn.argtypes, fn.restype = None, ctypes.c_int32
+        self._handle = ctypes.c_uint64(self._rx)
+        self._info = (ctypes.c_uint32 * _INFO_WORDS)()
         self._lock = threading.Lock()
 
     def accept(self, data: bytes, *, sequence: int | None = None) -> Received:
         """Takes one envelope, or a bare packet with the transport's ``sequence``.
 
-        A malformed envelope raises :class:`EnvelopeError`; everything about
-        the packet itself is reported in the returned :class:`Received`.
+        A malformed envelope raises :class:`EnvelopeError` and a ``sequence``
+        that is not an int TypeError; everything about the packet itself is
+        reported in the returned :class:`Received`.
         """
         if type(data) is not bytes:
-            data = bytes(data)
+            data = _checks.check_bytes("data", data)
         if sequence is None:
-            seq, packet = _unwrap(data)
+            enveloped, seq = 1, 0
         else:
+            if type(sequence) is not int:
+                # 1.5 or True would be compared and stored as if they were a number of the transport.
+                sequence = _checks.check_index("sequence", sequence)
             if not 0 <= sequence < 1 << 64:
                 raise EnvelopeError(f"sequence {sequence} is outside 0..2**64-1")
-            seq, packet = sequence % SEQUENCE_MODULUS, data
-        try:
-            cmd, aid, tid = packet_source(packet)
-        except PacketError as e:
-            return Received(Outcome.REFUSED, None, seq, error=e)
+            enveloped, seq = 0, sequence % SEQUENCE_MODULUS
         with self._lock:
-            return self._accept(seq, packet, cmd, aid, tid)
-
-    def _accept(self, seq: int, packet: bytes, cmd: int, aid: int, tid: int) -> Received:
-        t = self._tracks.get(aid)
-        gap, new_run, step = 0, t is None, 0
-        if t is not None:
-            d = (seq - t.last) % SEQUENCE_MODULUS
-            if d == 0:
-                return Received(Outcome.DUPLICATE, aid, seq)
-            if d >= _HALF:
-                back = SEQUENCE_MODULUS - d
-                if back < _SEEN_BITS and t.seen >> back & 1:
-                    return Received(Outcome.DUPLICATE, aid, seq)
-                if back <= REORDER_WINDOW:
-                    return Received(Outcome.LATE, aid, seq)
-                new_run = True
-            else:
-                gap, step = d - 1, d
-        reading: dict[str, Any] | None = None
-        error: KorvantesselError | None = None
-        try:
-            reading = decompress(packet, ctx_id=self.ctx_id, registry_root=self.registry_root,
-                                 library=self.library)
-        except ReceiveApplyFailedError as e:
-            error = e
-        except KorvantesselError as e:
-            # Damaged or not a data packet: its header cannot be trusted, so
-            # it does not count as received; the next good packet of the
-            # source shows the gap.
-            return Received(Outcome.REFUSED, aid, seq, error=e)
-        if t is None or new_run:
-            t = self._tracks[aid] = _RecvTrack(seq)
-        else:
-            # A big jump must not shift the bitmap by billions of bits.
-            t.seen = ((t.seen << step) & _SEEN_MASK | 1) if step < _SEEN_BITS else 1
-            t.last = seq
-            if gap:
-                t.fresh.clear()
+            info = self._info
+            verdict = self._check(self._handle, data, ctypes.c_size_t(len(data)), enveloped, seq, info)
+            seq = info[0]
+            if verdict != _APPLY:
+                if verdict == _DUPLICATE:
+                    return Received(Outcome.DUPLICATE, info[1], seq)
+                if verdict == _LATE:
+                    return Received(Outcome.LATE, info[1], seq)
+                if verdict == _TOO_SHORT:
+                    return Received(Outcome.REFUSED, None, seq, error=PacketTooShortError())
+                if verdict == _INCOMPLETE:
+                    return Received(Outcome.REFUSED, None, seq, error=IncompleteHeaderError())
+                raise _envelope_error(verdict, data)
+            aid, tid, cmd, gap, new_run, offset = info[1], info[2], info[3], info[4], info[5] != 0, info[6]
+            reading: dict[str, Any] | None = None
+            error: KorvantesselError | None = None
+            try:
+                reading = decompress(data[offset:] if offset else data, ctx_id=self.ctx_id,
+                                     registry_root=self.registry_root, library=self.library)
+            except ReceiveApplyFailedError as e:
+                error = e
+            except KorvantesselError as e:
+                # Damaged or not a data packet: its header cannot be trusted,
+                # so it does not count as received; the next good packet of
+                # the source shows the gap.
+                return Received(Outcome.REFUSED, aid, seq, error=e)
+            outcome = self._record(self._handle, aid, seq, tid, cmd, error is None, ctypes.c_double(self._clock()))
         if error is not None:
-            # A DIFF that failed part-way may have changed stored values.
-            t.fresh.clear()
-            self._want(aid, t)
             return Received(Outcome.REFUSED, aid, seq, gap=gap, new_run=new_run, error=error)
-        if cmd in _FULL_CMDS:
-            t.fresh.add(tid)
-        if tid in t.fresh:
-            t.requested_at = None
+        if outcome == _EXACT:
             return Received(Outcome.EXACT, aid, seq, reading, gap, new_run)
-        self._want(aid, t)
         return Received(Outcome.STALE, aid, seq, reading, gap, new_run)
-
-    def _want(self, aid: int, t: _RecvTrack) -> None:
-        if t.requested_at is None or self._clock() - t.requested_at >= self.retry_seconds:
-            self._wanted.add(aid)
 
     def take_resync(self) -> ResyncRequest:
         """The sources that need a FULL packet now (empty when none).
@@ -468,16 +545,18 @@ class LinkReceiver:
         Call it after each batch of received packets and send a non-empty
         request to the sender (:meth:`ResyncRequest.to_bytes`).
         """
+        take = self.library.c.kvx_link_receiver_take_resync_v1
         with self._lock:
             now = self._clock()
-            aids = tuple(sorted(self._wanted))
-            self._wanted.clear()
-            for aid in aids:
-                self._tracks[aid].requested_at = now
-            return ResyncRequest(aids)
+            need = -take(self._rx, now, None, 0)
+            buf = ctypes.create_string_buffer(need)
+            n = take(self._rx, now, buf, need)
+        if n <= 0:
+            raise KorvantesselError("the library could not hand out the resync request")
+        return ResyncRequest.from_bytes(buf.raw[:n])
 
     def is_stale(self, aid: int, tid: int) -> bool:
         """True when readings of ``tid`` from ``aid`` would be marked stale now."""
-        with self._lock:
-            t = self._tracks.get(aid)
-            return t is None or tid not in t.fresh
+        _checks.check_int("aid", aid, _U32_MAX)
+        _checks.check_int("tid", tid, 255)
+        return self.library.c.kvx_link_receiver_is_stale_v1(self._rx, aid, tid) == 1

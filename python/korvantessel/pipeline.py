@@ -54,6 +54,9 @@ def _item(i: int, entry: Entry) -> BatchItem:
         entry = BatchItem(*entry)
     if type(entry.aid) is not int or not 0 <= entry.aid <= 0xFFFFFFFF:
         _checks.check_int(f"items[{i}].aid", entry.aid, 0xFFFFFFFF)
+    if entry.full.__class__ is not bool and not isinstance(entry.full, int):
+        # A flag: a text such as "no" would otherwise count as true.
+        raise TypeError(f"items[{i}].full must be a bool, not {type(entry.full).__name__}")
     return entry
 
 

@@ -13,6 +13,7 @@ import json
 import struct
 from typing import Any, Final, NamedTuple
 
+from . import _checks
 from ._loader import Library, Rule, call, resolve
 from .errors import CallFailedError, error_from_answer
 
@@ -46,10 +47,12 @@ RESERVED_ENTRY_POINTS: Final = (
 
 
 def _check_range(name: str, value: int, lo: int, hi: int) -> int:
-    value = int(value)
-    if not lo <= value <= hi:
-        raise OverflowError(f"{name} {value} is outside {lo}..{hi}")
-    return value
+    # An int only: int() would take 1.5 as 1, "7" as 7 and True as 1.
+    return _checks.check_int(name, value, hi, lo)
+
+
+# The URL-safe Base64 alphabet of a timestamp text.
+_TIMESTAMP_ALPHABET: Final = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
 
 
 def version(*, library: Library | None = None) -> str:
@@ -86,14 +89,22 @@ def cmd_secure_variant(cmd: int, *, library: Library | None = None) -> int:
 # ---- checksums -------------------------------------------------------------
 
 def crc16(data: bytes, poly: int = 0x1021, init: int = 0xFFFF, *, library: Library | None = None) -> int:
-    """CRC-16, most significant bit first (packets: poly 0x1021, init 0xFFFF)."""
-    data = bytes(data)
+    """CRC-16, most significant bit first (packets: poly 0x1021, init 0xFFFF).
+
+    ``poly`` and ``init`` are taken modulo 2**16 (a polynomial written with
+    its top bit, 0x11021, is the same as 0x1021)."""
+    data = _checks.check_bytes("data", data)
+    poly = _checks.check_int("poly", poly, _U64_MAX, -_U64_MAX)
+    init = _checks.check_int("init", init, _U64_MAX, -_U64_MAX)
     return int(resolve(library).c.kv_crc16_ccitt(data, len(data), poly & 0xFFFF, init & 0xFFFF))
 
 
 def crc8(data: bytes, poly: int = 0x07, init: int = 0x00, *, library: Library | None = None) -> int:
-    """CRC-8, most significant bit first (packet bodies: poly 0x07, init 0)."""
-    data = bytes(data)
+    """CRC-8, most significant bit first (packet bodies: poly 0x07, init 0);
+    ``poly`` and ``init`` are taken modulo 2**8."""
+    data = _checks.check_bytes("data", data)
+    poly = _checks.check_int("poly", poly, _U64_MAX, -_U64_MAX)
+    init = _checks.check_int("init", init, _U64_MAX, -_U64_MAX)
     return int(resolve(library).c.kv_crc8(data, len(data), poly & 0xFF, init & 0xFF))
 
 
@@ -116,7 +127,7 @@ class Header(NamedTuple):
 def parse_header(packet: bytes, *, library: Library | None = None) -> Header:
     """Parses a packet header; raises ValueError when the packet is too short
     for its route (fewer than ``4 * route_count + 12`` bytes)."""
-    packet = bytes(packet)
+    packet = _checks.check_bytes("packet", packet)
     words = (ctypes.c_uint64 * 9)()
     if resolve(library).c.kv_parse_header_min(packet, len(packet), words, 9) != 1:
         raise ValueError(f"not a packet header ({len(packet)} bytes)")
@@ -131,10 +142,17 @@ def timestamp_text(timestamp: int) -> str:
 
 
 def timestamp_value(text: str) -> int:
-    """The 48-bit timestamp of an 8-character timestamp text."""
-    if len(text) != 8:
-        raise ValueError("a timestamp text has 8 characters")
-    return int.from_bytes(base64.urlsafe_b64decode(text.encode("ascii")), "big")
+    """The 48-bit timestamp of an 8-character timestamp text.
+
+    Raises TypeError for a text that is not a str and ValueError for one
+    that is not exactly 8 characters of URL-safe Base64 (the decoder alone
+    would skip foreign characters and read "!!!!!!!!" as 0).
+    """
+    _checks.check_type("text", text, str, "a str")
+    if len(text) != 8 or not _TIMESTAMP_ALPHABET.issuperset(text):
+        raise ValueError(f"text {text!r} is not a timestamp text: 8 characters of URL-safe Base64 "
+                         "(A-Z, a-z, 0-9, '-' and '_')")
+    return int.from_bytes(base64.urlsafe_b64decode(text), "big")
 
 
 class Packet(NamedTuple):
@@ -160,22 +178,25 @@ def build_packet(cmd: int, aid: int | tuple[int, ...], tid: int, timestamp: int,
 
     ``aid`` is the source id or a whole route (the source last).
     """
-    route = (aid,) if isinstance(aid, int) else tuple(aid)
+    if isinstance(aid, int) or not hasattr(aid, "__iter__"):
+        route: tuple[int, ...] = (aid,)
+    else:
+        route = tuple(aid)
     if len(route) > 255:
         raise ValueError("a route holds at most 255 ids")
     head = bytes([_check_range("cmd", cmd, 0, 255), len(route)])
     head += b"".join(struct.pack(">I", _check_range("aid", a, 0, 0xFFFFFFFF)) for a in route)
     head += bytes([_check_range("tid", tid, 0, 255)])
     head += _check_range("timestamp", timestamp, 0, (1 << 48) - 1).to_bytes(6, "big")
-    body = bytes(body)
+    body = _checks.check_bytes("body", body)
     packet = head + body + bytes([crc8(body, library=library)])
     return packet + struct.pack(">H", crc16(packet, library=library))
 
 
 def split_packet(packet: bytes, *, library: Library | None = None) -> Packet:
     """Splits a packet into command, route, template id, timestamp and body."""
+    packet = _checks.check_bytes("packet", packet)
     h = parse_header(packet, library=library)
-    packet = bytes(packet)
     route = tuple(struct.unpack_from(f">{h.route_count}I", packet, 2))
     body = packet[h.tid_offset + 7:len(packet) - 3]
     return Packet(h.cmd, route, h.tid, h.timestamp, body, h.crc_ok)
@@ -197,7 +218,7 @@ def b62_decode(text: str | bytes, *, library: Library | None = None) -> int:
 
     Texts longer than 11 digits wrap modulo 2**64, as the library reads them.
     """
-    raw = text.encode("utf-8") if isinstance(text, str) else bytes(text)
+    raw = text.encode("utf-8") if isinstance(text, str) else _checks.check_bytes("text", text, "a str or bytes")
     if b"\x00" in raw:
         raise ValueError("a Base62 text cannot hold a NUL byte")
     ok = ctypes.c_int32(0)
@@ -229,8 +250,8 @@ def xor_payload(data: bytes, key: bytes, offset: int = 0, *, library: Library | 
     one key reveal each other, and flipped bits pass unnoticed.  Use TLS or a
     similar secure transport for secrecy and integrity.
     """
-    data = bytes(data)
-    key = bytes(key)
+    data = _checks.check_bytes("data", data)
+    key = _checks.check_bytes("key", key)
     offset = _check_range("offset", offset, _I32_MIN, _I32_MAX)
     if not data:
         return b""
@@ -243,7 +264,7 @@ def xor_payload(data: bytes, key: bytes, offset: int = 0, *, library: Library | 
 
 def _json_answer(name: str, data: bytes, library: Library | None) -> Any:
     fn = getattr(resolve(library).c, name)
-    out = call(fn, (), bytes(data), 128, Rule.PURE)
+    out = call(fn, (), _checks.check_bytes("data", data), 128, Rule.PURE)
     if out is None:
         raise CallFailedError(name)
     return json.loads(out)

@@ -104,6 +104,16 @@ void register_gateway(MetricRegistry &reg, const GatewayCounters &c) {
             [&c] { return c.outbox_depth(); });
 }
 
+void register_gateway_outbox(MetricRegistry &reg, const std::atomic<uint64_t> &packets,
+                             const std::atomic<uint64_t> &bytes, const std::atomic<uint64_t> &full_pauses) {
+    reg.add("kv_gateway_durable_outbox_packets", "gauge", "Packets in the durable outbox not yet confirmed stored.",
+            "", [&packets] { return packets.load(); });
+    reg.add("kv_gateway_durable_outbox_bytes", "gauge", "Bytes of those packets.", "",
+            [&bytes] { return bytes.load(); });
+    reg.add("kv_gateway_outbox_full_pauses_total", "counter", "Rounds held back because the outbox was full.", "",
+            [&full_pauses] { return full_pauses.load(); });
+}
+
 void register_gateway_resync(MetricRegistry &reg, const std::atomic<uint64_t> &sources) {
     reg.add("kv_gateway_full_requests_total", "counter", "Sources workers asked a FULL packet of.", "",
             [&sources] { return sources.load(); });

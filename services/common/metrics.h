@@ -95,6 +95,10 @@ private:
 // metric names the operations guide lists.
 void register_partition(MetricRegistry &reg, const PartitionCounters &c, const RateHistory &history);
 void register_gateway(MetricRegistry &reg, const GatewayCounters &c);
+// A gateway's durable outbox: packets and bytes made but not yet confirmed
+// stored, and rounds held back because it was full.
+void register_gateway_outbox(MetricRegistry &reg, const std::atomic<uint64_t> &packets,
+                             const std::atomic<uint64_t> &bytes, const std::atomic<uint64_t> &full_pauses);
 // The FULL packets workers asked a gateway for (source ids named).
 void register_gateway_resync(MetricRegistry &reg, const std::atomic<uint64_t> &sources);
 

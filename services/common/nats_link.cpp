@@ -98,13 +98,29 @@ void nats_close(NatsLink &link) {
     link = NatsLink{};
 }
 
-static natsStatus ensure_stream(NatsLink &link, unsigned p, int replicas, int dup_window_s, jsErrCode *jerr) {
+static void set_limits(jsStreamConfig &cfg, const StreamLimits &limits) {
+    cfg.Duplicates = static_cast<int64_t>(limits.dup_window_s) * 1000000000LL;
+    cfg.MaxAge = limits.max_age_s * 1000000000LL;
+    cfg.MaxBytes = limits.max_bytes;
+}
+
+static natsStatus ensure_stream(NatsLink &link, unsigned p, int replicas, const StreamLimits &limits, bool update,
+                                jsErrCode *jerr) {
     const std::string name = partition_stream(p), subject = partition_subject(p);
     jsStreamInfo *si = nullptr;
     natsStatus s = js_GetStreamInfo(&si, link.js, name.c_str(), nullptr, jerr);
     if (s == NATS_OK) {
+        jsStreamConfig *have = si->Config;
+        const int64_t dup = static_cast<int64_t>(limits.dup_window_s) * 1000000000LL;
+        if (update && (have->Duplicates != dup || have->MaxAge != limits.max_age_s * 1000000000LL ||
+            have->MaxBytes != limits.max_bytes)) {
+            set_limits(*have, limits);
+            jsStreamInfo *updated = nullptr;
+            s = js_UpdateStream(&updated, link.js, have, nullptr, jerr);
+            if (updated != nullptr) jsStreamInfo_Destroy(updated);
+        }
         jsStreamInfo_Destroy(si);
-        return NATS_OK;
+        return s;
     }
     const char *subjects[] = {subject.c_str()};
     jsStreamConfig cfg;
@@ -114,7 +130,7 @@ static natsStatus ensure_stream(NatsLink &link, unsigned p, int replicas, int du
     cfg.SubjectsLen = 1;
     cfg.Storage = js_FileStorage;
     cfg.Replicas = replicas;
-    cfg.Duplicates = static_cast<int64_t>(dup_window_s) * 1000000000LL;
+    set_limits(cfg, limits);
     // Random reads by sequence fill the rare hole a lost delivery leaves.
     cfg.AllowDirect = true;
     s = js_AddStream(&si, link.js, &cfg, nullptr, jerr);
@@ -122,13 +138,13 @@ static natsStatus ensure_stream(NatsLink &link, unsigned p, int replicas, int du
     return s;
 }
 
-bool ensure_partition_streams(NatsLink &link, unsigned partitions, int replicas, int dup_window_s,
-                              int wait_seconds) {
+bool ensure_partition_streams(NatsLink &link, unsigned partitions, int replicas, const StreamLimits &limits,
+                              bool update, int wait_seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
     for (unsigned p = 0; p < partitions; ++p) {
         for (;;) {
             jsErrCode jerr = static_cast<jsErrCode>(0);
-            natsStatus s = ensure_stream(link, p, replicas, dup_window_s, &jerr);
+            natsStatus s = ensure_stream(link, p, replicas, limits, update, &jerr);
             if (s == NATS_OK) break;
             if (std::chrono::steady_clock::now() >= deadline) {
                 report_nats(("creating stream " + partition_stream(p)).c_str(), s, jerr);

@@ -35,11 +35,25 @@ bool nats_connect(NatsLink &link, const std::string &urls, int wait_seconds, jsO
                   const NatsSecurity *sec = nullptr);
 void nats_close(NatsLink &link);
 
-// Creates the P partition streams (replicated `replicas` times, duplicate
-// window `dup_window_s`) or checks that they exist; retries until JetStream
-// answers or wait_seconds pass.
-bool ensure_partition_streams(NatsLink &link, unsigned partitions, int replicas, int dup_window_s,
-                              int wait_seconds);
+// How long a partition stream keeps what it stored, and how long it
+// remembers message ids to store a resent packet once. A stream that exists
+// with other limits is updated to these when `update` is set (the
+// gateway's --setup-only), else left as it is. Messages removed by the limits
+// before a worker applied them stop that worker with an error naming them.
+struct StreamLimits {
+    int dup_window_s = 120;                // resends later than this are stored again
+    int64_t max_age_s = 7 * 24 * 3600;     // 0: no age limit
+    // Per partition; -1: no size limit. JetStream reserves it on every
+    // replica's server when the stream is made, so it is the operator's to
+    // size against the servers' storage.
+    int64_t max_bytes = -1;
+};
+
+// Creates the P partition streams (replicated `replicas` times, with the
+// limits) or checks that they exist; retries until JetStream answers or
+// wait_seconds pass.
+bool ensure_partition_streams(NatsLink &link, unsigned partitions, int replicas, const StreamLimits &limits,
+                              bool update, int wait_seconds);
 
 // Prints what went wrong with a NATS call: the status text, the JetStream
 // error code when there is one, and the client's error stack.

@@ -1,11 +1,13 @@
 #include "fleet_batch.h"
 
 #include <korvantessel_tamrel.h>
+#include <korvantessel_tamrel_ext.h>
 
 namespace kvs {
 
 bool encode_round(uint64_t compressor, uint64_t ctx, const std::vector<FleetSource> &fleet, uint64_t round,
-                  const std::unordered_set<uint32_t> &full, RoundBatch &batch, std::string &err) {
+                  const std::unordered_set<uint32_t> &full, RoundBatch &batch, std::string &err, uint64_t durable,
+                  uint64_t position) {
     std::vector<uint8_t> &req = batch.request;
     req.clear();
     put_u64(req, compressor);
@@ -27,7 +29,21 @@ bool encode_round(uint64_t compressor, uint64_t ctx, const std::vector<FleetSour
     }
     // The state advances on the first call, so the buffer must fit at once.
     batch.result.resize(cap);
-    const int32_t n = kv_pipeline_batch_v1(req.data(), req.size(), batch.result.data(), batch.result.size());
+    int32_t n = 0;
+    if (durable != 0) {
+        std::vector<uint8_t> pos;
+        put_u64(pos, position);
+        n = kvx_durable_batch_v1(durable, req.data(), req.size(), pos.data(), pos.size(), batch.result.data(),
+                                 batch.result.size());
+        if (n <= 0) {
+            char why[512];
+            const int32_t w = kvx_durable_last_error_v1(reinterpret_cast<uint8_t *>(why), sizeof why - 1);
+            err = w > 0 ? std::string(why, static_cast<size_t>(w)) : "durable batch call failed";
+            return false;
+        }
+    } else {
+        n = kv_pipeline_batch_v1(req.data(), req.size(), batch.result.data(), batch.result.size());
+    }
     if (n <= 0) {
         err = "batch call answered " + std::to_string(n);
         return false;

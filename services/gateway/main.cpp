@@ -9,6 +9,7 @@
 #include "../common/ops_endpoint.h"
 #include "fleet.h"
 #include "fleet_batch.h"
+#include "outbox.h"
 #include "publisher.h"
 #include "resync_listener.h"
 
@@ -35,7 +36,7 @@ struct Args {
     std::string servers = "nats://127.0.0.1:4222";
     unsigned partitions = 8;
     int replicas = 3;
-    int dup_window_s = 600;
+    kvs::StreamLimits limits;
     bool setup_only = false;
     std::string packets;  // "-" = stdin
     uint32_t first_aid = 1000;
@@ -45,18 +46,27 @@ struct Args {
     double rate = 0;  // readings per second, 0 = as fast as possible
     uint64_t seed = 1;
     std::string facts;
+    std::string state;                 // the outbox's directory (fleet mode); empty: no outbox
+    uint64_t outbox_bytes = 64u << 20;  // its bound, in packet bytes
     std::string id_prefix;
     std::string gateway_id;  // names the subject of FULL requests; random when not given
+    // Random per start and part of every message id: the packet counts of a
+    // restarted gateway begin again, and its new packets must not be taken
+    // for resends of the old ones and dropped by the stream.
+    std::string run_id;
     int wait_s = 60;
     kvs::ServiceOptions svc;
 };
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: kv_gateway --servers URL[,URL...] --partitions P [--replicas 3] [--dup-window 600]\n"
+                 "usage: kv_gateway --servers URL[,URL...] --partitions P [--replicas 3] [--dup-window 120]\n"
+                 "                  [--max-age SECONDS (604800, 0: none)] [--max-bytes BYTES (0: none)]\n"
                  "                  [--setup-only | --packets FILE|- | fleet options]\n"
                  "fleet options: --first-aid 1000 --sources 200 --sensors 6 --rounds 60 --rate 0 --seed 1\n"
                  "               --facts FILE (expected rendering of every stored reading, JSON lines)\n"
+                 "               --state DIR (durable outbox: survives the gateway's crash and cluster outages)\n"
+                 "               --outbox-bytes N (67108864; when full, no new readings are taken until it drains)\n"
                  "other: --id-prefix TEXT (prepended to message ids), --wait SECONDS (60)\n"
                  "       --gateway-id ID (letters, digits, - and _; workers ask for FULL packets on\n"
                  "       kv.resync.<ID>; random when not given)\n%s",
@@ -83,6 +93,7 @@ bool parse(int argc, char **argv, Args &a) {
         if (k == "--servers") a.servers = v;
         else if (k == "--packets") a.packets = v;
         else if (k == "--facts") a.facts = v;
+        else if (k == "--state") a.state = v;
         else if (k == "--id-prefix") a.id_prefix = v;
         else if (k == "--gateway-id") {
             // It becomes one token of a NATS subject: nothing that would add
@@ -100,11 +111,14 @@ bool parse(int argc, char **argv, Args &a) {
         else if (!num) return false;
         else if (k == "--partitions" && n > 0 && n < 100000) a.partitions = static_cast<unsigned>(n);
         else if (k == "--replicas" && n >= 1 && n <= 5) a.replicas = static_cast<int>(n);
-        else if (k == "--dup-window" && n > 0) a.dup_window_s = static_cast<int>(n);
+        else if (k == "--dup-window" && n > 0 && n <= 7 * 86400) a.limits.dup_window_s = static_cast<int>(n);
+        else if (k == "--max-age" && n <= 100ull * 365 * 86400) a.limits.max_age_s = static_cast<int64_t>(n);
+        else if (k == "--max-bytes" && n <= (1ull << 60)) a.limits.max_bytes = n == 0 ? -1 : static_cast<int64_t>(n);
         else if (k == "--first-aid" && n <= 0xFFFFFFFFull) a.first_aid = static_cast<uint32_t>(n);
         else if (k == "--sources" && n > 0 && n <= 1000000) a.sources = static_cast<uint32_t>(n);
         else if (k == "--sensors" && n > 0 && n <= 64) a.sensors = static_cast<unsigned>(n);
         else if (k == "--rounds") a.rounds = n;
+        else if (k == "--outbox-bytes" && n >= 4096) a.outbox_bytes = n;
         else if (k == "--seed") a.seed = n;
         else if (k == "--wait" && n > 0 && n < 86400) a.wait_s = static_cast<int>(n);
         else return false;
@@ -161,7 +175,8 @@ int run_fleet(const Args &a, kvs::Publisher &pub, kvs::ResyncListener &resync) {
             wire += pkt.len;
             const uint32_t aid = fleet[i].aid;
             const uint32_t seq = first_seq[i] + static_cast<uint32_t>(round);
-            if (!pub.add(aid, seq, pkt.data, pkt.len, a.id_prefix + std::to_string(aid) + "-" + std::to_string(round)))
+            const std::string id = a.id_prefix + a.run_id + std::to_string(aid) + "-" + std::to_string(round);
+            if (!pub.add(aid, seq, pkt.data, pkt.len, id))
                 rc = 1;
         }
         if (rc != 0 || !pub.flush(a.wait_s)) {
@@ -195,6 +210,110 @@ int run_fleet(const Args &a, kvs::Publisher &pub, kvs::ResyncListener &resync) {
                 static_cast<unsigned long long>(st.resent.load()), static_cast<unsigned long long>(st.duplicates.load()),
                 static_cast<unsigned long long>(resync.sources.load()));
     return rc;
+}
+
+// The fleet through the durable outbox: a round is journaled (with the next
+// round as its position) before any of it is published, so a restart
+// continues with the round after the last one made and first publishes what
+// was made but not stored. While the streams cannot be reached, rounds keep
+// going into the outbox until it is full; then no new readings are taken
+// until it drains. It never gives up on the cluster: it ends when every round
+// is made and stored.
+int run_fleet_durable(const Args &a, kvs::Publisher &pub, kvs::ResyncListener &resync, kvs::Outbox &outbox,
+                      kvs::OutboxCounters &counters) {
+    const std::vector<uint8_t> cfg = kvs::compressor_config();
+    const uint64_t comp = kv_compressor_create_v1(cfg.data(), cfg.size());
+    if (comp == 0) {
+        std::fprintf(stderr, "gateway: compressor refused its configuration\n");
+        return 1;
+    }
+    auto fleet = kvs::make_fleet(a.first_aid, a.sources, a.sensors, a.seed);
+    std::vector<uint32_t> aids;
+    for (const auto &src : fleet) aids.push_back(src.aid);
+    const uint64_t resume = outbox.next_round();
+    // The expected renderings of every round made, including one whose
+    // record was journaled just before a crash cut off its facts.
+    FILE *facts = nullptr;
+    if (!a.facts.empty() && (facts = std::fopen(a.facts.c_str(), "we")) == nullptr) {
+        std::perror(a.facts.c_str());
+        return 1;
+    }
+    auto write_facts = [&](uint64_t round) {
+        if (facts == nullptr) return;
+        for (const auto &src : fleet) {
+            const std::string line = kvs::expected_rendering(src, round);
+            std::fwrite(line.data(), 1, line.size(), facts);
+            std::fputc('\n', facts);
+        }
+        std::fflush(facts);
+    };
+    for (uint64_t r = 0; r < resume; ++r) {
+        kvs::step_fleet(fleet);
+        write_facts(r);
+    }
+    if (resume > 0)
+        std::fprintf(stderr, "gateway %s: resuming at round %llu from the outbox in %s\n", outbox.gateway_id().c_str(),
+                     static_cast<unsigned long long>(resume), a.state.c_str());
+    kvs::RoundBatch batch;
+    const uint64_t ctx = 7;  // ignored by the durable call; its handle names the state
+    const auto t0 = std::chrono::steady_clock::now();
+    uint64_t round = resume, made = 0;
+    bool stepped = false, full_said = false;
+    int backoff_ms = 200;
+    for (;;) {
+        bool progress = false;
+        if (round < a.rounds) {
+            if (!stepped) {
+                kvs::step_fleet(fleet);
+                stepped = true;
+            }
+            std::string err;
+            std::unordered_set<uint32_t> full = resync.take();
+            if (kvs::encode_round(comp, ctx, fleet, round, full, batch, err, outbox.handle(), round + 1)) {
+                write_facts(round);
+                ++round;
+                ++made;
+                stepped = false;
+                full_said = false;
+                progress = true;
+            } else {
+                ++counters.full_pauses;
+                if (!full_said)
+                    std::fprintf(stderr, "gateway: round %llu not taken: %s; waiting for the streams to store the "
+                                 "outbox\n", static_cast<unsigned long long>(round), err.c_str());
+                full_said = true;
+                // The requests stay wanted for the next attempt.
+                for (uint32_t aid : full) resync.request(aid);
+            }
+        }
+        if (kvs::drain_outbox(outbox, pub, aids, 5, counters)) {
+            backoff_ms = 200;
+            if (round >= a.rounds) break;
+        } else {
+            std::fprintf(stderr, "gateway: outbox holds %llu packets (%llu bytes); retrying in %d ms\n",
+                         static_cast<unsigned long long>(counters.outbox_packets.load()),
+                         static_cast<unsigned long long>(counters.outbox_bytes.load()), backoff_ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
+            backoff_ms = backoff_ms < 5000 ? backoff_ms * 2 : 5000;
+        }
+        if (a.rate > 0 && progress) {
+            const double due = static_cast<double>(made * fleet.size()) / a.rate;
+            const double ahead = due - seconds_since(t0);
+            if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
+        }
+    }
+    const double secs = seconds_since(t0);
+    if (facts != nullptr) std::fclose(facts);
+    kv_compressor_free_v1(comp);
+    const auto &st = pub.stats();
+    std::printf("gateway %s: rounds %llu to %llu of %u sources made and stored in %.2f s through the outbox, resent "
+                "%llu, duplicates %llu, FULL requests %llu, rounds held back by a full outbox %llu\n",
+                outbox.gateway_id().c_str(), static_cast<unsigned long long>(resume),
+                static_cast<unsigned long long>(round), a.sources, secs,
+                static_cast<unsigned long long>(st.resent.load()), static_cast<unsigned long long>(st.duplicates.load()),
+                static_cast<unsigned long long>(resync.sources.load()),
+                static_cast<unsigned long long>(counters.full_pauses.load()));
+    return 0;
 }
 
 // Reads Base64 packets, one per line. A window is published when a source
@@ -269,7 +388,7 @@ int run_packets(const Args &a, kvs::Publisher &pub, kvs::ResyncListener &resync)
                 auto [at, added] = first_seq.try_emplace(aid, 0);
                 if (added) at->second = random_start(rng);
                 if (!pub.add(aid, at->second + static_cast<uint32_t>(n), packet.data(), packet.size(),
-                             a.id_prefix + std::to_string(aid) + "-" + std::to_string(n))) {
+                             a.id_prefix + a.run_id + std::to_string(aid) + "-" + std::to_string(n))) {
                     rc = 1;
                     break;
                 }
@@ -299,6 +418,22 @@ int main(int argc, char **argv) {
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    kvs::Outbox outbox;
+    if (!a.state.empty()) {
+        std::string err;
+        if (!a.packets.empty() || a.setup_only) {
+            std::fprintf(stderr, "gateway: --state is for the fleet mode\n");
+            return 2;
+        }
+        if (!outbox.open(a.state, a.outbox_bytes, a.gateway_id, err)) {
+            std::fprintf(stderr, "gateway: %s\n", err.c_str());
+            return 1;
+        }
+        a.gateway_id = outbox.gateway_id();
+        // The cluster may be down when the gateway starts: with an outbox it
+        // waits for it rather than give up.
+        a.wait_s = 86400;
+    }
     kvs::Publisher pub(a.partitions);
     jsOptions jo;
     pub.configure(jo);
@@ -311,6 +446,11 @@ int main(int argc, char **argv) {
                                                     std::random_device{}());
         a.gateway_id = id;
     }
+    {
+        char run[18];
+        std::snprintf(run, sizeof run, "%08x-", static_cast<unsigned>(std::random_device{}()));
+        a.run_id = run;
+    }
     kvs::ResyncListener resync;
     if (!a.setup_only) {
         if (!resync.start(link.conn, a.gateway_id)) return 1;
@@ -319,15 +459,20 @@ int main(int argc, char **argv) {
     kvs::MetricRegistry metrics;
     kvs::register_gateway(metrics, pub.stats());
     kvs::register_gateway_resync(metrics, resync.sources);
+    kvs::OutboxCounters outbox_counters;
+    if (!a.state.empty())
+        kvs::register_gateway_outbox(metrics, outbox_counters.outbox_packets, outbox_counters.outbox_bytes,
+                                     outbox_counters.full_pauses);
     kvs::HttpServer http;
     if (!kvs::start_ops_endpoint(http, a.svc.http, "gateway", metrics, [&link] { return kvs::nats_problem(link.conn); })) {
         kvs::nats_close(link);
         return 1;
     }
     int rc = 0;
-    if (!kvs::ensure_partition_streams(link, a.partitions, a.replicas, a.dup_window_s, a.wait_s)) rc = 1;
+    if (!kvs::ensure_partition_streams(link, a.partitions, a.replicas, a.limits, a.setup_only, a.wait_s)) rc = 1;
     else if (a.setup_only) std::printf("gateway: %u partition streams ready\n", a.partitions);
     else if (!a.packets.empty()) rc = run_packets(a, pub, resync);
+    else if (!a.state.empty()) rc = run_fleet_durable(a, pub, resync, outbox, outbox_counters);
     else rc = run_fleet(a, pub, resync);
     http.stop();
     kvs::nats_close(link);

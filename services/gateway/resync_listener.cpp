@@ -48,4 +48,9 @@ std::unordered_set<uint32_t> ResyncListener::take() {
     return out;
 }
 
+void ResyncListener::request(uint32_t aid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    wanted_.insert(aid);
+}
+
 }  // namespace kvs

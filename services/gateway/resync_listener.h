@@ -29,6 +29,8 @@ public:
 
     // Sources asked for since the last call (each once).
     std::unordered_set<uint32_t> take();
+    // Puts a source back (its request could not be answered yet).
+    void request(uint32_t aid);
 
     std::atomic<uint64_t> requests{0};  // requests received
     std::atomic<uint64_t> sources{0};   // source ids named in them

@@ -8,7 +8,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 namespace fs = std::filesystem;
 
@@ -84,6 +88,35 @@ TEST(PartitionLog, OneOwnerAtATime) {
     kvs::close_partition_log(first);  // the owner goes away: the next one gets in
     ASSERT_TRUE(kvs::open_partition_log(second, dir.string(), 1, err)) << err;
     kvs::close_partition_log(second);
+}
+
+// A write that fails part-way (here the file size limit stands in for a full
+// disk) leaves no torn line behind, and the same line goes in once there is
+// room again.
+TEST(PartitionLog, AFailedAppendLeavesOnlyCompleteLines) {
+    const fs::path dir = fresh_dir("full");
+    kvs::PartitionLog log;
+    std::string err;
+    ASSERT_TRUE(kvs::open_partition_log(log, dir.string(), 1, err)) << err;
+    const std::string first = "{\"seq\":1}\n", second = "{\"seq\":2,\"reading\":\"" + std::string(4000, 'x') + "\"}\n";
+    ASSERT_TRUE(kvs::append_partition_line(log, 1, first));
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto *previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = kvs::append_partition_line(log, 2, second);
+    const int why = errno;
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(why, EFBIG);
+    EXPECT_EQ(log.applied, 1u);
+    EXPECT_EQ(read_file(dir / "out.jsonl"), first);
+    ASSERT_TRUE(kvs::append_partition_line(log, 2, second));
+    EXPECT_EQ(read_file(dir / "out.jsonl"), first + second);
+    kvs::close_partition_log(log);
 }
 
 }  // namespace

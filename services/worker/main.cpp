@@ -11,6 +11,7 @@
 #include "../common/ops_endpoint.h"
 #include "../common/status_page.h"
 #include "dead_letter.h"
+#include "owner_lease.h"
 #include "packet_decoder.h"
 #include "partition_log.h"
 #include "sequence_check.h"
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,7 @@ struct Args {
     int batch = 256;
     int wait_s = 60;
     int dead_replicas = 3;
+    int lease_timeout_s = 5;
     kvs::ServiceOptions svc;
 };
 
@@ -55,6 +58,7 @@ void usage() {
     std::fprintf(stderr,
                  "usage: kv_worker --servers URL[,URL...] --partitions P --data DIR [--slot I --slots W]\n"
                  "                 [--durable ingest] [--batch 256] [--wait 60] [--dead-replicas 3]\n"
+                 "                 [--lease-timeout 5]\n"
                  "Owns the partitions p with p mod W == I; DIR/p<p>/ holds each one's output (out.jsonl),\n"
                  "registry and lock.\n%s", kvs::kServiceOptionsUsage);
 }
@@ -81,6 +85,7 @@ bool parse(int argc, char **argv, Args &a) {
         else if (k == "--batch" && n > 0 && n <= 4096) a.batch = static_cast<int>(n);
         else if (k == "--wait" && n > 0 && n < 86400) a.wait_s = static_cast<int>(n);
         else if (k == "--dead-replicas" && n >= 1 && n <= 5) a.dead_replicas = static_cast<int>(n);
+        else if (k == "--lease-timeout" && n >= 2 && n <= 3600) a.lease_timeout_s = static_cast<int>(n);
         else return false;
     }
     if (argc % 2 != 1 || a.data.empty() || a.slot >= a.slots) return false;
@@ -125,7 +130,7 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
             }
-            bool ok = true;
+            bool ok = still_owner();
             natsMsg *ack = nullptr;
             uint64_t ack_seq = 0;
             for (int i = 0; i < list.Count && ok; ++i) {
@@ -157,6 +162,8 @@ public:
         }
         counters_.running.store(false);
         if (sub_ != nullptr) natsSubscription_Destroy(sub_);
+        std::lock_guard<std::mutex> lock(lease_mu_);
+        kvs::drop_lease(lease_);
         kvs::close_partition_log(log_);
     }
 
@@ -164,12 +171,21 @@ public:
     const PartitionStats &stats() const { return stats_; }
     const kvs::PartitionCounters &counters() const { return counters_; }
 
+    // Called every second by the heartbeat thread.
+    void heartbeat() {
+        std::lock_guard<std::mutex> lock(lease_mu_);
+        if (lease_.fd >= 0 && !kvs::renew_lease(lease_)) fenced_.store(true);
+    }
+
 private:
     bool open() {
         std::string err;
-        if (!kvs::open_partition_log(log_, dir_, args_.wait_s, err)) {
-            std::fprintf(stderr, "worker: partition %u: %s\n", p_, err.c_str());
-            return false;
+        {
+            std::lock_guard<std::mutex> lock(lease_mu_);
+            if (!kvs::acquire_partition(log_, lease_, dir_, p_, args_.lease_timeout_s, g_stop, err)) {
+                std::fprintf(stderr, "worker: partition %u: %s\n", p_, err.c_str());
+                return false;
+            }
         }
         decoder_ = std::make_unique<kvs::PacketDecoder>(1000 + p_, dir_ + "/registry");
         stream_ = kvs::partition_stream(p_);
@@ -237,6 +253,7 @@ private:
                 jsErrCode jerr = static_cast<jsErrCode>(0);
                 s = js_GetMsg(&msg, link_.js, stream_.c_str(), want, nullptr, &jerr);
                 if (s == NATS_OK) break;
+                if (removed_by_retention(want)) return false;
                 if (std::chrono::steady_clock::now() >= deadline) {
                     kvs::report_nats(("worker: reading " + stream_ + " message " + std::to_string(want)).c_str(), s,
                                      jerr);
@@ -252,6 +269,23 @@ private:
         return true;
     }
 
+    // A message the stream's age or size limit removed before it was
+    // applied cannot be had any more; skipping it would decode what follows
+    // against the wrong state, so the partition stops and says which.
+    bool removed_by_retention(uint64_t want) {
+        jsStreamInfo *si = nullptr;
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        if (js_GetStreamInfo(&si, link_.js, stream_.c_str(), nullptr, &jerr) != NATS_OK) return false;
+        const uint64_t first = si->State.FirstSeq;
+        jsStreamInfo_Destroy(si);
+        if (first <= want) return false;
+        std::fprintf(stderr,
+                     "worker: partition %u: sequence %llu of %s was removed by the stream's retention limits before "
+                     "it was applied (the stream now starts at %llu); stopping\n",
+                     p_, static_cast<unsigned long long>(want), stream_.c_str(), static_cast<unsigned long long>(first));
+        return true;
+    }
+
     // Messages a killed predecessor had fetched come again only when their
     // acknowledgement time runs out; when nothing newer arrives to reveal the
     // gap, an idle partition compares its checkpoint with the stream's end.
@@ -262,7 +296,25 @@ private:
         const uint64_t last = si->State.LastSeq;
         jsStreamInfo_Destroy(si);
         counters_.stream_last_seq.store(last);
-        return last <= log_.applied || fill_to(last + 1);
+        return last <= log_.applied || (still_owner() && fill_to(last + 1));
+    }
+
+    // A paused owner whose lease was taken over while it stood still must
+    // not write anything more: checked before every batch it would write.
+    bool still_owner() {
+        bool held;
+        {
+            std::lock_guard<std::mutex> lock(lease_mu_);
+            held = !fenced_.load() && kvs::lease_held(lease_);
+        }
+        if (held) return true;
+        kvs::LeaseRecord now;
+        kvs::read_lease(dir_ + "/lease", now);
+        std::fprintf(stderr,
+                     "worker: partition %u: its lease was taken over (epoch %llu by pid %ld on %s) while this owner "
+                     "stood still; stopping without writing\n",
+                     p_, static_cast<unsigned long long>(now.epoch), now.pid, now.host.c_str());
+        return false;
     }
 
     // Publishes the FULL requests due now to the gateways that named a
@@ -399,6 +451,9 @@ private:
     PartitionStats stats_;
     kvs::PartitionCounters counters_;
     kvs::SequenceCheck check_;
+    std::mutex lease_mu_;
+    kvs::OwnerLease lease_;  // guarded by lease_mu_
+    std::atomic<bool> fenced_{false};
     uint64_t fetch_errors_ = 0;
     std::string line_;
 };
@@ -478,7 +533,18 @@ int main(int argc, char **argv) {
     // partitions share nothing but the connection.
     std::vector<std::thread> threads;
     for (auto &w : workers) threads.emplace_back([&w] { w->run(); });
+    // The heartbeat beside each partition's lock: a replacement tells a
+    // paused or hung owner by its age.
+    std::atomic<bool> threads_done{false};
+    std::thread beat([&] {
+        while (!threads_done.load()) {
+            for (auto &w : workers) w->heartbeat();
+            for (int i = 0; i < 10 && !threads_done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
     for (auto &t : threads) t.join();
+    threads_done.store(true);
+    beat.join();
     g_stop.store(true);
     sampler.join();
     http.stop();

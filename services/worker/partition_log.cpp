@@ -60,6 +60,7 @@ bool open_partition_log(PartitionLog &log, const std::string &dir, int wait_seco
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
     while (::flock(log.lock_fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+            log.busy = errno == EWOULDBLOCK;
             err = sys_error("locking " + lock_path + " (another worker owns the partition)");
             return false;
         }

@@ -25,6 +25,7 @@ struct PartitionLog {
     uint64_t truncated_bytes = 0;  // a torn last line removed on open
     uint64_t size = 0;             // bytes of complete lines
     bool torn = false;             // a failed append left a part that is still to be cut
+    bool busy = false;             // open failed because another process holds the lock
 };
 
 // Creates dir if needed, takes its lock (waiting up to wait_seconds for a

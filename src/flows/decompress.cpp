@@ -58,9 +58,9 @@ struct TextWork {
     }
 };
 
-}  // namespace
-
-JsonAnswer decompress_json(ContextCache& cache, std::string_view request) {
+// Either context: the cache's for ctx_id (with the request's registry), or
+// `fixed` (without one).
+JsonAnswer decompress(ContextCache* cache, FusionContext* fixed, std::string_view request, CallNote* note) {
     DecompressWork& work = thread_work<DecompressWork>();
     std::string& packet = work.packet;
     std::string& answer = work.answer;
@@ -105,10 +105,15 @@ JsonAnswer decompress_json(ContextCache& cache, std::string_view request) {
     const std::string_view ts_text(ts_chars, sizeof ts_chars);
     const auto aid = static_cast<uint32_t>(h.source_aid);
     const auto tid = static_cast<uint32_t>(h.tid);
-    const std::string_view root = req.registry_root.value_or(std::string_view());
+    const std::string_view root = fixed ? std::string_view() : req.registry_root.value_or(std::string_view());
 
-    std::shared_ptr<FusionContext> ctx = cache.acquire(req.ctx_id);
-    if (!ctx) return std::nullopt;
+    std::shared_ptr<FusionContext> held;
+    FusionContext* ctx = fixed;
+    if (!ctx) {
+        held = cache->acquire(req.ctx_id);
+        if (!held) return std::nullopt;
+        ctx = held.get();
+    }
 
     std::string_view text;
     switch (h.base_cmd) {
@@ -122,6 +127,7 @@ JsonAnswer decompress_json(ContextCache& cache, std::string_view request) {
                 if (d.values.size() / 2 > kMaxReadingSensors)
                     return err::kReceiveApplyFailed;
                 learn_full(*ctx, aid, tid, tmpl, d, root);
+                if (note) note->packet = std::string_view(packet.data(), len);
             }
             break;
         }
@@ -140,6 +146,7 @@ JsonAnswer decompress_json(ContextCache& cache, std::string_view request) {
                 decoded = fusion_rebuild(v, ts_text, *rebuilt);
             }
             if (decoded) fusion_store(v);
+            if (decoded && h.base_cmd == kDiff && note) note->packet = std::string_view(packet.data(), len);
             if (decoded && h.base_cmd == kDiff) save_registry(*ctx, aid, root);
             trim_sources(*ctx);  // the load may have added a source
             if (!decoded) return err::kReceiveApplyFailed;
@@ -150,7 +157,7 @@ JsonAnswer decompress_json(ContextCache& cache, std::string_view request) {
         default:
             return err::kUnknownCommand;
     }
-    ctx.reset();
+    held.reset();
 
     // The rendering never sees the source id prefix of a reading.
     if (const size_t semi = text.find(';'); semi != std::string_view::npos) text.remove_prefix(semi + 1);
@@ -166,6 +173,47 @@ JsonAnswer decompress_json(ContextCache& cache, std::string_view request) {
     // Written first: the write may move the buffer that the view points into.
     const size_t written = reading.write(meta, answer);
     return std::string_view(answer.data(), written);
+}
+
+}  // namespace
+
+JsonAnswer decompress_json(ContextCache& cache, std::string_view request) {
+    return decompress(&cache, nullptr, request, nullptr);
+}
+
+JsonAnswer decompress_json_on(FusionContext& ctx, std::string_view request, CallNote& note) {
+    note.packet = {};
+    return decompress(nullptr, &ctx, request, &note);
+}
+
+bool apply_packet(FusionState& state, std::string_view packet) {
+    const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
+    HeaderMin h;
+    if (packet.size() > kMaxPacketBytes || packet.size() < 5 || !parse_header_min(p, packet.size(), h) || !h.crc_ok)
+        return false;
+    const size_t n = h.route_count;
+    const std::string_view body = packet.substr(9 + 4 * n, packet.size() - 4 * n - 12);
+    const auto aid = static_cast<uint32_t>(h.source_aid);
+    const auto tid = static_cast<uint32_t>(h.tid);
+    switch (h.base_cmd) {
+        case kFull: {
+            if (!utf8_valid(body)) return false;
+            Decomposition d;
+            std::string& tmpl = thread_work<TextWork>().tmpl;
+            if (!decompose(body, tmpl, d) || d.values.size() / 2 > kMaxReadingSensors) return false;
+            learn_full(state, aid, tid, tmpl, d, {});
+            return true;
+        }
+        case kDiff: {
+            std::lock_guard<std::mutex> hold(state.lock);
+            ReceivedValues v;
+            if (!fusion_read_values(state, aid, uint8_t(h.base_cmd), tid, body, v)) return false;
+            fusion_store(v);
+            return true;
+        }
+        default:
+            return true;
+    }
 }
 
 }  // namespace kv

@@ -35,7 +35,11 @@ uint32_t source_id_prefix(std::string_view raw) {
     return parse_decimal_u32(p, v) ? v : 0;
 }
 
-JsonAnswer run_json(ContextCache& cache, std::string_view request) {
+namespace {
+
+// Either context: the cache's for ctx_id (with the request's registry), or
+// `fixed` (without one).
+JsonAnswer run(ContextCache* cache, FusionContext* fixed, std::string_view request, CallNote* note) {
     FusionRunReq req;
     if (!read_fusion_run_req(request, req)) return err::kInvalidJson;
 
@@ -47,10 +51,15 @@ JsonAnswer run_json(ContextCache& cache, std::string_view request) {
     if (!decompose(req.raw_input, tmpl, d)) return err::kAutoDecomposeFailed;
     const uint32_t aid = req.src_aid ? *req.src_aid : source_id_prefix(req.raw_input);
     const bool full = full_strategy(req.strategy);
-    const std::string_view root = req.registry_root.value_or(std::string_view());
+    const std::string_view root = fixed ? std::string_view() : req.registry_root.value_or(std::string_view());
 
-    std::shared_ptr<FusionContext> ctx = cache.acquire(req.ctx_id);
-    if (!ctx) return std::nullopt;
+    std::shared_ptr<FusionContext> held;
+    FusionContext* ctx = fixed;
+    if (!ctx) {
+        held = cache->acquire(req.ctx_id);
+        if (!held) return std::nullopt;
+        ctx = held.get();
+    }
     // A FULL packet carries the reading as sent, source id prefix included,
     // so the receiver can decompose it again.
     const OutgoingReading reading{aid,  full, tmpl, std::span(d.values.data(), d.values.size()),
@@ -65,7 +74,17 @@ JsonAnswer run_json(ContextCache& cache, std::string_view request) {
         trim_sources(*ctx);  // after the save; even a refused reading may have loaded its source
         if (!sent) return std::nullopt;
     }
+    if (note) note->packet = packet;
     return std::string_view(packet);
+}
+
+}  // namespace
+
+JsonAnswer run_json(ContextCache& cache, std::string_view request) { return run(&cache, nullptr, request, nullptr); }
+
+JsonAnswer run_json_on(FusionContext& ctx, std::string_view request, CallNote& note) {
+    note.packet = {};
+    return run(nullptr, &ctx, request, &note);
 }
 
 }  // namespace kv

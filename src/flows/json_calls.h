@@ -31,6 +31,28 @@ inline constexpr size_t kMaxReadingSensors = size_t(1) << 18;
 // reading it carries.
 JsonAnswer decompress_json(ContextCache& cache, std::string_view request);
 
+// What a call did to its context, for a caller that keeps a journal of it:
+// `packet` is the packet the run made, or the packet the decompression
+// applied when it changed the state (a FULL it learned, a DIFF it stored);
+// empty otherwise. It lies in the calling thread's workspace until the
+// thread's next call.
+struct CallNote {
+    std::string_view packet;
+};
+
+// The two calls on one given context instead of the cache's, with no
+// registry files whatever the request names (a durable context keeps its
+// state itself). The context's lock is taken inside, as above.
+JsonAnswer run_json_on(FusionContext& ctx, std::string_view request, CallNote& note);
+JsonAnswer decompress_json_on(FusionContext& ctx, std::string_view request, CallNote& note);
+
+// Applies the state change of one packet (FULL or DIFF; HEART and any other
+// command change nothing and succeed) to `state` as a receiver does, without
+// registry or answer. False when the packet is malformed or does not apply
+// (a DIFF for a template the state lacks); nothing changed then. Takes
+// state.lock.
+bool apply_packet(FusionState& state, std::string_view packet);
+
 // The source id a reading names before its first ";" (0 when it names none).
 uint32_t source_id_prefix(std::string_view raw);
 

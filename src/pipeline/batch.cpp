@@ -81,7 +81,7 @@ void run_item(FusionState& ctx, const FactCompressor& comp, std::string_view roo
 }  // namespace
 
 BatchStatus run_batch(const uint8_t* in, size_t in_len, CompressorLookup find_compressor,
-                      std::string& out) {
+                      std::string& out, FusionContext* fixed) {
     out.clear();
     if (in == nullptr || in_len < kRequestHeader) return BatchStatus::kRejected;
     ByteReader r(in, in_len);
@@ -93,12 +93,17 @@ BatchStatus run_batch(const uint8_t* in, size_t in_len, CompressorLookup find_co
     r.u32(root_len);
     std::string_view root;
     if (!r.bytes(root_len, root)) return BatchStatus::kRejected;
-    if (!utf8_valid(root)) root = {};  // not a usable path: run without a registry
+    if (!utf8_valid(root) || fixed) root = {};  // not a usable path: run without a registry
 
     std::shared_ptr<FactCompressor> comp = find_compressor(comp_handle);
     if (!comp) return BatchStatus::kRejected;
-    std::shared_ptr<FusionContext> ctx = acquire_context(ctx_id);
-    if (!ctx) return BatchStatus::kRejected;
+    std::shared_ptr<FusionContext> held;
+    FusionContext* ctx = fixed;
+    if (!ctx) {
+        held = acquire_context(ctx_id);
+        if (!held) return BatchStatus::kRejected;
+        ctx = held.get();
+    }
 
     // N is announced by the caller; only as many items as the remaining bytes
     // can frame (plus the one empty entry of a framing failure) can appear.

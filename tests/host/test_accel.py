@@ -193,6 +193,14 @@ class SamePathsTest(unittest.TestCase):
                      kv.Fact("d", "ok", 1.0, [("t", "ok", 1.0, "C")])]               # type: ignore[list-item]
         for fact in odd_facts:
             self.assertEqual(outcome(fact.to_bytes), outcome(lambda: pure(fact.to_bytes)), repr(fact))
+        # A bool is refused as a number on both paths, naming the field.
+        for fact, name in ((kv.Fact("d", "ok", True), "timestamp"),
+                           (kv.Fact("d", "ok", 1.0, [kv.Sensor("t", "ok", False, "C")]), "sensors[0].value")):
+            got = outcome(fact.to_bytes)
+            self.assertEqual(got, outcome(lambda: pure(fact.to_bytes)))
+            self.assertEqual(got[1:3], (TypeError, None))
+            self.assertIn(f"{name} must be an int or float, not bool", got[3])
+            odd_facts.append(fact)
         good = kv.Fact("d", "ok", 1.0, [kv.Sensor("t", "ok", 1.5, "C")])
         odd_items = [[(2**32, good)], [(-1, good)], [("7", good)], [(True, good)], [(7,)], [(7, good, True, 1)],
                      [(7, bytearray(good.to_bytes()))], [(7, memoryview(good.to_bytes()))], [[7, good]],

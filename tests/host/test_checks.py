@@ -115,6 +115,9 @@ class ArgumentTypeTest(unittest.TestCase):
         comp = kv.Compressor()
         self.addCleanup(comp.close)
         good = fact_with("device_id", "dev")
+        state = kv.FusionState()
+        self.addCleanup(state.close)
+        packet = kv.build_packet(63, 7, 24, 0, b"7;n.AAAAAAAB|")
         cases = [
             (lambda: kv.run(reading, ctx_id=1.5), TypeError, "ctx_id"),  # type: ignore[arg-type]
             (lambda: kv.run(reading, ctx_id="2"), TypeError, "ctx_id"),  # type: ignore[arg-type]
@@ -147,6 +150,38 @@ class ArgumentTypeTest(unittest.TestCase):
             (lambda: kv.batch(comp, [(7, good), (8, kv.Fact("d", "ok", "0"))]), TypeError,  # type: ignore[arg-type]
              "items[1]: timestamp must be"),
             (lambda: kv.FusionState().apply(1.5, b"x.{TS}|", []), TypeError, "aid"),  # type: ignore[arg-type]
+            # A flag is not a number, a float is not an int, and a text that
+            # is not what it claims never decodes to 0.
+            (lambda: comp.compress(fact_with("device_id", "d", value=True)), TypeError, "sensors[0].value"),
+            (lambda: comp.compress(fact_with("device_id", "d", ts=True)), TypeError, "timestamp"),
+            (lambda: kv.batch(comp, [(7, fact_with("device_id", "d", value=False))]), TypeError,
+             "items[0]: sensors[0].value"),
+            (lambda: kv.batch(comp, [(7, good, "no")]), TypeError, "items[0].full"),  # type: ignore[list-item]
+            (lambda: kv.timestamp_value("!!!!!!!!"), ValueError, "text '!!!!!!!!'"),
+            (lambda: kv.timestamp_value("AAAAAA=="), ValueError, "text 'AAAAAA=='"),
+            (lambda: kv.timestamp_value(b"AAAAAAAB"), TypeError, "text"),  # type: ignore[arg-type]
+            (lambda: kv.timestamp_text(1.5), TypeError, "timestamp"),  # type: ignore[arg-type]
+            (lambda: kv.timestamp_text(True), TypeError, "timestamp"),
+            (lambda: kv.build_packet(63, True, 24, 0), TypeError, "aid"),
+            (lambda: kv.build_packet(63, 7, 24.0, 0), TypeError, "tid"),  # type: ignore[arg-type]
+            (lambda: kv.build_packet(63, 7, 24, 0, 5), TypeError, "body"),  # type: ignore[arg-type]
+            (lambda: kv.crc16(5), TypeError, "data"),  # type: ignore[arg-type]
+            (lambda: kv.crc8(b"1", True), TypeError, "poly"),
+            (lambda: kv.cmd_is_data(63.0), TypeError, "cmd"),  # type: ignore[arg-type]
+            (lambda: kv.b62_encode(True), TypeError, "value"),
+            (lambda: kv.session_key(1.5, 2), TypeError, "a"),  # type: ignore[arg-type]
+            (lambda: kv.xor_payload(b"ab", b"k", True), TypeError, "offset"),
+            (lambda: kv.decompose(5), TypeError, "raw"),  # type: ignore[arg-type]
+            (lambda: state.apply(1, b"x\x01", [5]), TypeError, "values[0]"),  # type: ignore[list-item]
+            (lambda: state.receive_apply(1, 127.0, 24, "AAAAAAAB"), TypeError, "cmd"),  # type: ignore[arg-type]
+            (lambda: kv.wrap(True, packet), TypeError, "sequence"),
+            (lambda: kv.LinkReceiver().accept(packet, sequence=1.5), TypeError, "sequence"),  # type: ignore[arg-type]
+            (lambda: kv.LinkReceiver().accept(packet, sequence=True), TypeError, "sequence"),
+            (lambda: kv.LinkReceiver(retry_seconds="1"), TypeError, "retry_seconds"),  # type: ignore[arg-type]
+            (lambda: kv.LinkSender(refresh_every=2.5), TypeError, "refresh_every"),  # type: ignore[arg-type]
+            (lambda: kv.LinkSender(refresh_seconds=True), TypeError, "refresh_seconds"),
+            (lambda: kv.LinkSender().request_full("7"), TypeError, "aid"),  # type: ignore[arg-type]
+            (lambda: kv.ResyncRequest((True,)), TypeError, "sources[0]"),
         ]
         for call, cls, name in cases:
             with self.subTest(name=name, cls=cls.__name__):
@@ -229,6 +264,8 @@ class ExampleOptionsTest(unittest.TestCase):
                 ((demo, "--sensors", "-3"), 2, "--sensors: -3 is outside 1..64"),
                 ((demo, "--rounds", "many"), 2, "--rounds: 'many' is not a whole number"),
                 ((demo, "--rounds", "1", "--registry", str(afile)), 2, "is not a writable directory"),
+                ((demo, "--refresh", "5"), 2, "--refresh N needs --one-way"),
+                ((demo, "--one-way", "--unprotected"), 2, "--unprotected sends bare packets without the link layer"),
                 ((receiver, str(Path(d) / "missing.txt")), 1, "No such file or directory"),
                 ((receiver, str(damaged)), 1, "line 1 is not a Base64 packet"),
             ]

@@ -60,7 +60,7 @@ class CliTest(unittest.TestCase):
                      base64.b64encode(p).decode(), base64.urlsafe_b64encode(p).decode().rstrip("=")):
             with self.subTest(text=text[:20]):
                 self.assertEqual(cli.packet_from_text(text), p)
-        for bad in ("", "   ", "not base64!", "QUJD$"):
+        for bad in ("", "   ", "not base64!", "QUJD$", "QU-D$$$$", "QU-D+"):
             with self.subTest(bad=bad), self.assertRaises(cli.UsageError):
                 cli.packet_from_text(bad)
 
@@ -78,12 +78,42 @@ class CliTest(unittest.TestCase):
         self.assertIn("63 (FULL)", text.stdout)
         self.assertIn('"id":"dev1"', text.stdout)
 
-    def test_inspect_shows_checksum_failures(self) -> None:
-        bad = bytearray(self.full)
-        bad[20] ^= 0x01  # a body byte: both checks fail, nothing is decoded
-        info = json.loads(tool("inspect", "--json", bad.hex()).stdout)
-        self.assertEqual((info["crc16_ok"], info["crc8_ok"], info["reading"]), (False, False, None))
-        self.assertEqual(info["reading_error"], "CRC16 mismatch")
+    def test_inspect_shows_checksum_failures_and_fails(self) -> None:
+        body = bytearray(self.full)
+        body[20] ^= 0x01                 # a body byte: both checks fail, nothing is decoded
+        trailer = bytearray(self.full)
+        trailer[-1] ^= 0x01              # the CRC-16 alone
+        crc8 = bytearray(self.full)
+        crc8[-3] ^= 0x01                 # a wrong CRC-8 under a CRC-16 that matches it
+        crc8[-2:] = kv.crc16(bytes(crc8[:-2])).to_bytes(2, "big")
+        for name, packet, crc16_ok, crc8_ok, stderr in (
+                ("body", body, False, False, "its CRC-16 and CRC-8 of the body do not match"),
+                ("trailer", trailer, False, True, "its CRC-16 does not match"),
+                ("crc-8", crc8, True, False, "its CRC-8 of the body does not match")):
+            with self.subTest(name):
+                res = tool("inspect", "--json", bytes(packet).hex())
+                self.assertEqual(res.returncode, 1)
+                info = json.loads(res.stdout)   # still shown in full
+                self.assertEqual((info["crc16_ok"], info["crc8_ok"], info["kind"]), (crc16_ok, crc8_ok, "FULL"))
+                self.assertEqual(info["reading_error"], None if crc16_ok else "crc16_mismatch")
+                self.assertEqual(res.stderr, f"korvantessel: packet is damaged: {stderr}\n")
+        text = tool("inspect", bytes(trailer).hex())
+        self.assertEqual(text.returncode, 1)
+        self.assertIn("crc-16     : MISMATCH", text.stdout)
+
+    def test_inspect_says_what_is_wrong_with_bytes_that_are_no_packet(self) -> None:
+        noise = bytearray(hashlib.shake_256(b"noise").digest(300))
+        noise[1] = 174
+        raw = self.tmp / "noise.bin"
+        raw.write_bytes(noise)
+        for args, why in ((("--file", str(raw)), "byte 1 claims a route of 174 entries, which takes at least "
+                                                 "708 bytes, but the packet has 300"),
+                          (("3f01",), "2 bytes are too short for a header")):
+            with self.subTest(args=args):
+                res = tool("inspect", *args)
+                self.assertEqual((res.returncode, res.stdout), (1, ""))
+                self.assertEqual(res.stderr, f"korvantessel: error: not a packet: {why}" +
+                                 (" (a packet has at least 12)\n" if "short" in why else "\n"))
 
     def test_inspect_diff_needs_the_registry_and_leaves_it_alone(self) -> None:
         alone = json.loads(tool("inspect", "--json", self.diff.hex()).stdout)
@@ -100,19 +130,29 @@ class CliTest(unittest.TestCase):
         self.assertEqual(tree_digest(self.reg), before)
 
     def test_decode_stream(self) -> None:
+        damaged = bytearray(self.heart)
+        damaged[-1] ^= 0x01
         lines = ["# captured on link 3", self.full.hex(), "", base64.b64encode(self.diff).decode(),
-                 "zz!", self.heart.hex()]
+                 "zz!", self.heart.hex(), "3f01", bytes(damaged).hex(), "3f05" + "00" * 10,
+                 kv.build_packet(200, 7, 24, 0).hex(), kv.build_packet(127, 9, 24, 0).hex()]
         res = tool("decode", stdin="\n".join(lines) + "\n")
         self.assertEqual(res.returncode, 1)
         out = [json.loads(line) for line in res.stdout.splitlines()]
-        self.assertEqual(len(out), 4)
-        self.assertEqual([o.get("__packet_meta__", {}).get("cmd") for o in out], [63, 170, None, 127])
-        self.assertEqual((out[2]["line"], out[2]["error"]), (5, "bad_packet_text"))
+        self.assertEqual([o.get("__packet_meta__", {}).get("cmd") for o in out[:4]], [63, 170, None, 127])
+        # One style of code for the tool's own failures and the library's,
+        # each listed in the command's help.
+        errors = [(o["line"], o["error"]) for o in out if "error" in o]
+        self.assertEqual(errors, [(5, "bad_packet_text"), (7, "packet_too_short"), (8, "crc16_mismatch"),
+                                  (9, "incomplete_binary_header"), (10, "unknown_command"),
+                                  (11, "fusion_receive_apply_failed")])
+        helped = tool("decode", "--help").stdout
+        for _, code in errors:
+            self.assertRegex(helped, rf"\n  {code} +\w")
         # The DIFF and HEART render the values the FULL and DIFF sent.
         ref = kv.Context(43)
         expected = [ref.decompress(p) for p in (self.full, self.diff, self.heart)]
         self.assertEqual([out[0], out[1], out[3]], expected)
-        self.assertIn("1 packet(s) not decoded", res.stderr)
+        self.assertIn("6 packet(s) not decoded", res.stderr)
 
     def test_decode_update_writes_the_registry_only_when_asked(self) -> None:
         packets = self.tmp / "packets.txt"

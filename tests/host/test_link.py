@@ -6,15 +6,19 @@ no two tests share receiver or sender state.
 
 from __future__ import annotations
 
+import ctypes
 import itertools
 import os
 import random
+import re
 import struct
+import subprocess
 import sys
 import tempfile
 import tracemalloc
 import unittest
 from pathlib import Path
+from typing import Iterator
 
 import kvlib
 
@@ -74,6 +78,17 @@ class EnvelopeTest(unittest.TestCase):
         self.assertEqual(req.to_bytes(), bytes.fromhex("01 00000002 00000007 FFFFFFFF"))
         self.assertEqual(kv.ResyncRequest.from_bytes(req.to_bytes()), req)
         self.assertFalse(kv.ResyncRequest.from_bytes(b"\x01\x00\x00\x00\x00"))
+
+    def test_the_senders_bytes_are_what_the_library_writes(self) -> None:
+        # The receiving rules are the library's; the package still writes
+        # envelopes and requests itself on the hot sending path.
+        c = kv.LinkReceiver(ctx_id=next(_ctx)).library.c
+        out = ctypes.create_string_buffer(64)
+        n = c.kvx_link_envelope_wrap_v1(0x01020304, self.PACKET, len(self.PACKET), out, len(out))
+        self.assertEqual(out.raw[:n], kv.wrap(0x01020304, self.PACKET))
+        ids = (ctypes.c_uint32 * 2)(7, 0xFFFFFFFF)
+        n = c.kvx_link_resync_write_v1(ids, 2, out, len(out))
+        self.assertEqual(out.raw[:n], kv.ResyncRequest((7, 0xFFFFFFFF)).to_bytes())
 
     def test_bad_input_gets_a_clear_error(self) -> None:
         cases = [
@@ -250,6 +265,102 @@ class ReceiverTest(unittest.TestCase):
                 self.assertEqual(p.receiver.take_resync().sources, asked)
 
 
+class RestartTest(unittest.TestCase):
+    """A sender killed after its registry files were saved but before its
+    packets went out: the files hold a state no receiver got."""
+
+    def test_restarted_sender_never_passes_an_unknown_base_off_as_exact(self) -> None:
+        # Two templates (the device status is part of the template).
+        def a(t: float, temp: float) -> kv.Fact:
+            return fact(t, temp)
+
+        def b(t: float, temp: float) -> kv.Fact:
+            return fact(t, temp, status="warn")
+
+        F, H, D = kv.Command.FULL, kv.Command.HEART, kv.Command.DIFF
+        E, S = kv.Outcome.EXACT, kv.Outcome.STALE
+        rows = (("envelope", "batch", [F, F, D, D], [E] * 4),
+                ("counter", "batch", [F, F, D, D], [E] * 4),   # the transport's numbering runs on, no gap
+                ("counter", "run", [F, F, D, D], [E] * 4),
+                # A restarted host that numbers bare batch packets itself: the
+                # receiver sees a new run and trusts none of its templates.
+                ("envelope", "bare batch", [H, H, D, D], [S] * 4))
+        for transport, api, kinds, outcomes in rows:
+            with self.subTest(transport=transport, api=api), comp() as c, tempfile.TemporaryDirectory() as reg:
+                receiver = kv.LinkReceiver(ctx_id=next(_ctx))
+                counter = itertools.count(100)
+
+                numbers: dict[int, Iterator[int]] = {}   # per sender context: what a bare host numbers with
+
+                def start(first: int) -> kv.LinkSender:
+                    # A new context reads the source's files, as a new process does.
+                    sender = kv.LinkSender(ctx_id=next(_ctx), registry_root=reg, envelope=transport == "envelope",
+                                           first_sequence=first)
+                    numbers[sender.ctx_id] = itertools.count(first)
+                    return sender
+
+                def send(sender: kv.LinkSender, facts: list[kv.Fact]) -> list[bytes]:
+                    if api == "run":
+                        return [sender.run(f"{AID};" + c.compress(f)) for f in facts]
+                    if api == "bare batch":
+                        packets = kv.batch(c, [(AID, f) for f in facts], ctx_id=sender.ctx_id, registry_root=reg)
+                        return [kv.wrap(next(numbers[sender.ctx_id]), p) for p in packets]  # type: ignore[arg-type]
+                    out = sender.send(c, [(AID, f) for f in facts])
+                    assert all(o is not None for o in out)
+                    return out  # type: ignore[return-value]
+
+                def deliver(data: list[bytes], facts: list[kv.Fact]) -> list[kv.Outcome]:
+                    got_all = []
+                    for d, f in zip(data, facts):
+                        got = receiver.accept(d) if transport == "envelope" else receiver.accept(d, sequence=next(counter))
+                        if got.exact:   # never for a reading that differs from its fact
+                            assert got.reading is not None
+                            self.assertIsNone(demo.check(got.reading, f), (f, got.reading))
+                        got_all.append(got.outcome)
+                    return got_all
+
+                old = start(1000)
+                sent = [a(5, 21.0), b(10, 30.0), a(15, 21.5)]
+                self.assertEqual(deliver(send(old, sent), sent), [E] * 3)
+                send(old, [a(20, 22.0), b(25, 31.0)])   # saved, never handed out: the process is killed
+                new = start(50_000)   # anywhere but just after the old run's 1000..1004
+                # The values the files hold (HEARTs against them), then changes
+                # of both templates in one call.
+                facts = [a(20, 22.0), b(25, 31.0), a(30, 22.5), b(35, 31.5)]
+                data = send(new, facts[:2]) + send(new, facts[2:])
+                self.assertEqual(deliver(data, facts), outcomes)
+                self.assertEqual([(d if transport == "counter" else kv.unwrap(d).packet)[0] for d in data], kinds)
+
+    def test_first_item_of_a_template_sent_again_with_the_source_later_items(self) -> None:
+        with comp() as c, tempfile.TemporaryDirectory() as reg:
+            old = kv.LinkSender(ctx_id=next(_ctx), registry_root=reg)
+            old.send(c, [(AID, fact(5, 21.0)), (AID, fact(10, 30.0, status="warn"))])
+            new = kv.LinkSender(ctx_id=next(_ctx), registry_root=reg)
+            receiver = kv.LinkReceiver(ctx_id=next(_ctx))
+            # The first item is a FULL of a new template; the second would be
+            # a HEART of a template this sender never sent, the third a DIFF
+            # of the first one, which must follow the second's FULL.
+            facts = [fact(15, 21.0, status="fail"), fact(20, 30.0, status="warn"), fact(25, 22.0, status="fail"),
+                     fact(30, 30.5, status="warn")]
+            data = new.send(c, [(AID, f) for f in facts])
+            self.assertEqual([kv.unwrap(d).packet[0] for d in data],  # type: ignore[arg-type]
+                             [kv.Command.FULL, kv.Command.FULL, kv.Command.FULL, kv.Command.FULL])
+            for d, f in zip(data, facts):
+                got = receiver.accept(d)  # type: ignore[arg-type]
+                self.assertTrue(got.exact)
+                assert got.reading is not None
+                self.assertIsNone(demo.check(got.reading, f))
+            # Every template has now been sent FULL: the next ones are DIFFs
+            # that the receiver rebuilds from them.
+            more = [fact(35, 22.5, status="fail"), fact(40, 31.0, status="warn")]
+            for d, f in zip(new.send(c, [(AID, f) for f in more]), more):
+                self.assertEqual(kv.unwrap(d).packet[0], kv.Command.DIFF)  # type: ignore[arg-type]
+                got = receiver.accept(d)  # type: ignore[arg-type]
+                self.assertTrue(got.exact)
+                assert got.reading is not None
+                self.assertIsNone(demo.check(got.reading, f))
+
+
 class SenderTest(unittest.TestCase):
     def test_refresh_policy(self) -> None:
         F, D = kv.Command.FULL, kv.Command.DIFF
@@ -336,6 +447,20 @@ class FleetTest(unittest.TestCase):
     def test_without_the_link_layer_readings_are_silently_wrong(self) -> None:
         tally = self.run_fleet(0.05, 0.05, 0.05, "none").tally()
         self.assertGreater(tally["silently wrong"], 0)
+
+    def test_main_job_fails_on_silently_wrong_readings_with_or_without_the_link_layer(self) -> None:
+        for extra, status, copies in ((["--unprotected"], 1, "decoded again"), ([], 0, "dropped")):
+            with self.subTest(extra=extra):
+                r = subprocess.run([sys.executable, demo.__file__, "--module", kvlib.MODULE_FILE, "--sources", "20",
+                                    "--rounds", "30", "--sensors", "2", "--loss", "0.05", "--duplicate", "0.1", *extra],
+                                   capture_output=True, text=True, timeout=120)
+                self.assertEqual(r.returncode, status, r.stderr)
+                found = re.search(r"silently wrong (\d+),.*; (\d+) duplicate copies ([a-z ]+)$", r.stdout, re.M)
+                assert found is not None, r.stdout
+                wrong = int(found[1])
+                self.assertEqual((wrong > 0, found[3]), (status == 1, copies))
+                self.assertGreater(int(found[2]), 0)
+                self.assertEqual(f"FAILED: {wrong} readings were silently wrong" in r.stderr, status == 1, r.stderr)
 
 
 if __name__ == "__main__":
