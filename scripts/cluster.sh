@@ -3,16 +3,24 @@
 # cluster with one replicated JetStream stream per partition, 2 gateways
 # sending a simulated fleet, and ingest workers that are killed with SIGKILL
 # at random moments and replaced, while one NATS node is restarted. At the
-# end every reading the workers wrote is compared with what was sent.
+# end every reading the workers wrote is compared with what was sent, the
+# workers' metrics and status page (loaded in headless Chromium, screenshot
+# kept as build/cluster/status.png) with those counts, and a gateway's
+# metrics with the packets it was fed.
 #
-#   scripts/cluster.sh            short run (the test suite runs this)
+#   scripts/cluster.sh            short run (the test suite runs this), with TLS
+#                                 and a user and password on the clients' side
 #   scripts/cluster.sh --long     longer, larger and more kills
 #   scripts/cluster.sh --bench    figures: latency at a steady rate with 2 workers,
 #                                 then readings/s with 1 and with 2 workers
+#   scripts/cluster.sh --mqtt     MQTT on every node: simulated devices (examples/device)
+#                                 and one raw mosquitto_pub source besides a gateway, a
+#                                 node killed and restarted while they publish
 #   scripts/cluster.sh --faults   one scenario per fault, each on a fresh cluster:
 #                                 gateway SIGKILL, quorum outage, full disk, paused
 #                                 owner, meta leader killed, whole cluster restarted
-# Options: --keep (leave the work directory), --seed N (kill timing).
+# Options: --keep (leave the work directory), --seed N (kill timing),
+#          --tls / --plain (TLS and credentials on or off; on only in the short run).
 source "$(dirname "$0")/common.sh"
 # Killed children and polls end with non-zero statuses on purpose; every
 # status that matters is checked explicitly.
@@ -27,24 +35,32 @@ while [ $# -gt 0 ]; do
         --bench) MODE=bench ;;
         --faults) MODE=faults ;;
         --keep) KEEP=1 ;;
+        --tls) TLS=1 ;;
+        --plain) TLS=0 ;;
         --seed) SEED="$2"; shift ;;
-        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+        --mqtt) MODE=mqtt ;;
+        -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
 done
 RANDOM=$SEED
+[ -n "${TLS:-}" ] || { [ "$MODE" = short ] && TLS=1 || TLS=0; }
+[ "$MODE" = mqtt ] && [ "$TLS" = 1 ] && { echo "--mqtt runs without TLS" >&2; exit 2; }
 
 case "$MODE" in
     # partitions, workers, sources per gateway, rounds, readings/s per gateway, kills
     short) P=6;  W=3; SOURCES=100; ROUNDS=60;  RATE=500;  KILLS=20 ;;
     long)  P=12; W=3; SOURCES=500; ROUNDS=400; RATE=1500; KILLS=150 ;;
     bench) P=8;  W=2; SOURCES=500; ROUNDS=40;  RATE=1000; KILLS=0 ;;
+    mqtt)  P=6;  W=3; SOURCES=50;  ROUNDS=60;  RATE=200;  KILLS=10 ;;
     faults) P=6; W=3; SOURCES=100; ROUNDS=60;  RATE=500;  KILLS=0 ;;
 esac
 
 kv_base_packages
-kv_need_packages libnats-dev nats-server
+kv_need_packages libnats-dev nats-server libmicrohttpd-dev libtomlplusplus-dev chromium openssl
+[ "$MODE" = mqtt ] && kv_need_packages libpaho-mqtt-dev mosquitto-clients
+DEVICES=5 DEVICE_READINGS=200  # the MQTT run's simulated devices, each sending this many readings
 PY=$(kv_python)
 
 # The services are built the way any C++ host builds against the library:
@@ -56,6 +72,10 @@ cmake -S "$ROOT/services" -B "$OUT/services" -G Ninja -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_PREFIX_PATH="$OUT/prefix" >/dev/null
 cmake --build "$OUT/services" -j"$(nproc)" >&2
 "$OUT/services/kv_services_tests" --gtest_brief=1 || exit 1
+if [ "$MODE" = mqtt ]; then
+    cmake -S "$ROOT/examples/device" -B "$OUT/device" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_PREFIX_PATH="$OUT/prefix" >/dev/null && cmake --build "$OUT/device" >&2 || exit 1
+fi
 GATEWAY="$OUT/services/kv_gateway"
 WORKER="$OUT/services/kv_worker"
 
@@ -76,6 +96,7 @@ stop_pid() {  # TERM, then KILL if it does not end within 10 s
 
 cleanup() {
     local pid
+    touch "$WORK/feed.release" 2>/dev/null
     for pid in "${GATEWAY_PID[@]}" "${WORKER_PID[@]}" "${NODE_PID[@]}"; do
         [ -n "$pid" ] && stop_pid "$pid"
     done
@@ -84,16 +105,45 @@ cleanup() {
 trap cleanup EXIT
 
 # Nine free loopback ports: three for clients, three for the cluster routes,
-# three for the nodes' monitoring (which node leads JetStream's meta group).
+# three for the nodes' monitoring (which node leads JetStream's meta group),
+# three for MQTT.
 read -r -a PORTS <<<"$("$PY" - <<'EOF'
 import socket
-socks = [socket.socket() for _ in range(9)]
+socks = [socket.socket() for _ in range(12)]
 for s in socks:
     s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in socks))
 EOF
 )"
 URLS="nats://127.0.0.1:${PORTS[0]},nats://127.0.0.1:${PORTS[1]},nats://127.0.0.1:${PORTS[2]}"
+
+# Options every gateway and worker reads from one config file, as a
+# deployment would; with TLS it names a CA and server certificate made here
+# and a password kept in a file of its own.
+NODE_SECURITY=""
+{
+    echo "servers = \"$URLS\""
+    echo "partitions = $P"
+} >"$WORK/kv.toml"
+if [ "$TLS" = 1 ]; then
+    (
+        cd "$WORK" || exit 1
+        ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+        openssl req -x509 "${ec[@]}" -keyout ca.key -out ca.pem -days 2 -subj /CN=kv-cluster-test-ca &&
+        openssl req "${ec[@]}" -keyout server.key -out server.csr -subj /CN=127.0.0.1 &&
+        openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
+            -extfile <(echo "subjectAltName=IP:127.0.0.1,DNS:localhost") &&
+        (umask 077 && openssl rand -hex 24 >nats.password)
+    ) >"$WORK/openssl.log" 2>&1 || { echo "could not make the test certificates:" >&2; cat "$WORK/openssl.log" >&2; exit 1; }
+    NODE_SECURITY="tls { cert_file: \"$WORK/server.pem\", key_file: \"$WORK/server.key\", timeout: 5 }
+authorization { users: [ { user: kv, password: \"$(cat "$WORK/nats.password")\" } ] }"
+    {
+        echo "user = \"kv\""
+        echo "password-file = \"$WORK/nats.password\""
+        echo "[tls]"
+        echo "ca = \"$WORK/ca.pem\""
+    } >>"$WORK/kv.toml"
+fi
 
 for i in 0 1 2; do
     routes=""
@@ -107,6 +157,8 @@ listen: 127.0.0.1:${PORTS[$i]}
 http: 127.0.0.1:${PORTS[$((6 + i))]}
 jetstream { store_dir: "$WORK/n$i", max_memory_store: 64MB, max_file_store: 4GB }
 cluster { name: kv, listen: 127.0.0.1:${PORTS[$((3 + i))]}, routes: [ ${routes%, } ] }
+$NODE_SECURITY
+$([ "$MODE" = mqtt ] && echo "mqtt { listen: 127.0.0.1:${PORTS[$((9 + i))]} }")
 EOF
 done
 
@@ -129,7 +181,7 @@ wait_node_ready() {  # the node's own log says when it serves clients
 
 # start_worker SLOT SLOTS DURABLE DATA
 start_worker() {
-    "$WORKER" --servers "$URLS" --partitions "$P" --slot "$1" --slots "$2" --durable "$3" --data "$4" \
+    "$WORKER" --config "$WORK/kv.toml" --slot "$1" --slots "$2" --durable "$3" --data "$4" \
         $WORKER_OPTS >>"$WORK/worker-$3-$1.log" 2>&1 &
     WORKER_PID[$1]=$!
 }
@@ -139,7 +191,7 @@ WORKER_OPTS=""
 GATEWAY_LOGS=()
 start_gateway() {
     GATEWAY_LOGS+=("$WORK/gateway-$4$1.log")
-    "$GATEWAY" --servers "$URLS" --partitions "$P" --first-aid "$2" --sources "$SOURCES" --rounds "$ROUNDS" \
+    "$GATEWAY" --config "$WORK/kv.toml" --first-aid "$2" --sources "$SOURCES" --rounds "$ROUNDS" \
         --rate "$3" --seed "$((SEED + $1))" --id-prefix "$4" --facts "$WORK/facts-$4$1.jsonl" $GATEWAY_OPTS \
         >>"$WORK/gateway-$4$1.log" 2>&1 &
     GATEWAY_PID[$1]=$!
@@ -157,8 +209,119 @@ start_feed() {
     "${env[@]}" "$PY" "$ROOT/services/check_outputs.py" --render-packets "$WORK/feed.b64" "$WORK/facts-feed.jsonl" ||
         { echo "could not write the packet feed" >&2; return 1; }
     GATEWAY_LOGS+=("$WORK/gateway-feed.log")
-    "$GATEWAY" --servers "$URLS" --partitions "$P" --packets - <"$WORK/feed.b64" >"$WORK/gateway-feed.log" 2>&1 &
+    # Its input stays open after the feed until its metrics have been
+    # checked (release_feed), so the gateway is still there to be asked.
+    {
+        cat "$WORK/feed.b64"
+        while [ -d "$WORK" ] && [ ! -e "$WORK/feed.release" ]; do sleep 0.2; done
+    } | "$GATEWAY" --config "$WORK/kv.toml" --packets - >"$WORK/gateway-feed.log" 2>&1 &
     GATEWAY_PID[2]=$!
+}
+
+# http_url LOG: where the program that wrote LOG serves its metrics (its last start).
+http_url() { grep -o 'http on [0-9.]*:[0-9]*' "$1" 2>/dev/null | tail -1 | sed 's|http on |http://|'; }
+
+# Once the feed gateway has stored the whole feed: checks its metrics
+# against the feed and lets it finish. Returns 0 once that has happened.
+FEED_RELEASED=0
+release_feed() {
+    [ $FEED_RELEASED = 1 ] && return 0
+    local url depth
+    url=$(http_url "$WORK/gateway-feed.log")
+    [ -n "$url" ] || return 1
+    depth=$(curl -sf "$url/metrics" | awk '$1 == "kv_gateway_accepted_total" {a = $2} $1 == "kv_gateway_outbox_depth" {d = $2} END {print a " " d}')
+    [ "$depth" = "$(count_lines "$WORK/feed.b64") 0" ] || return 1
+    "$PY" "$ROOT/services/check_ops.py" gateway --packets "$(count_lines "$WORK/feed.b64")" "$url" || failures=$((failures + 1))
+    FEED_RELEASED=1
+    touch "$WORK/feed.release"
+}
+
+# Checks the running workers' metrics against the readings sent (waiting
+# for them to catch up with their streams), then, in the short run, loads
+# the status page of the worker that applied the most (the one whose rate
+# line shows the run) in headless Chromium, compares its table with the
+# metrics and keeps a screenshot.
+check_ops() {
+    local i urls=() rc=0 chrome copies=() page="" most=-1 n
+    for i in "${!WORKER_PID[@]}"; do urls+=("$(http_url "$WORK/worker-ingest-$i.log")"); done
+    [ "$MODE" = mqtt ] && copies=(--copies)
+    "$PY" "$ROOT/services/check_ops.py" workers --sent "$1" "${copies[@]}" "${urls[@]}" || rc=1
+    [ "$MODE" = short ] || return $rc
+    for i in "${urls[@]}"; do
+        n=$(curl -sf "$i/metrics" | awk '$1 ~ /^kv_worker_readings_total/ {t += $2} END {print t + 0}')
+        [ "$n" -gt "$most" ] && { most=$n; page=$i; }
+    done
+    chrome=(timeout 120 chromium --headless --no-sandbox --disable-gpu --user-data-dir="$WORK/chromium")
+    "${chrome[@]}" --dump-dom "$page/" >"$WORK/status.html" 2>"$WORK/chromium.log" &&
+        "$PY" "$ROOT/services/check_ops.py" page --dom "$WORK/status.html" "$page" || rc=1
+    "${chrome[@]}" --screenshot="$OUT/status.png" --window-size=1200,420 "$page/" >>"$WORK/chromium.log" 2>&1 &&
+        echo "status page screenshot: $OUT/status.png" || { echo "no screenshot:" >&2; tail -5 "$WORK/chromium.log" >&2; rc=1; }
+    return $rc
+}
+
+# The MQTT run's devices: DEVICES copies of the C example, each its own
+# source, given the MQTT ports of all three nodes starting with node i mod 3
+# (so some are connected to the node that is killed); each appends the
+# packets it made to a file, decoded afterwards into what must come out.
+declare -a DEVICE_PID=()
+start_devices() {
+    local i brokers
+    for i in $(seq 0 $((DEVICES - 1))); do
+        brokers="tcp://127.0.0.1:${PORTS[$((9 + i % 3))]},tcp://127.0.0.1:${PORTS[$((9 + (i + 1) % 3))]}"
+        brokers+=",tcp://127.0.0.1:${PORTS[$((9 + (i + 2) % 3))]}"
+        "$OUT/device/kv_device" --broker "$brokers" --aid $((5000 + i)) --partitions "$P" \
+            --readings "$DEVICE_READINGS" --interval-ms 25 --sent "$WORK/device-$i.b64" >"$WORK/device-$i.log" 2>&1 &
+        DEVICE_PID[$i]=$!
+    done
+}
+
+# One source published without the library's client code: mosquitto_pub
+# sends packets of the Python example sender (source 100), each in an
+# envelope written here, at QoS 1; a publish that fails is sent again (the
+# worker drops a second copy by its sequence).
+publish_raw() {
+    local env=(env PYTHONPATH="$ROOT/python" KORVANTESSEL_LIBRARY="$(ls "$BUILD"/korvantessel_tamrel.cpython-313-*.so)")
+    local f n=0 try
+    "${env[@]}" "$PY" "$ROOT/examples/python/sender.py" --mode run --devices 1 --rounds 5 --out "$WORK/raw.b64" \
+        >/dev/null 2>&1 || return 1
+    "$PY" - "$WORK/raw.b64" "$WORK/raw" <<'EOF2' || return 1
+import base64, random, struct, sys
+seq = random.randrange(1 << 32)
+for i, line in enumerate(open(sys.argv[1])):
+    with open(f"{sys.argv[2]}-{i}.bin", "wb") as f:
+        f.write(bytes([1]) + struct.pack(">I", (seq + i) & 0xFFFFFFFF) + base64.b64decode(line))
+EOF2
+    for f in "$WORK"/raw-*.bin; do
+        for try in $(seq 20); do
+            mosquitto_pub -p "${PORTS[$((9 + try % 3))]}" -q 1 -i kv-raw-100 -t "kv/in/$((100 % P))" -f "$f" && break
+            sleep 0.3
+        done
+        [ "$try" -lt 20 ] || return 1
+        n=$((n + 1))
+    done
+    echo "mosquitto_pub: $n enveloped packets of source 100 published"
+}
+
+devices_running() {
+    local pid
+    for pid in "${DEVICE_PID[@]}"; do kill -0 "$pid" 2>/dev/null && return 0; done
+    return 1
+}
+
+# Waits for the devices and writes what their packets must render to.
+finish_devices() {
+    local i rc=0 env=(env PYTHONPATH="$ROOT/python" KORVANTESSEL_LIBRARY="$(ls "$BUILD"/korvantessel_tamrel.cpython-313-*.so)")
+    for i in "${!DEVICE_PID[@]}"; do
+        wait "${DEVICE_PID[$i]}" || { echo "device $i failed:" >&2; tail -5 "$WORK/device-$i.log" >&2; rc=1; }
+        grep -h "^device" "$WORK/device-$i.log" | grep -v "requested\|lost\|failed\|cannot" 
+        "${env[@]}" "$PY" "$ROOT/services/check_outputs.py" --render-packets "$WORK/device-$i.b64" \
+            "$WORK/facts-device-$i.jsonl" || rc=1
+    done
+    "${env[@]}" "$PY" "$ROOT/services/check_outputs.py" --render-packets "$WORK/raw.b64" "$WORK/facts-raw.jsonl" || rc=1
+    echo "devices: $(cat "$WORK"/device-*.log | grep -c "connection lost") connections lost and made again," \
+        "$(cat "$WORK"/device-*.log | grep -c "FULL requested") FULL requests answered"
+    DEVICE_PID=()
+    return $rc
 }
 
 gateways_running() {
@@ -236,7 +399,7 @@ stop_workers() {
 echo "== NATS cluster on 127.0.0.1 ports ${PORTS[*]} (work directory $WORK)"
 for i in 0 1 2; do start_node $i; done
 for i in 0 1 2; do wait_node_ready $i 1; done
-"$GATEWAY" --servers "$URLS" --partitions "$P" --replicas 3 --max-age 3600 --max-bytes 268435456 --setup-only
+"$GATEWAY" --config "$WORK/kv.toml" --replicas 3 --max-age 3600 --max-bytes 268435456 --setup-only
 
 if [ "$MODE" = bench ]; then
     echo "== latency: 2 gateways at $RATE readings/s each, $W workers"
@@ -433,7 +596,19 @@ echo "== $MODE run: $P partitions, 2 gateways x $SOURCES sources x $ROUNDS round
 for i in $(seq 0 $((W - 1))); do start_worker "$i" "$W" ingest "$WORK/data"; done
 start_gateway 0 1000 "$RATE" g
 start_gateway 1 $((1000 + SOURCES)) "$RATE" g
-start_feed || exit 1
+if [ "$MODE" = mqtt ]; then
+    echo "MQTT: $DEVICES devices x $DEVICE_READINGS readings, and mosquitto_pub"
+    start_devices
+    publish_raw || { echo "mosquitto_pub could not publish" >&2; exit 1; }
+    # A FULL request as a worker sends it (version 1, one source id): device
+    # 5000 must make its next packet a FULL one.
+    printf '\001\000\000\000\001\000\000\023\210' >"$WORK/resync-5000.bin"
+    mosquitto_pub -p "${PORTS[9]}" -q 1 -t kv/resync/device/5000 -f "$WORK/resync-5000.bin" ||
+        { echo "could not send a FULL request" >&2; exit 1; }
+    FEED_RELEASED=1
+else
+    start_feed || exit 1
+fi
 
 # Kill a random worker every 0.2 to 1 s and start its replacement right
 # away; kill NATS node 2 once, after a third of the kills, and restart it.
@@ -441,7 +616,7 @@ kills=0
 failures=0
 node_restarted=0
 deadline=$((SECONDS + 600))
-while { gateways_running || [ $kills -lt "$KILLS" ]; } && [ $SECONDS -lt $deadline ]; do
+while { gateways_running || devices_running || [ $kills -lt "$KILLS" ]; } && [ $SECONDS -lt $deadline ]; do
     sleep "0.$((2 + RANDOM % 8))"
     slot=$((RANDOM % W))
     pid=${WORKER_PID[$slot]}
@@ -456,6 +631,7 @@ while { gateways_running || [ $kills -lt "$KILLS" ]; } && [ $SECONDS -lt $deadli
         kills=$((kills + 1))
     fi
     start_worker "$slot" "$W" ingest "$WORK/data"
+    release_feed
     if [ $node_restarted = 0 ] && [ $kills -ge $((KILLS / 3)) ]; then
         echo "killing NATS node 2 (SIGKILL) and starting it again"
         kill -KILL "${NODE_PID[2]}"
@@ -465,10 +641,14 @@ while { gateways_running || [ $kills -lt "$KILLS" ]; } && [ $SECONDS -lt $deadli
         node_restarted=1
     fi
 done
+for _ in $(seq 600); do release_feed && break; sleep 0.2; done
+release_feed || { echo "the feed gateway did not store its feed" >&2; failures=$((failures + 1)); touch "$WORK/feed.release"; }
 finish_gateways || failures=$((failures + 1))
+[ "$MODE" = mqtt ] && { finish_devices || failures=$((failures + 1)); }
 echo "workers killed and replaced $kills times"
 sent=$(count_lines "$WORK"/facts-*.jsonl)
 wait_decoded "$WORK/data" "$sent" 120 || failures=$((failures + 1))
+case "$MODE" in short|mqtt) check_ops "$sent" || failures=$((failures + 1)) ;; esac
 echo "worker memory:"
 worker_memory
 stop_workers || failures=$((failures + 1))

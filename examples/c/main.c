@@ -6,6 +6,8 @@
  */
 #include <korvantessel_tamrel.h>
 
+#include "fact_blob.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,59 +25,8 @@ static void check(int ok, const char *what) {
     if (!ok) failures++;
 }
 
-/* ---- small blob writers ---------------------------------------------------- */
-
-typedef struct {
-    uint8_t data[4096];
-    size_t len;
-} Blob;
-
-static void put_u32(Blob *b, uint32_t v) {
-    b->data[b->len++] = (uint8_t)(v >> 24);
-    b->data[b->len++] = (uint8_t)(v >> 16);
-    b->data[b->len++] = (uint8_t)(v >> 8);
-    b->data[b->len++] = (uint8_t)v;
-}
-
-static void put_bytes(Blob *b, const void *p, size_t n) {
-    memcpy(b->data + b->len, p, n);
-    b->len += n;
-}
-
-static void put_str(Blob *b, const char *s) {
-    put_u32(b, (uint32_t)strlen(s));
-    put_bytes(b, s, strlen(s));
-}
-
-static void put_f64(Blob *b, double d) {
-    uint64_t bits;
-    int i;
-    memcpy(&bits, &d, sizeof bits);
-    for (i = 7; i >= 0; i--) b->data[b->len++] = (uint8_t)(bits >> (8 * i));
-}
-
 static uint32_t get_u32(const uint8_t *p) {
     return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-
-/* A fact: device "dev1", status "ok", a timestamp in seconds, two sensors. */
-static void fact_record(Blob *b, double temp) {
-    b->len = 0;
-    put_str(b, "dev1");
-    put_str(b, "ok");
-    put_f64(b, 1700000000.0);
-    put_u32(b, 2);
-    put_str(b, "t");
-    put_str(b, "ok");
-    put_f64(b, temp);
-    put_str(b, "Cel");
-    put_str(b, "h");
-    put_str(b, "ok");
-    put_f64(b, 40.0);
-    put_str(b, "%RH");
-    put_u32(b, 0xFFFFFFFFu); /* no geohash */
-    put_u32(b, 0xFFFFFFFFu); /* no url */
-    put_u32(b, 0xFFFFFFFFu); /* no message */
 }
 
 static void base64(const uint8_t *in, size_t n, char *out) {
@@ -146,21 +97,14 @@ int main(void) {
     check(kv_crc16_ccitt((const uint8_t *)"123456789", 9, 0x1021, 0xFFFF) == 0x29B1, "CRC-16 check value");
 
     /* A compressor: four decimal places, timestamps in seconds, two unit codes. */
-    put_u32(&cfg, 4);
-    cfg.data[cfg.len++] = 1;
-    put_u32(&cfg, 2);
-    put_str(&cfg, "cel");
-    put_str(&cfg, "C");
-    put_str(&cfg, "%rh");
-    put_str(&cfg, "H");
-    put_u32(&cfg, 0);
+    compressor_config(&cfg, 4);
     comp = kv_compressor_create_v1(cfg.data, cfg.len);
     check(comp != 0, "compressor created");
 
-    fact_record(&fact, 21.5);
+    fact_record(&fact, "dev1", 1700000000.0, 21.5, 40.0);
     check(compress(comp, &fact, text1, sizeof text1), "first fact compressed");
     printf("     %s\n", text1);
-    fact_record(&fact, 21.75);
+    fact_record(&fact, "dev1", 1700000000.0, 21.75, 40.0);
     check(compress(comp, &fact, text2, sizeof text2), "second fact compressed");
     kv_compressor_free_v1(comp);
 

@@ -9,6 +9,7 @@ namespace kvs {
 
 std::string partition_stream(unsigned p) { return "KV_P" + std::to_string(p); }
 std::string partition_subject(unsigned p) { return "kv.in." + std::to_string(p); }
+std::string device_resync_subject(uint32_t aid) { return "kv.resync.device." + std::to_string(aid); }
 
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -37,7 +38,8 @@ static std::vector<std::string> split_urls(const std::string &urls) {
     return out;
 }
 
-bool nats_connect(NatsLink &link, const std::string &urls, int wait_seconds, jsOptions *js_opts) {
+bool nats_connect(NatsLink &link, const std::string &urls, int wait_seconds, jsOptions *js_opts,
+                  const NatsSecurity *sec) {
     std::vector<std::string> list = split_urls(urls);
     std::vector<const char *> ptrs;
     for (const auto &u : list) ptrs.push_back(u.c_str());
@@ -54,6 +56,14 @@ bool nats_connect(NatsLink &link, const std::string &urls, int wait_seconds, jsO
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 200);
     if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(opts, 64 * 1024 * 1024);
     if (s == NATS_OK) s = natsOptions_SetTimeout(opts, 2000);
+    if (s == NATS_OK && sec != nullptr) {
+        std::string err;
+        if (!apply_nats_security(opts, *sec, err)) {
+            std::fprintf(stderr, "connecting to NATS: %s\n", err.c_str());
+            natsOptions_Destroy(opts);
+            return false;
+        }
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
     while (s == NATS_OK) {
         s = natsConnection_Connect(&link.conn, opts);

@@ -3,6 +3,8 @@
 // stream and subject, and the idempotent creation of the streams.
 #pragma once
 
+#include "nats_security.h"
+
 #include <nats/nats.h>
 
 #include <cstdint>
@@ -14,6 +16,10 @@ namespace kvs {
 // partition has no holes: a worker always knows the exact next sequence.
 std::string partition_stream(unsigned p);
 std::string partition_subject(unsigned p);
+// Where a device that publishes over MQTT hears FULL requests: MQTT topic
+// kv/resync/device/<aid>. Four tokens, so it never meets a gateway's
+// kv.resync.<gateway id> (ids have no dots).
+std::string device_resync_subject(uint32_t aid);
 
 struct NatsLink {
     natsConnection *conn = nullptr;
@@ -23,9 +29,10 @@ struct NatsLink {
 // Connects to any of the comma-separated URLs, retrying for up to
 // wait_seconds; afterwards the client reconnects forever on its own.
 // js_opts (optional) configures the JetStream context, e.g. its
-// asynchronous publish handler. Prints the reason and returns false when no
-// server answered in time.
-bool nats_connect(NatsLink &link, const std::string &urls, int wait_seconds, jsOptions *js_opts = nullptr);
+// asynchronous publish handler; sec (optional) adds TLS and credentials.
+// Prints the reason and returns false when no server answered in time.
+bool nats_connect(NatsLink &link, const std::string &urls, int wait_seconds, jsOptions *js_opts = nullptr,
+                  const NatsSecurity *sec = nullptr);
 void nats_close(NatsLink &link);
 
 // How long a partition stream keeps what it stored, and how long it

@@ -4,7 +4,9 @@
 // P) with a message id made of the source id and the source's packet count,
 // so a packet sent again is stored once.
 #include "../common/base64.h"
+#include "../common/config.h"
 #include "../common/nats_link.h"
+#include "../common/ops_endpoint.h"
 #include "fleet.h"
 #include "fleet_batch.h"
 #include "outbox.h"
@@ -53,6 +55,7 @@ struct Args {
     // for resends of the old ones and dropped by the stream.
     std::string run_id;
     int wait_s = 60;
+    kvs::ServiceOptions svc;
 };
 
 void usage() {
@@ -66,7 +69,8 @@ void usage() {
                  "               --outbox-bytes N (67108864; when full, no new readings are taken until it drains)\n"
                  "other: --id-prefix TEXT (prepended to message ids), --wait SECONDS (60)\n"
                  "       --gateway-id ID (letters, digits, - and _; workers ask for FULL packets on\n"
-                 "       kv.resync.<ID>; random when not given)\n");
+                 "       kv.resync.<ID>; random when not given)\n%s",
+                 kvs::kServiceOptionsUsage);
 }
 
 bool parse(int argc, char **argv, Args &a) {
@@ -81,6 +85,11 @@ bool parse(int argc, char **argv, Args &a) {
         char *end = nullptr;
         const unsigned long long n = std::strtoull(v, &end, 10);
         const bool num = end != v && *end == '\0';
+        std::string err;
+        const kvs::OptionResult r = kvs::take_service_option(k, v, a.svc, err);
+        if (r == kvs::OptionResult::Invalid) std::fprintf(stderr, "gateway: %s\n", err.c_str());
+        if (r == kvs::OptionResult::Invalid) return false;
+        if (r == kvs::OptionResult::Taken) continue;
         if (k == "--servers") a.servers = v;
         else if (k == "--packets") a.packets = v;
         else if (k == "--facts") a.facts = v;
@@ -210,7 +219,8 @@ int run_fleet(const Args &a, kvs::Publisher &pub, kvs::ResyncListener &resync) {
 // going into the outbox until it is full; then no new readings are taken
 // until it drains. It never gives up on the cluster: it ends when every round
 // is made and stored.
-int run_fleet_durable(const Args &a, kvs::Publisher &pub, kvs::ResyncListener &resync, kvs::Outbox &outbox) {
+int run_fleet_durable(const Args &a, kvs::Publisher &pub, kvs::ResyncListener &resync, kvs::Outbox &outbox,
+                      kvs::OutboxCounters &counters) {
     const std::vector<uint8_t> cfg = kvs::compressor_config();
     const uint64_t comp = kv_compressor_create_v1(cfg.data(), cfg.size());
     if (comp == 0) {
@@ -244,7 +254,6 @@ int run_fleet_durable(const Args &a, kvs::Publisher &pub, kvs::ResyncListener &r
     if (resume > 0)
         std::fprintf(stderr, "gateway %s: resuming at round %llu from the outbox in %s\n", outbox.gateway_id().c_str(),
                      static_cast<unsigned long long>(resume), a.state.c_str());
-    kvs::GatewayCounters counters;
     kvs::RoundBatch batch;
     const uint64_t ctx = 7;  // ignored by the durable call; its handle names the state
     const auto t0 = std::chrono::steady_clock::now();
@@ -402,7 +411,9 @@ int run_packets(const Args &a, kvs::Publisher &pub, kvs::ResyncListener &resync)
 
 int main(int argc, char **argv) {
     Args a;
-    if (!parse(argc, argv, a)) {
+    kvs::CommandLine cl;
+    if (!kvs::expand_command_line(argc, argv, cl, "gateway")) return 2;
+    if (!parse(cl.argc(), cl.argv.data(), a)) {
         usage();
         return 2;
     }
@@ -427,7 +438,7 @@ int main(int argc, char **argv) {
     jsOptions jo;
     pub.configure(jo);
     kvs::NatsLink link;
-    if (!kvs::nats_connect(link, a.servers, a.wait_s, &jo)) return 1;
+    if (!kvs::nats_connect(link, a.servers, a.wait_s, &jo, &a.svc.nats)) return 1;
     pub.attach(link.js);
     if (a.gateway_id.empty()) {
         char id[17];
@@ -445,12 +456,25 @@ int main(int argc, char **argv) {
         if (!resync.start(link.conn, a.gateway_id)) return 1;
         pub.set_resync_subject(resync.subject());
     }
+    kvs::MetricRegistry metrics;
+    kvs::register_gateway(metrics, pub.stats());
+    kvs::register_gateway_resync(metrics, resync.sources);
+    kvs::OutboxCounters outbox_counters;
+    if (!a.state.empty())
+        kvs::register_gateway_outbox(metrics, outbox_counters.outbox_packets, outbox_counters.outbox_bytes,
+                                     outbox_counters.full_pauses);
+    kvs::HttpServer http;
+    if (!kvs::start_ops_endpoint(http, a.svc.http, "gateway", metrics, [&link] { return kvs::nats_problem(link.conn); })) {
+        kvs::nats_close(link);
+        return 1;
+    }
     int rc = 0;
     if (!kvs::ensure_partition_streams(link, a.partitions, a.replicas, a.limits, a.setup_only, a.wait_s)) rc = 1;
     else if (a.setup_only) std::printf("gateway: %u partition streams ready\n", a.partitions);
     else if (!a.packets.empty()) rc = run_packets(a, pub, resync);
-    else if (!a.state.empty()) rc = run_fleet_durable(a, pub, resync, outbox);
+    else if (!a.state.empty()) rc = run_fleet_durable(a, pub, resync, outbox, outbox_counters);
     else rc = run_fleet(a, pub, resync);
+    http.stop();
     kvs::nats_close(link);
     nats_Close();
     return rc;

@@ -119,7 +119,7 @@ bool Outbox::confirm(uint64_t up_to, std::string &err) {
     return false;
 }
 
-void Outbox::update(GatewayCounters &c) {
+void Outbox::update(OutboxCounters &c) {
     uint8_t st[72];
     if (kvx_durable_status_v1(handle_, st, sizeof st) != 72) return;
     c.outbox_packets.store(be64(st + 32));
@@ -144,7 +144,7 @@ uint32_t first_sequence(const std::string &gateway_id, uint32_t aid) {
 }
 
 bool drain_outbox(Outbox &outbox, Publisher &pub, const std::vector<uint32_t> &fleet_aids, int wait_seconds,
-                  GatewayCounters &counters) {
+                  OutboxCounters &counters) {
     const uint64_t n = fleet_aids.size();
     std::vector<OutboxPacket> window;
     std::string err;

@@ -27,7 +27,7 @@ struct OutboxPacket {
     std::vector<uint8_t> bytes;
 };
 
-struct GatewayCounters {
+struct OutboxCounters {
     std::atomic<uint64_t> outbox_packets{0};  // made, not yet confirmed stored
     std::atomic<uint64_t> outbox_bytes{0};
     std::atomic<uint64_t> published{0};       // packets confirmed stored
@@ -56,7 +56,7 @@ public:
     bool pending(uint64_t after, uint32_t max, std::vector<OutboxPacket> &out, std::string &err);
     bool confirm(uint64_t up_to, std::string &err);
     // Refreshes the depth counters from the library.
-    void update(GatewayCounters &c);
+    void update(OutboxCounters &c);
 
     bool close(std::string &err);
 
@@ -79,7 +79,7 @@ class Publisher;
 // is empty (true) or after a window was not stored within wait_seconds
 // (false; the caller retries later, nothing is lost).
 bool drain_outbox(Outbox &outbox, Publisher &pub, const std::vector<uint32_t> &fleet_aids, int wait_seconds,
-                  GatewayCounters &counters);
+                  OutboxCounters &counters);
 
 // A source's first sequence, the same on every start of the same gateway:
 // far apart for different gateways, so a new gateway's packets are a new

@@ -22,7 +22,7 @@ void Publisher::configure(jsOptions &opts) {
 void Publisher::on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *closure) {
     auto *self = static_cast<Publisher *>(closure);
     if (pa != nullptr) {
-        ++(pa->Duplicate ? self->stats_.duplicates : self->stats_.stored);
+        ++(pa->Duplicate ? self->stats_.duplicates : self->stats_.published);
         natsMsg_Destroy(msg);
         return;
     }
@@ -53,6 +53,7 @@ bool Publisher::add(uint32_t aid, uint32_t sequence, const uint8_t *packet, size
         return false;
     }
     queued_.push_back(msg);
+    ++stats_.accepted;
     return true;
 }
 

@@ -6,6 +6,7 @@
 // made even while a node restarts or a stream changes its leader.
 #pragma once
 
+#include "../common/metrics.h"
 #include "../common/nats_link.h"
 
 #include <atomic>
@@ -15,12 +16,8 @@
 
 namespace kvs {
 
-// Plain atomic counters, so other threads (metrics) can read them.
-struct PublishStats {
-    std::atomic<uint64_t> stored{0};      // acknowledged as new
-    std::atomic<uint64_t> duplicates{0};  // acknowledged as already stored (a resend)
-    std::atomic<uint64_t> resent{0};      // publishes repeated after a failure or timeout
-};
+// Atomics: the metrics endpoint reads them while acknowledgements arrive.
+using PublishStats = GatewayCounters;
 
 class Publisher {
 public:

@@ -5,11 +5,14 @@
 // per packet to the partition's output and acknowledges only after that.
 // Killed at any moment and started again with the same slot and storage, it
 // resumes from its output's last line (see partition_log.h).
+#include "../common/config.h"
+#include "../common/metrics.h"
 #include "../common/nats_link.h"
+#include "../common/ops_endpoint.h"
+#include "../common/status_page.h"
 #include "dead_letter.h"
 #include "owner_lease.h"
 #include "packet_decoder.h"
-#include "partition_counters.h"
 #include "partition_log.h"
 #include "sequence_check.h"
 
@@ -44,6 +47,7 @@ struct Args {
     int dead_replicas = 3;
     int lease_timeout_s = 5;
     bool journal = true;  // the library's durable mode for each partition's registry
+    kvs::ServiceOptions svc;
 };
 
 std::atomic<bool> g_stop{false};
@@ -57,7 +61,7 @@ void usage() {
                  "                 [--durable ingest] [--batch 256] [--wait 60] [--dead-replicas 3]\n"
                  "                 [--lease-timeout 5] [--journal 1|0]\n"
                  "Owns the partitions p with p mod W == I; DIR/p<p>/ holds each one's output (out.jsonl),\n"
-                 "registry and lock.\n");
+                 "registry and lock.\n%s", kvs::kServiceOptionsUsage);
 }
 
 bool parse(int argc, char **argv, Args &a) {
@@ -67,6 +71,11 @@ bool parse(int argc, char **argv, Args &a) {
         char *end = nullptr;
         const unsigned long long n = std::strtoull(v, &end, 10);
         const bool num = end != v && *end == '\0';
+        std::string err;
+        const kvs::OptionResult r = kvs::take_service_option(k, v, a.svc, err);
+        if (r == kvs::OptionResult::Invalid) std::fprintf(stderr, "worker: %s\n", err.c_str());
+        if (r == kvs::OptionResult::Invalid) return false;
+        if (r == kvs::OptionResult::Taken) continue;
         if (k == "--servers") a.servers = v;
         else if (k == "--data") a.data = v;
         else if (k == "--durable") a.durable = v;
@@ -95,13 +104,16 @@ struct PartitionStats {
 class PartitionWorker {
 public:
     PartitionWorker(const Args &a, kvs::NatsLink &link, unsigned p)
-        : args_(a), link_(link), p_(p), dir_(a.data + "/p" + std::to_string(p)) {}
+        : args_(a), link_(link), p_(p), dir_(a.data + "/p" + std::to_string(p)) {
+        counters_.partition = p;
+    }
 
     void run() {
         if (!open() || !subscribe()) {
             g_failed.store(1);
             g_stop.store(true);
         }
+        counters_.running.store(!g_stop.load());
         while (!g_stop.load() && !g_failed.load()) {
             natsMsgList list{nullptr, 0};
             jsErrCode jerr = static_cast<jsErrCode>(0);
@@ -150,6 +162,7 @@ public:
                 g_stop.store(true);
             }
         }
+        counters_.running.store(false);
         if (sub_ != nullptr) natsSubscription_Destroy(sub_);
         std::lock_guard<std::mutex> lock(lease_mu_);
         kvs::drop_lease(lease_);
@@ -218,10 +231,14 @@ private:
         }
     }
 
-    static uint64_t stream_sequence(natsMsg *msg) {
+    // Also notes how far the stream reaches: what the consumer still has
+    // pending lies beyond this message.
+    uint64_t stream_sequence(natsMsg *msg) {
         jsMsgMetaData *meta = nullptr;
         if (natsMsg_GetMetaData(&meta, msg) != NATS_OK) return 0;
         const uint64_t seq = meta->Sequence.Stream;
+        const uint64_t reach = seq + meta->NumPending;
+        if (reach > counters_.stream_last_seq.load()) counters_.stream_last_seq.store(reach);
         jsMsgMetaData_Destroy(meta);
         return seq;
     }
@@ -337,6 +354,8 @@ private:
             const char *reply = nullptr;
             if (natsMsgHeader_Get(msg, "Kv-Resync", &reply) == NATS_OK && reply != nullptr)
                 check_.set_reply(sp.aid, reply);
+            else  // a device publishing over MQTT hears its own topic, kv/resync/<aid>
+                check_.set_reply(sp.aid, kvs::device_resync_subject(sp.aid));
             if (admit == kvs::Admit::kDuplicate || admit == kvs::Admit::kLate) {
                 const bool dup = admit == kvs::Admit::kDuplicate;
                 ++(dup ? counters_.duplicates : counters_.late);
@@ -477,7 +496,9 @@ long rss_kib(const char *key) {
 
 int main(int argc, char **argv) {
     Args a;
-    if (!parse(argc, argv, a)) {
+    kvs::CommandLine cl;
+    if (!kvs::expand_command_line(argc, argv, cl, "worker")) return 2;
+    if (!parse(cl.argc(), cl.argv.data(), a)) {
         usage();
         return 2;
     }
@@ -489,11 +510,45 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &sa, nullptr);
 
     kvs::NatsLink link;
-    if (!kvs::nats_connect(link, a.servers, a.wait_s)) return 1;
+    if (!kvs::nats_connect(link, a.servers, a.wait_s, nullptr, &a.svc.nats)) return 1;
     if (!kvs::ensure_dead_letter_stream(link, a.dead_replicas, a.wait_s)) return 1;
     std::vector<std::unique_ptr<PartitionWorker>> workers;
-    for (unsigned p = a.slot; p < a.partitions; p += a.slots)
+    std::vector<std::unique_ptr<kvs::RateHistory>> histories;
+    kvs::MetricRegistry metrics;
+    std::vector<kvs::StatusPartition> status;
+    for (unsigned p = a.slot; p < a.partitions; p += a.slots) {
         workers.push_back(std::make_unique<PartitionWorker>(a, link, p));
+        histories.push_back(std::make_unique<kvs::RateHistory>());
+        kvs::register_partition(metrics, workers.back()->counters(), *histories.back());
+        status.push_back({&workers.back()->counters(), histories.back().get()});
+    }
+    kvs::HttpServer http;
+    const std::string title = "kv_worker slot " + std::to_string(a.slot) + " of " + std::to_string(a.slots);
+    http.route("/", [&title, &status] {
+        return kvs::HttpReply{200, "text/html; charset=utf-8", kvs::render_status_page(title, status)};
+    });
+    const bool http_ok = kvs::start_ops_endpoint(http, a.svc.http, "worker", metrics, [&link, &status] {
+        std::string why = kvs::nats_problem(link.conn);
+        for (const auto &s : status)
+            if (!s.counters->running.load())
+                why += (why.empty() ? "" : "; ") + ("partition " + std::to_string(s.counters->partition) +
+                                                    " is not applying");
+        return why;
+    });
+    if (!http_ok) {
+        kvs::nats_close(link);
+        return 1;
+    }
+    // Once a second, for the rates on the status page and in the metrics.
+    std::thread sampler([&] {
+        auto next = std::chrono::steady_clock::now();
+        while (!g_stop.load()) {
+            for (size_t i = 0; i < status.size(); ++i) histories[i]->sample(status[i].counters->readings.load());
+            next += std::chrono::seconds(1);
+            while (!g_stop.load() && std::chrono::steady_clock::now() < next)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
     // One thread per partition: each partition is strictly sequential, and
     // partitions share nothing but the connection.
     std::vector<std::thread> threads;
@@ -510,6 +565,9 @@ int main(int argc, char **argv) {
     for (auto &t : threads) t.join();
     threads_done.store(true);
     beat.join();
+    g_stop.store(true);
+    sampler.join();
+    http.stop();
     PartitionStats total;
     uint64_t stale = 0, dead = 0, fulls = 0, dropped = 0;
     std::string owned;
