@@ -31,8 +31,9 @@ public:
     // as a later store may reuse its slot. The memo keeps only codes free of
     // the bytes refused in a sensor's status, which are the ones refused in
     // the header too, so a remembered code needs no scan there (the header's
-    // own "{TS}" rule still runs, once per fact).
-    bool status_code(std::string_view status, FactPiece piece, std::string_view& code) {
+    // own "{TS}" rule still runs, once per fact). Inlined, as unit_text(),
+    // where the pieces are written: each runs for every sensor.
+    [[gnu::always_inline]] bool status_code(std::string_view status, FactPiece piece, std::string_view& code) {
         // The sensors of a fact mostly share one status: the last sensor's
         // code is kept here (it passed the sensor rule) and reused as is,
         // without a call.
@@ -46,7 +47,7 @@ public:
     // The unit text of `unit`; false when it holds a byte that ends a
     // segment. The memo keeps only texts that fit. The view stays valid
     // until the next call.
-    bool unit_text(std::string_view unit, std::string_view& text) {
+    [[gnu::always_inline]] bool unit_text(std::string_view unit, std::string_view& text) {
         if (memo_ && memo_->find(unit_tag_, unit, text)) return true;
         derived_.clear();
         push_unit_text(derived_, c_, unit);

@@ -69,7 +69,9 @@ bool put_timestamp(TextSink& out, const FactCompressor& c, double t, uint8_t (&b
 // The pieces are written in record order, each either copied from the memo
 // or read and written anew (and then kept in the memo in place of what it
 // held from there on). Pieces that could not be read back unchanged make
-// the whole fact refused, like a malformed record.
+// the whole fact refused, like a malformed record. The objects that calls
+// out of line are handed stand outside, so that this record itself stays in
+// registers.
 struct FactWrite {
     const FactCompressor& c;
     const uint8_t* record;
@@ -77,11 +79,10 @@ struct FactWrite {
     TextSink& out;
     PartsOut* parts;  // null: the text only
     FactMemo* memo;   // null: no memo
-    ByteReader r;
-    CodeSource codes;
-    TemplateOut tmpl;
+    ByteReader& r;
+    CodeSource& codes;
+    TemplateOut& tmpl;
     bool whole;  // every piece so far came from the memo
-    std::string_view* view = nullptr;  // the next value slice
 
     // Piece k and every later one are written anew.
     bool write_from(size_t k) {
@@ -124,21 +125,24 @@ struct FactWrite {
 }
 
 // Sensors i..n-1, read from the record: "id>code.unit:value|" each.
-[[gnu::always_inline]] inline bool write_new_sensors(FactWrite& f, uint32_t i, uint32_t n) {
+[[gnu::always_inline]] inline bool write_new_sensors(FactWrite& f, uint32_t i, uint32_t n,
+                                                    std::string_view*& view) {
     if (i >= n) return true;
     const bool write_tmpl = f.write_from(1 + size_t(i));
     const FactCompressor& c = f.c;
+    const uint8_t* const record = f.record;
+    FactMemo* const memo = f.memo;
     ByteReader& r = f.r;
     TextSink& out = f.out;
+    CodeSource& codes = f.codes;
     std::string_view code, unit_text;
     for (; i < n; ++i) {
-        const uint8_t* const at = f.record + r.pos;
+        const uint8_t* const at = record + r.pos;
         std::string_view id, st, unit;
         double value = 0;
         if (!read_piece(r, FactPiece::kSensorId, id) || !read_utf8(r, st) || !r.f64(value) || !read_utf8(r, unit))
             return false;
-        if (!f.codes.status_code(st, FactPiece::kSensorStatus, code) || !f.codes.unit_text(unit, unit_text))
-            return false;
+        if (!codes.status_code(st, FactPiece::kSensorStatus, code) || !codes.unit_text(unit, unit_text)) return false;
         if (!value_fits(c, value)) return false;
         // Written through a local cursor after one check for room.
         char* const start = out.room(id.size() + code.size() + unit_text.size() + 4 + kBase62MaxChars);
@@ -156,10 +160,10 @@ struct FactWrite {
         *w++ = ':';
         char* const value_text = w;
         w += write_value(w, c, value);
-        if (f.view) {
-            f.view[0] = std::string_view(code_at, size_t(unit_end - code_at));
-            f.view[1] = std::string_view(value_text, size_t(w - value_text));
-            f.view += 2;
+        if (view) {
+            view[0] = std::string_view(code_at, size_t(unit_end - code_at));
+            view[1] = std::string_view(value_text, size_t(w - value_text));
+            view += 2;
         }
         *w++ = '|';
         out.wrote(size_t(w - start));
@@ -170,9 +174,9 @@ struct FactWrite {
             std::memcpy(t + id.size(), kValueTail, sizeof kValueTail);
             tmpl.wrote(id.size() + sizeof kValueTail);
             FactMemo::Piece* p =
-                id.size() > UINT8_MAX || f.memo == nullptr
+                id.size() > UINT8_MAX || memo == nullptr
                     ? nullptr
-                    : f.memo->keep(1 + size_t(i), at, size_t(f.record + r.pos - at),
+                    : memo->keep(1 + size_t(i), at, size_t(record + r.pos - at),
                                    std::string_view(start, size_t(unit_end - start)),
                                    std::string_view(t, id.size() + sizeof kValueTail));
             if (p) {
@@ -242,8 +246,9 @@ struct FactWrite {
     return true;
 }
 
-// Sizes what the sensors need once the record's count of them is known.
-void make_room(FactWrite& f, uint32_t n) {
+// Sizes what the sensors need once the record's count of them is known;
+// returns where their value slices go (null without a decomposition).
+[[gnu::always_inline]] inline std::string_view* make_room(FactWrite& f, uint32_t n) {
     FactMemo* const memo = f.memo;
     const size_t len = f.len;
     if (memo && memo->sensors != n) {
@@ -261,13 +266,13 @@ void make_room(FactWrite& f, uint32_t n) {
     // in Base64.
     f.out.need(len + len / 2 + 32 * size_t(n) + 64);
     // Two values per sensor, sized once: n is bounded by the record's bytes.
-    if (PartsOut* parts = f.parts) {
-        parts->d.values.resize(2 * size_t(n));
-        f.view = parts->d.values.data();
-        parts->tmpl.need(8 * size_t(n) + 64);
-        parts->base = f.out.data();
-        parts->ts_at = f.out.size();
-    }
+    PartsOut* const parts = f.parts;
+    if (!parts) return nullptr;
+    parts->d.values.resize(2 * size_t(n));
+    parts->tmpl.need(8 * size_t(n) + 64);
+    parts->base = f.out.data();
+    parts->ts_at = f.out.size();
+    return parts->d.values.data();
 }
 
 bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, TextSink& out, PartsOut* parts,
@@ -281,11 +286,12 @@ bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, Text
         parts->repeat.before = memo->mark;
         parts->repeat.after = ++memo->mark;
     }
-    FactWrite f{c, record, len, out, parts, memo, ByteReader(record, len), CodeSource(c), TemplateOut(parts, memo),
-                memo != nullptr};
+    ByteReader r(record, len);
+    CodeSource codes(c);
+    TemplateOut tmpl(parts, memo);
+    FactWrite f{c, record, len, out, parts, memo, r, codes, tmpl, memo != nullptr};
     if (!write_header(f)) return false;
 
-    ByteReader& r = f.r;
     double ts = 0;
     uint32_t n = 0;
     if (!r.f64(ts) || !r.u32(n)) return false;
@@ -293,7 +299,7 @@ bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, Text
     // count may size anything.
     if (r.remaining() < kOptionalSlotBytes || (r.remaining() - kOptionalSlotBytes) / kMinSensorBytes < n)
         return false;
-    make_room(f, n);
+    std::string_view* view = make_room(f, n);
     uint8_t ts_scratch[6];
     if (!put_timestamp(out, c, ts, parts ? parts->ts_bytes : ts_scratch)) return false;
     out.put('|');
@@ -301,16 +307,16 @@ bool write_fact(const FactCompressor& c, const uint8_t* record, size_t len, Text
     // The sensors that repeat the memo's, then the rest anew.
     uint32_t i = 0;
     if (memo && memo->pieces.size() > 1) {
-        const int64_t repeated = repeat_sensors(c, *memo, n, r, out, f.view, f.tmpl, parts->repeat);
+        const int64_t repeated = repeat_sensors(c, *memo, n, r, out, view, tmpl, parts->repeat);
         if (repeated < 0) return false;
         i = uint32_t(repeated);
     }
-    if (!write_new_sensors(f, i, n)) return false;
+    if (!write_new_sensors(f, i, n, view)) return false;
     if (parts) parts->tail = out.size();
 
     uint8_t flags = 0;
     if (!write_tail(f, 1 + size_t(n), flags)) return false;
-    f.tmpl.finish();
+    tmpl.finish();
     if (parts) {
         parts->geohash_splits = (flags & kTailSplits) != 0;
         parts->message = (flags & kTailMessage) != 0;
