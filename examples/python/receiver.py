@@ -9,12 +9,12 @@ lines the sender printed), or the whole decoded dicts with --json.
 
 from __future__ import annotations
 
-import argparse
 import base64
 import json
 import sys
 
 import korvantessel as kv
+from common_args import add_context_args, open_context, parser
 
 
 def summary(reading: dict[str, object]) -> str:
@@ -28,17 +28,13 @@ def summary(reading: dict[str, object]) -> str:
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = parser(__doc__)
     ap.add_argument("packets", help="file with one Base64 packet per line")
     ap.add_argument("--json", action="store_true", help="print the decoded dicts")
-    ap.add_argument("--ctx", type=int, default=2, help="receiver context id")
-    ap.add_argument("--registry", help="directory where the receiver persists its templates")
-    ap.add_argument("--library", help="path of the library file (default: search)")
+    add_context_args(ap, "receiver", ctx=2)
     args = ap.parse_args()
 
-    if args.library:
-        kv.load(args.library)
-    ctx = kv.Context(args.ctx, args.registry)
+    ctx = open_context(args)
     try:
         f = open(args.packets, encoding="ascii")
     except OSError as e:

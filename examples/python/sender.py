@@ -13,12 +13,12 @@ summary line, which the receiver prints again from the decoded packets.
 
 from __future__ import annotations
 
-import argparse
 import base64
 import sys
 from collections import Counter
 
 import korvantessel as kv
+from common_args import add_context_args, open_context, parser
 
 # Four decimal places: the receiving side reads values with four implied
 # decimals, so this precision makes them arrive unchanged.
@@ -52,19 +52,15 @@ def summary(device: str, t_ms: int, values: dict[str, float]) -> str:
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = parser(__doc__)
     ap.add_argument("--out", required=True, help="file that receives one Base64 packet per line")
     ap.add_argument("--mode", choices=("run", "batch"), default="run")
     ap.add_argument("--rounds", type=int, default=6)
     ap.add_argument("--devices", type=int, default=3)
-    ap.add_argument("--ctx", type=int, default=1, help="sender context id")
-    ap.add_argument("--registry", help="directory where the sender persists its templates")
-    ap.add_argument("--library", help="path of the library file (default: search)")
+    add_context_args(ap, "sender", ctx=1)
     args = ap.parse_args()
 
-    if args.library:
-        kv.load(args.library)
-    ctx = kv.Context(args.ctx, args.registry)
+    ctx = open_context(args)
     kinds: Counter[str] = Counter()
     names = {int(kv.Command.FULL): "FULL", int(kv.Command.DIFF): "DIFF", int(kv.Command.HEART): "HEART"}
     with kv.Compressor(PRECISION, seconds_to_ms=True, units=UNITS, statuses=STATUSES) as comp, \

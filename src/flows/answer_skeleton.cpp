@@ -8,6 +8,7 @@
 #include "flows/json_calls.h"
 #include "flows/reading_answer.h"
 #include "flows/render.h"
+#include "fusion/decoder.h"
 #include "json/json_writer.h"
 #include "util/same_bytes.h"
 #include "util/utf8.h"
@@ -189,7 +190,7 @@ size_t answer_from_skeleton(const ReceivedValues& v, uint32_t tid, const HeaderM
                             std::string& out) {
     // The skeleton kept for tid, or the least recently used one to rebuild,
     // moved to the front.
-    auto& kept = v.src->answers.kept;
+    auto& kept = v.src->answers.get<AnswerSkeletons>().kept;
     size_t at = 0;
     while (at + 1 < kept.size() && !(kept[at] && kept[at]->tid == tid)) ++at;
     std::rotate(kept.begin(), kept.begin() + std::ptrdiff_t(at), kept.begin() + std::ptrdiff_t(at) + 1);

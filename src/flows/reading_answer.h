@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fusion/answer_skeleton.h"
+#include "flows/answer_skeleton.h"
 #include "wire/header.h"
 
 namespace kv {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fusion/answer_skeleton.h"
+#include "fusion/source_cache.h"
 #include "util/fact_memo.h"
 #include "util/keyed_hash.h"
 
@@ -70,10 +70,8 @@ struct SourceState {
     // bytes and texts.
     FactMemo fact_memo;
     // Receiver only: the JSON answer's fixed pieces for the templates most
-    // recently answered from, the latest first (see answer_skeleton.h).
-    // Two, because a source whose node status flips alternates between two
-    // templates.
-    AnswerSkeletons answers;
+    // recently answered from (flows/answer_skeleton.h keeps them here).
+    SourceCache answers;
 };
 
 // The object behind a fusion-state handle, and (as FusionContext) behind a

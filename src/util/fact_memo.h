@@ -5,16 +5,18 @@
 // with the kept bytes and, when they match, its text is copied instead of
 // read, checked, looked up and formatted again.
 //
-// A plain record: the fact compression (compress/compress_fact.cpp) fills
-// and reads it, a sender's source state only keeps it. Every text in it
-// follows from its record bytes and the compressor that wrote it, so it
-// holds nothing that could go stale: a record that differs simply misses,
-// and another compressor starts it afresh.
+// A plain record with its own bookkeeping: the fact compression
+// (compress/compress_fact.cpp) fills and reads it, a sender's source state
+// only keeps it. Every text in it follows from its record bytes and the
+// compressor that wrote it, so it holds nothing that could go stale: a
+// record that differs simply misses, and another compressor starts it
+// afresh.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv {
@@ -53,6 +55,37 @@ struct FactMemo {
     size_t tmpl_start(size_t k) const { return k == 0 ? 0 : pieces[k - 1].tmpl_end; }
     size_t bytes() const { return raw.size() + text.size() + tmpl.size(); }
 
+    // What piece k keeps: its record bytes, text and template.
+    char* piece_raw(size_t k) { return raw.data() + raw_start(k); }
+    size_t piece_raw_len(size_t k) const { return pieces[k].raw_end - raw_start(k); }
+    std::string_view piece_text(size_t k) const {
+        return std::string_view(text.data() + text_start(k), pieces[k].text_end - text_start(k));
+    }
+    std::string_view piece_tmpl(size_t k) const {
+        return std::string_view(tmpl.data() + tmpl_start(k), pieces[k].tmpl_end - tmpl_start(k));
+    }
+
+    // Keeps piece k (the next one in order); null when it does not fit the
+    // bounds above, and every later piece of the record then stays out as
+    // well.
+    Piece* keep(size_t k, const uint8_t* piece_raw, size_t raw_len, std::string_view piece_text,
+                std::string_view piece_tmpl) {
+        if (pieces.size() != k || k >= kMaxPieces ||
+            bytes() + raw_len + piece_text.size() + piece_tmpl.size() > kMaxBytes)
+            return nullptr;
+        raw.append(reinterpret_cast<const char*>(piece_raw), raw_len);
+        text.append(piece_text);
+        tmpl.append(piece_tmpl);
+        Piece& p = pieces.emplace_back();
+        p.raw_end = uint16_t(raw.size());
+        p.text_end = uint16_t(text.size());
+        p.tmpl_end = uint16_t(tmpl.size());
+        p.value_at = 0;
+        p.id_len = 0;
+        p.value_len = 0;
+        return &p;
+    }
+
     // Keeps only the first k pieces.
     void truncate(size_t k) {
         if (k >= pieces.size()) return;
@@ -67,6 +100,9 @@ struct FactMemo {
         sensors = 0;
     }
 };
+
+// Whether there is a memo that keeps piece k.
+inline bool kept(const FactMemo* m, size_t k) { return m != nullptr && k < m->pieces.size(); }
 
 // What a record shares with the one before it through the same memo, handed
 // from the fact compression to the encoder. When `whole`, every piece of the
