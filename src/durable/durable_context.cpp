@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "context/registry.h"
@@ -17,7 +18,6 @@
 #include "util/ascii.h"
 #include "util/bytes.h"
 #include "util/workspace.h"
-#include "wire/header.h"
 
 namespace kv {
 namespace {
@@ -25,9 +25,20 @@ namespace {
 constexpr std::string_view kJournalName = "journal.kvj";
 constexpr std::string_view kLockName = "journal.lock";
 
+// Read on every call for the age threshold: the coarse clock costs a few
+// nanoseconds, and milliseconds are all it needs.
 uint64_t now_ms() {
-    using namespace std::chrono;
-    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+// The source a packet is for (its last route entry, 0 without one). The
+// packet was parsed and checked when it was made or applied.
+uint32_t source_of(std::string_view packet) {
+    const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
+    if (packet.size() < 2 || p[1] == 0 || packet.size() < 2 + 4 * size_t(p[1])) return 0;
+    return load_u32be(p + 2 + 4 * (size_t(p[1]) - 1));
 }
 
 std::string join(const std::string& dir, std::string_view name) {
@@ -293,11 +304,7 @@ bool DurableContext::apply_record(const RecordView& rec, size_t offset, std::str
     return damaged("is of no known kind");
 }
 
-void DurableContext::mark_dirty(std::string_view packet) {
-    HeaderMin h;
-    if (parse_header_min(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), h))
-        dirty_[uint32_t(h.source_aid)] = 1;
-}
+void DurableContext::mark_dirty(std::string_view packet) { dirty_[source_of(packet)] = 1; }
 
 bool DurableContext::usable(std::string& err) {
     if (closed_) return fail(err, "durable context " + dir_ + " is closed");
@@ -510,9 +517,8 @@ std::optional<std::string_view> DurableContext::call(DurableCall kind, std::stri
 }
 
 void DurableContext::touch(std::string_view packet) {
-    HeaderMin h;
-    if (parse_header_min(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), h))
-        touched_.push_back(uint32_t(h.source_aid));
+    const uint32_t aid = source_of(packet);
+    if (touched_.empty() || touched_.back() != aid) touched_.push_back(aid);
 }
 
 bool DurableContext::begin(std::string& err) {
