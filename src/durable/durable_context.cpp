@@ -445,6 +445,9 @@ bool DurableContext::write_gathered(Position pos, std::string& err) {
     }
     ++next_seq_;
     for (size_t i = 0; i < made_.size(); ++i) outbox_.push(made_.at(i));
+    // They are the outbox's now: left here they would count twice against
+    // its bound, and a sender that confirmed everything would stay refused.
+    made_.reset(1);
     for (uint32_t aid : touched_) dirty_[aid] = 1;
     noted(seq, pos);
     maybe_compact();
