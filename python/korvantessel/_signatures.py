@@ -38,4 +38,8 @@ SIGNATURES = {
     "kv_fusion_relay_json_v1": (ctypes.c_int32, [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]),
     "kv_fusion_decompress_json_v1": (ctypes.c_int32, [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]),
     "kv_pipeline_batch_v1": (ctypes.c_int32, [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]),
+    "kvx_registry_failure_count": (ctypes.c_uint64, []),
+    "kvx_registry_last_failure": (ctypes.c_int32, [ctypes.c_char_p, ctypes.c_size_t]),
+    "kvx_reading_sensor_limit": (ctypes.c_uint32, []),
+    "kvx_set_reading_sensor_limit": (ctypes.c_int32, [ctypes.c_uint32]),
 }

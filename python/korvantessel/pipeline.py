@@ -7,11 +7,11 @@ import struct
 from dataclasses import dataclass
 from typing import Any, Final, Iterable, Sequence
 
-from . import _checks, _native
+from . import _checks, _native, _registry
 from ._loader import MAX_RESULT, Rule, call
 from .errors import CallFailedError, KorvantesselError, ResultSizeError
 from .facts import Compressor, Fact, Sensor
-from .service import _check_ctx, _root, refusal_of_reading
+from .service import _check_ctx, _root, reading_limit_error, refusal_of_reading
 
 #: Packet bytes around a body: command, route of one id, tid, timestamp, CRCs.
 _PACKET_OVERHEAD: Final = 16
@@ -91,8 +91,16 @@ def batch(compressor: Compressor, items: Iterable[Entry], *, ctx_id: int = 0,
         if isinstance(items, (str, bytes)) or not hasattr(items, "__iter__"):
             raise TypeError(f"items must be an iterable of batch items, not {type(items).__name__}")
         items = list(items)
+    if not root:
+        return _batch_on(compressor, items, handle, ctx_id, root)
+    before = _registry.failure_count(lib)
+    return _registry.settle(lib, before, _batch_on(compressor, items, handle, ctx_id, root), stacklevel=4)
+
+
+def _batch_on(compressor: Compressor, items: Sequence[Entry], handle: int, ctx_id: int,
+              root: bytes) -> list[bytes | None]:
     if _native.accel is not None:
-        api = lib.accel_api()
+        api = compressor.library.accel_api()
         res = api.batch(handle, ctx_id, root, items, compressor._unit_code_max, compressor._status_code_max)
         if type(res) is list:
             return res
@@ -178,6 +186,7 @@ def batch_results(compressor: Compressor, items: Iterable[Entry], *, ctx_id: int
         err: KorvantesselError | None = compressor.refusal(e.fact)
         if err is None:
             text = compressor.compress(e.fact)
-            err = CallFailedError(_NAME, refusal_of_reading(text, e.full, compressor.library))
+            err = reading_limit_error(f"{e.aid};{text}", compressor.library) or CallFailedError(
+                _NAME, refusal_of_reading(text, e.full, compressor.library))
         out.append(BatchResult(None, str(err), err))
     return out

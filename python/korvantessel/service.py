@@ -4,9 +4,10 @@ Both calls name a context (``ctx_id``) whose fusion state the library keeps
 between calls, and optionally a registry directory where it persists each
 source.  Contexts 0 and 1 are the same context.
 
-Limits: a receiver accepts packets of at most 1 MiB carrying at most 262,144
-sensors, and a context keeps at most 65,536 sources in memory (the least
-recently used leave; with a registry they come back from their files).
+Limits: both ends accept packets of at most 1 MiB carrying at most 4,096
+sensors (:func:`set_reading_sensor_limit` allows up to 262,144), and a
+context keeps at most 65,536 sources in memory (the least recently used
+leave; with a registry they come back from their files).
 Keep the registry directory writable by the service alone; one process owns
 a source (between processes the last save wins), so scale out by sharding
 sources by id.
@@ -21,10 +22,10 @@ import os
 import struct
 from typing import Any, Final
 
-from . import _checks, _loader, _native
+from . import _checks, _loader, _native, _registry
 from ._loader import Library, Rule, call, resolve
-from .errors import (CallFailedError, ReceiveApplyFailedError, ResultSizeError, ServiceError,
-                     error_from_answer)
+from .errors import (CallFailedError, KorvantesselError, ReceiveApplyFailedError, ResultSizeError,
+                     ServiceError, error_from_answer)
 from .primitives import Command, build_packet, parse_header
 
 _U64_MAX: Final = (1 << 64) - 1
@@ -52,6 +53,46 @@ def _root(registry_root: PathText | None, library: Library, ctx_id: int) -> str 
     # Contexts 0 and 1 are the same context.
     _checks.check_registry_root(str(library.path), ctx_id if ctx_id >= 2 else 1, root)
     return root
+
+
+#: The largest packet either end accepts: 1 MiB, header and checksums included.
+MAX_PACKET: Final = 1 << 20
+
+
+def reading_sensor_limit(library: Library | None = None) -> int:
+    """The most sensor segments one reading may hold (4,096 by default).
+
+    Both ends apply it, for every context of the process: a receiver answers
+    a reading with more :class:`TooManySensorsError`, a sender refuses to
+    send it (:func:`run` raises the same, :func:`batch` gives ``None``).
+    """
+    return int(resolve(library).c.kvx_reading_sensor_limit())
+
+
+def set_reading_sensor_limit(sensors: int, library: Library | None = None) -> None:
+    """Sets the limit of :func:`reading_sensor_limit`, from 1 to 262,144.
+
+    Set the same on senders and receivers.  A higher limit lets a reading
+    cost a receiver more: a packet of n sensors costs about as much as
+    n / 4,096 plain packets of its size.
+    """
+    sensors = _checks.check_int("sensors", sensors, 0xFFFFFFFF)
+    if not resolve(library).c.kvx_set_reading_sensor_limit(sensors):
+        raise ValueError(f"sensors must be from 1 to 262144, not {sensors}")
+
+
+def reading_limit_error(raw: str, library: Library | None = None) -> ServiceError | None:
+    """The error a sender gives for a reading past the limits, or None.
+
+    ``raw`` is the reading with its ``aid;`` prefix, as a FULL packet carries it.
+    """
+    from .decompose import decompose
+    from .errors import PacketTooLargeError, TooManySensorsError
+    if 16 + len(raw.encode("utf-8")) > MAX_PACKET:
+        return PacketTooLargeError()
+    if len(decompose(raw, library=library).values) // 2 > reading_sensor_limit(library):
+        return TooManySensorsError()
+    return None
 
 
 def refusal_of_reading(raw: str, full: bool, library: Library | None = None) -> str:
@@ -124,12 +165,13 @@ def _run(name: str, raw_input: str | bytes, ctx_id: int, strategy: str, src_aid:
                           "src_aid": src_aid, "registry_root": _root(registry_root, lib, ctx_id)},
                          ensure_ascii=False, separators=(",", ":")).encode("utf-8")
     bound = run_bound(len(raw.encode("utf-8")))
+    before = _registry.failure_count(lib) if registry_root is not None else -1
     out = call(getattr(lib.c, name), (), request, bound, Rule.ONCE)
     if out is None:
         full = strategy.lower() in ("full", "full_packet")
         raise CallFailedError(name, f"{name} gave no packet: {refusal_of_reading(raw, full, lib)}")
     _raise_if_error(out)
-    return out
+    return out if before < 0 else _registry.settle(lib, before, out, stacklevel=4)
 
 
 def run(raw_input: str | bytes, *, ctx_id: int = 0, strategy: str = "", src_aid: int | None = None,
@@ -214,6 +256,18 @@ def decompress_at(packet: bytes, ctx_id: int, registry_root: PathText | None,
         packet = _checks.check_bytes("packet", packet)
     ctx_id = _check_ctx(ctx_id)
     root = None if registry_root is None else _root(registry_root, lib, ctx_id)
+    if root is not None:
+        before = _registry.failure_count(lib)
+        try:
+            obj = _decompress_on(packet, ctx_id, root, lib)
+        except KorvantesselError:
+            _registry.settle(lib, before, None, stacklevel=4)  # a failed save is the first news
+            raise
+        return _registry.settle(lib, before, obj, stacklevel=4)
+    return _decompress_on(packet, ctx_id, root, lib)
+
+
+def _decompress_on(packet: bytes, ctx_id: int, root: str | None, lib: Library) -> dict[str, Any]:
     if _native.accel is not None:
         res = (lib._accel_api or lib.accel_api()).decompress(packet, ctx_id, root)
         if type(res) is dict and "error" not in res:
