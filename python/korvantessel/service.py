@@ -98,9 +98,10 @@ def reading_limit_error(raw: str, library: Library | None = None) -> ServiceErro
 def refusal_of_reading(raw: str, full: bool, library: Library | None = None) -> str:
     """Why the library gave no packet for a reading that decomposes.
 
-    The encoder and the packet writer refuse only a timestamp text that is
-    not 6 bytes of URL-safe Base64 and a changed value that a DIFF cannot
-    carry (template ids are reused, so they never run out).
+    The packet writer refuses only a timestamp text that is not 6 bytes of
+    URL-safe Base64 (template ids are reused, so they never run out, and a
+    change a DIFF cannot carry travels FULL); readings past the limits are
+    answered with their own error (:func:`reading_limit_error`).
     """
     from .decompose import decompose
     d = decompose(raw, library=library)
@@ -112,15 +113,8 @@ def refusal_of_reading(raw: str, full: bool, library: Library | None = None) -> 
     if not ok or any(c not in _URLSAFE for c in ts):
         return (f"the timestamp text {ts.decode('utf-8', 'replace')!r} is not 8 characters of "
                 "URL-safe Base64 (6 bytes), so no packet can carry it")
-    if not full:
-        values = [v.encode("utf-8") for v in d.values]
-        long = [i for i, v in enumerate(values) if len(v) > 255]
-        if len(values) > 128 or long:
-            where = (f"value {long[0]} is {len(values[long[0]])} bytes, more than the 255 a DIFF carries"
-                     if long else f"it has {len(values)} values and a DIFF reaches only the first 128")
-            return f"the reading changed in a way a DIFF cannot carry ({where}); send it as a full packet"
-    return ("the encoder refused the reading (a changed value that a DIFF cannot carry); "
-            "send it as a full packet")
+    del full  # every strategy gives a packet for a reading the writer accepts
+    return "the library gave no packet for the reading and no reason the package can find"
 
 
 _URLSAFE: Final = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
