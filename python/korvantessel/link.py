@@ -61,7 +61,7 @@ from typing import Any, Callable, Final, Iterable, NamedTuple, Self
 
 from ._loader import Library, resolve
 from .errors import (IncompleteHeaderError, KorvantesselError, PacketError, PacketTooShortError,
-                     ReceiveApplyFailedError)
+                     ReceiveApplyFailedError, RegistrySaveError)
 from .facts import Compressor
 from .pipeline import BatchItem, Entry, batch
 from .primitives import Command
@@ -287,8 +287,15 @@ class LinkSender:
                     covered, entries = set(), list(entries)   # the caller's list stays as it was
                 covered.add(aid)
                 entries[i] = (aid, fact, True)
-        packets = batch(compressor, entries, ctx_id=self.ctx_id, registry_root=self.registry_root)
-        return [None if p is None else self._sent(t, p, now) for t, p in zip(used, packets)]
+        try:
+            packets, failed = batch(compressor, entries, ctx_id=self.ctx_id, registry_root=self.registry_root), None
+        except RegistrySaveError as e:  # the packets took effect: number them before raising
+            packets, failed = e.result, e
+        out = [None if p is None else self._sent(t, p, now) for t, p in zip(used, packets)]
+        if failed is not None:
+            failed.result = out
+            raise failed
+        return out
 
     def run(self, raw_input: str | bytes, *, src_aid: int | None = None, strategy: str = "") -> bytes:
         """:func:`korvantessel.run` with recovery applied, in an envelope.
@@ -299,9 +306,16 @@ class LinkSender:
         now = self._clock()
         aid = int(src_aid) if src_aid is not None else _prefix_aid(raw_input)
         force = self._wants_full(self._track(aid), now)
-        packet = run(raw_input, ctx_id=self.ctx_id, strategy="full" if force else strategy,
-                     src_aid=src_aid, registry_root=self.registry_root, library=self.library)
-        return self._sent(self._track(packet_source(packet)[1]), packet, now)
+        try:
+            packet, failed = run(raw_input, ctx_id=self.ctx_id, strategy="full" if force else strategy,
+                                 src_aid=src_aid, registry_root=self.registry_root, library=self.library), None
+        except RegistrySaveError as e:  # the packet took effect: number it before raising
+            packet, failed = e.result, e
+        out = self._sent(self._track(packet_source(packet)[1]), packet, now)
+        if failed is not None:
+            failed.result = out
+            raise failed
+        return out
 
 
 def _prefix_aid(raw_input: str | bytes) -> int:
@@ -387,6 +401,7 @@ class LinkReceiver:
         self._tracks: dict[int, _RecvTrack] = {}
         self._wanted: set[int] = set()
         self._lock = threading.Lock()
+        self._save_failed: RegistrySaveError | None = None  # of the call in progress, under _lock
 
     def accept(self, data: bytes, *, sequence: int | None = None) -> Received:
         """Takes one envelope, or a bare packet with the transport's ``sequence``.
@@ -407,7 +422,14 @@ class LinkReceiver:
         except PacketError as e:
             return Received(Outcome.REFUSED, None, seq, error=e)
         with self._lock:
-            return self._accept(seq, packet, cmd, aid, tid)
+            self._save_failed = None
+            got = self._accept(seq, packet, cmd, aid, tid)
+            failed, self._save_failed = self._save_failed, None
+        if failed is not None:
+            # The packet was applied and counted; only its registry save failed.
+            failed.result = got
+            raise failed
+        return got
 
     def _accept(self, seq: int, packet: bytes, cmd: int, aid: int, tid: int) -> Received:
         t = self._tracks.get(aid)
@@ -432,6 +454,8 @@ class LinkReceiver:
                                  library=self.library)
         except ReceiveApplyFailedError as e:
             error = e
+        except RegistrySaveError as e:
+            reading, self._save_failed = e.result, e
         except KorvantesselError as e:
             # Damaged or not a data packet: its header cannot be trusted, so
             # it does not count as received; the next good packet of the

@@ -80,6 +80,21 @@ class RegistryFailureTest(unittest.TestCase):
         self.assertEqual(again.exception.result[0], 63)  # started fresh: FULL
 
 
+    def test_the_link_layer_counts_the_packet_before_it_raises(self) -> None:
+        os.makedirs(os.path.join(self.path, "in_the_way"))
+        sender = kv.LinkSender(ctx_id=next_ctx())
+        receiver = kv.LinkReceiver(ctx_id=next_ctx(), registry_root=self.root)
+        with self.assertRaises(kv.RegistrySaveError) as caught:
+            receiver.accept(sender.run(reading("TVK")))
+        got = caught.exception.result
+        self.assertEqual(got.outcome, kv.Outcome.EXACT)
+        self.assertEqual(got.reading["s1_v"], 21.5)
+        with self.assertRaises(kv.RegistrySaveError) as again:
+            receiver.accept(sender.run(reading("TVL")))  # the DIFF that follows: no gap seen
+        self.assertEqual((again.exception.result.outcome, again.exception.result.gap), (kv.Outcome.EXACT, 0))
+        self.assertEqual(again.exception.result.reading["s1_v"], 21.5001)
+
+
 class ReadingLimitTest(unittest.TestCase):
     def test_limits_are_named_on_both_ends(self) -> None:
         limit = kv.reading_sensor_limit()
