@@ -16,6 +16,7 @@
 #include "fleet.h"
 #include "fusion/decoder.h"
 #include "fusion/encoder.h"
+#include "fusion/reading_limits.h"
 #include "korvantessel_tamrel.h"
 #include "wire/commands.h"
 #include "wire/crc.h"
@@ -356,14 +357,24 @@ std::string shaped_body(int shape, size_t size) {
         case 3: fill("x|"); break;            // segments that are no reading
         case 4: fill("&g|"); break;           // one key set over and over
         case 5: fill("a>\x01:\x01|"); break;  // slot bytes in the values
+        case 8:                                 // the most sensors a reading may hold by default, padded
+        case 9: {                               // the same, every value made of slot bytes
+            const size_t n = kv::kDefaultReadingSensors;
+            const size_t len = (size - b.size()) / n - 6;
+            const std::string v(len / 2, shape == 8 ? 'v' : '\x01');
+            for (size_t i = 0; i < n; ++i) b += "a>" + v + ":" + v + "|";
+            break;
+        }
         default: fill(">:|"); break;          // more readings than accepted: refused
     }
     return b;
 }
 
 void BM_DecompressShape(benchmark::State& st) {
-    // Shape 7: HEART packets rebuilding the reading of shape 1.
+    // Shapes 7, 10 and 11: HEART packets rebuilding the reading of shape 1,
+    // 8 and 9.
     const int shape = int(st.range(0));
+    const int heart_of = shape == 7 ? 1 : shape == 10 ? 8 : shape == 11 ? 9 : -1;
     const uint64_t ctx = fresh_ctx();
     std::vector<uint8_t> out(size_t(1) << 26);
     auto request = [&](std::string_view packet) {
@@ -372,8 +383,8 @@ void BM_DecompressShape(benchmark::State& st) {
         return r + "\"}";
     };
     std::string packet;
-    kv::write_packet(packet, 63, 7, 24, "AAAAAAAB", shaped_body(shape == 7 ? 1 : shape, 1000000));
-    if (shape == 7) {
+    kv::write_packet(packet, 63, 7, 24, "AAAAAAAB", shaped_body(heart_of >= 0 ? heart_of : shape, 1000000));
+    if (heart_of >= 0) {
         const std::string full = request(packet);
         kv_fusion_decompress_json_v1(reinterpret_cast<const uint8_t*>(full.data()), full.size(), out.data(),
                                      out.size());
@@ -391,7 +402,7 @@ void BM_DecompressShape(benchmark::State& st) {
     }
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(packet.size()));
 }
-BENCHMARK(BM_DecompressShape)->DenseRange(0, 7)->ArgName("shape")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecompressShape)->DenseRange(0, 11)->ArgName("shape")->Unit(benchmark::kMillisecond);
 
 // One batch per tick of the fleet (200 items), cycling through the ticks on
 // one context; with registry:1 every source's file is written below a

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "context/registry.h"
@@ -33,6 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const kv::SourceState* loaded = kv::source_find(st, 7);
     KV_CHECK(ok == (loaded != nullptr));
     if (loaded) {
+        // Only whole templates are taken: one value per slot, so no value
+        // can land in another's slot.
+        for (const auto& [id, sig] : loaded->sig_by_tid) {
+            const auto vals = loaded->last_vals.find(id);
+            KV_CHECK(vals != loaded->last_vals.end());
+            KV_CHECK(vals->second.size() == size_t(std::count(sig.begin(), sig.end(), '\x01')));
+        }
         // Duplicate ids ("7" and "07") may leave either template; compare the
         // second reading against the first, not against the text.
         kv::save_registry(st, 7, "again");

@@ -26,11 +26,23 @@
  *   whole or in part (out == in included), for every entry point and every
  *   input (kv_xor_payload's key too); the result is the one that separate
  *   buffers would give.
- * - Limits of a receiver (kv_fusion_decompress_json_v1): a packet of at most
- *   1,048,576 bytes (1 MiB) carrying a reading of at most 262,144 sensor
- *   segments. Larger ones are answered {"error":"fusion_receive_apply_failed"}
- *   and change nothing. Within them the cost of a packet grows at most as
- *   n log n with its size n, whatever its shape.
+ * - Limits of a reading, on both ends: a packet of at most 1,048,576 bytes
+ *   (1 MiB) carrying a reading of at most 4,096 sensor segments by default
+ *   (the host may set 1 to 262,144: kvx_set_reading_sensor_limit in
+ *   korvantessel_tamrel_ext.h). kv_fusion_decompress_json_v1 answers a larger
+ *   packet {"error":"packet_too_large"} and a reading with more segments
+ *   {"error":"too_many_sensors"}, and changes nothing. The senders apply the
+ *   same limits: kv_fusion_run_json_v1 answers those two texts for a reading
+ *   it will not send, the batch gives such an item an empty entry; neither
+ *   changes any state for it. Within them the cost of a packet grows at most
+ *   as n log n with its size n, whatever its shape.
+ * - Registry files (registry_root): a source's file is read only up to about
+ *   3.6 GB (232 templates of the largest reading) and 232 templates, and
+ *   only templates that are whole (every value decodes, one per slot) are
+ *   taken; a file refused is not read again by that context until it
+ *   changes. A save that fails removes the older file; where that fails too,
+ *   the process does not load it again. Loads and saves never fail a call:
+ *   kvx_registry_last_failure tells the host what went wrong.
  * - Memory of a context (the JSON calls and the batch): at most 65,536
  *   sources. A call that takes it past that lets the least recently used
  *   quarter of them leave memory when it ends. With a registry_root they

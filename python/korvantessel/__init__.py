@@ -32,9 +32,10 @@ from .decompose import SLOT, TIMESTAMP_MARKER, Decomposition, decompose
 from .errors import (CallFailedError, ClosedError, CrcMismatchError, DecomposeFailedError,
                      DurableError, FactRefusedError, IncompleteHeaderError, InvalidJsonError, InvalidPacketB64Error,
                      JsonEncodeFailedError, KorvantesselError, LibraryNotFoundError,
-                     NotImplementedByLibraryError, OutboxFullError, PacketError, PacketTooShortError,
-                     ReceiveApplyFailedError, RegistryRootError, ReopenRequiredError, ResultSizeError,
-                     ServiceError, UnknownCommandError)
+                     NotImplementedByLibraryError, OutboxFullError, PacketError, PacketTooLargeError,
+                     PacketTooShortError, ReadingLimitError, ReceiveApplyFailedError,
+                     RegistryFileWarning, RegistryRootError, RegistrySaveError, ReopenRequiredError,
+                     ResultSizeError, ServiceError, TooManySensorsError, UnknownCommandError)
 from .facts import Compressor, Fact, Sensor, fact_text_bound
 from .fusion import FRAME_MAX, Frame, FusionState, SeedTemplate
 from .link import (ENVELOPE_OVERHEAD, LINK_VERSION, REORDER_WINDOW, SEQUENCE_MODULUS, Envelope,
@@ -47,7 +48,7 @@ from .primitives import (RESERVED_ENTRY_POINTS, Command, Header, Packet, abi_inf
                          standardize_json, timestamp_text, timestamp_value, version, xor_payload)
 from .context import Context
 from .durable import DurableContext, DurableStatus, Pending
-from .service import decompress, relay, run
+from .service import decompress, reading_sensor_limit, relay, run, set_reading_sensor_limit
 
 from . import _native
 
@@ -76,12 +77,14 @@ __all__ = [
     "DurableStatus", "OutboxFullError", "Pending", "ReopenRequiredError", "Fact", "FactRefusedError", "Frame", "FusionState",
     "Header", "IncompleteHeaderError", "InvalidJsonError", "InvalidPacketB64Error",
     "JsonEncodeFailedError", "KorvantesselError", "Library", "LibraryNotFoundError",
-    "NotImplementedByLibraryError", "Packet", "PacketError", "PacketTooShortError",
-    "ReceiveApplyFailedError", "RegistryRootError", "ResultSizeError", "SeedTemplate", "Sensor", "ServiceError",
-    "UnknownCommandError",
+    "NotImplementedByLibraryError", "Packet", "PacketError", "PacketTooLargeError", "PacketTooShortError",
+    "ReadingLimitError", "ReceiveApplyFailedError", "RegistryFileWarning", "RegistryRootError",
+    "RegistrySaveError", "ResultSizeError", "SeedTemplate", "Sensor", "ServiceError",
+    "TooManySensorsError", "UnknownCommandError",
     "abi_info", "b62_decode", "b62_encode", "batch", "batch_results", "build_packet", "call_reserved",
     "cmd_is_data", "cmd_normalize", "cmd_secure_variant", "crc8", "crc16", "decompose",
-    "decompress", "fact_text_bound", "find_library_file", "load", "parse_header", "relay", "run",
+    "decompress", "fact_text_bound", "find_library_file", "load", "parse_header", "reading_sensor_limit",
+    "relay", "run", "set_reading_sensor_limit",
     "session_key", "split_packet", "standardize_json", "timestamp_text", "timestamp_value",
     "version", "xor_payload",
 ]

@@ -63,4 +63,8 @@ SIGNATURES = {
     "kvx_link_receiver_record_v1": (ctypes.c_int32, [ctypes.c_uint64, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_int32, ctypes.c_double]),
     "kvx_link_receiver_take_resync_v1": (ctypes.c_int32, [ctypes.c_uint64, ctypes.c_double, ctypes.c_char_p, ctypes.c_size_t]),
     "kvx_link_receiver_is_stale_v1": (ctypes.c_int32, [ctypes.c_uint64, ctypes.c_uint32, ctypes.c_uint32]),
+    "kvx_registry_failure_count": (ctypes.c_uint64, []),
+    "kvx_registry_last_failure": (ctypes.c_int32, [ctypes.c_char_p, ctypes.c_size_t]),
+    "kvx_reading_sensor_limit": (ctypes.c_uint32, []),
+    "kvx_set_reading_sensor_limit": (ctypes.c_int32, [ctypes.c_uint32]),
 }

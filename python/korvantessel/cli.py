@@ -26,7 +26,7 @@ from typing import Any, Iterator, TextIO
 
 from . import _loader, errors
 from .decompose import SLOT
-from .errors import KorvantesselError, ServiceError
+from .errors import KorvantesselError, ReadingLimitError, ServiceError
 from .primitives import Command, crc8, parse_header, split_packet, timestamp_text
 from .service import decompress
 
@@ -177,6 +177,8 @@ def describe(packet: bytes, scratch: Scratch) -> dict[str, Any]:
             pass
     try:
         info["reading"] = scratch.decode(packet)
+    except ReadingLimitError as e:
+        info["reading_error"] = str(e)  # the code and why asking for a FULL packet would not help
     except ServiceError as e:
         info["reading_error"] = error_code(e)
         if h.base_cmd != Command.FULL and scratch.source is None:

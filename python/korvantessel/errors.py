@@ -55,9 +55,57 @@ class FactRefusedError(CallFailedError):
 class RegistryRootError(KorvantesselError, OSError):
     """A ``registry_root`` is not, and cannot be made, a writable directory.
 
-    The library saves registry files best effort and never reports a failed
-    save, so the package checks the directory once per context instead.
+    The package checks the directory once per context, before the first
+    call; what later loads and saves meet is reported per call
+    (:class:`RegistryFileWarning`, :class:`RegistrySaveError`).
     """
+
+
+class RegistrySaveError(KorvantesselError, OSError):
+    """A source's state could not be saved to its registry file.
+
+    Raised by the call whose save failed (:func:`run`, :func:`relay`,
+    :func:`decompress`, :func:`batch` with a ``registry_root``), after the
+    call took effect: :attr:`result` holds what the call would have returned
+    (the packet, the dict or the list of packets), so nothing of it is lost.
+    :attr:`path` names the file, :attr:`errno` and :attr:`strerror` the
+    system's error, :attr:`operation` what failed:
+
+    - ``"save"``: the file could not be written; the older file was removed
+      (or nothing stood there), so no later load takes old values for
+      current ones. The source starts fresh when it is next loaded.
+    - ``"remove"``: the file could not be written and the older file, now
+      stale, could not be removed either (a folder the process may not
+      change). This process never loads it again, but a restarted one would:
+      make the folder writable or remove the file before restarting.
+      :attr:`removed` is False only in this case.
+    """
+
+    def __init__(self, path: str, errno: int, operation: str, reason: str, result: Any = None) -> None:
+        super().__init__(errno, f"registry file {path}: {reason}")
+        self.filename = path
+        self.path = path
+        self.operation = operation
+        self.removed = operation != "remove"
+        self.result = result
+
+
+class RegistryFileWarning(UserWarning):
+    """A registry file, or some of its templates, was refused when loaded.
+
+    The call went on as for a source (or templates) never seen: a sender
+    sends them FULL, a receiver refuses their HEART and DIFF packets until a
+    FULL arrives.  A damaged file is the usual cause (a value that is not
+    Base64, a value count that is not the template's slot count, a file
+    that is not JSON, past the size cap, or with more templates than a
+    source can have).  :attr:`path` names the file and :attr:`reason` says
+    why.  The context does not read that version of the file again.
+    """
+
+    def __init__(self, path: str, reason: str) -> None:
+        super().__init__(f"registry file {path} refused: {reason}")
+        self.path = path
+        self.reason = reason
 
 
 class ResultSizeError(KorvantesselError):
@@ -198,6 +246,39 @@ class ReceiveApplyFailedError(ServiceError):
             "does not fit it; ask the sender for a full packet"))
 
 
+class ReadingLimitError(ServiceError, ValueError):
+    """A packet or reading past the limits both ends apply.
+
+    A receiver answers it for a packet larger than 1 MiB
+    (:class:`PacketTooLargeError`) or a reading with more sensor segments
+    than the limit in force (:class:`TooManySensorsError`, 4,096 by default,
+    :func:`korvantessel.set_reading_sensor_limit`); a sender refuses to build
+    such a packet.  Asking the sender for a full packet does not help: that
+    packet is the one refused.
+    """
+
+    WHAT: ClassVar[str] = "past the limits of a reading"
+
+    def __init__(self, code: str | None = None, message: str | None = None) -> None:
+        super().__init__(code, message or (
+            f"{code or self.CODE}: {self.WHAT}; a full packet of this reading would be refused "
+            "too, so asking the sender for one does not help"))
+
+
+class PacketTooLargeError(ReadingLimitError):
+    """The packet is larger than 1 MiB (code ``packet_too_large``)."""
+
+    CODE = "packet_too_large"
+    WHAT = "the packet is larger than the 1,048,576 bytes (1 MiB) a receiver accepts"
+
+
+class TooManySensorsError(ReadingLimitError):
+    """The reading holds more sensor segments than the limit (code ``too_many_sensors``)."""
+
+    CODE = "too_many_sensors"
+    WHAT = "the reading holds more sensor segments than the limit in force"
+
+
 class JsonEncodeFailedError(ServiceError):
     """The library could not write its JSON answer (code ``json_encode_failed``)."""
 
@@ -211,7 +292,7 @@ class NotImplementedByLibraryError(ServiceError, NotImplementedError):
 _CODED: tuple[type[ServiceError], ...] = (
     InvalidJsonError, DecomposeFailedError, InvalidPacketB64Error, PacketTooShortError,
     IncompleteHeaderError, CrcMismatchError, UnknownCommandError, ReceiveApplyFailedError,
-    JsonEncodeFailedError)
+    JsonEncodeFailedError, PacketTooLargeError, TooManySensorsError)
 _BY_CODE: dict[str, type[ServiceError]] = {cls.CODE: cls for cls in _CODED if cls.CODE is not None}
 
 

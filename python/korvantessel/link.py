@@ -60,12 +60,12 @@ import threading
 import time
 import weakref
 from dataclasses import dataclass, field
-from typing import Any, Callable, Final, Iterable, NamedTuple, Self
+from typing import Any, Callable, Final, Iterable, NamedTuple, Self, Sequence
 
 from . import _checks
 from ._loader import Library, resolve
 from .errors import (IncompleteHeaderError, KorvantesselError, PacketError, PacketTooShortError,
-                     ReceiveApplyFailedError)
+                     ReceiveApplyFailedError, RegistrySaveError)
 from .facts import Compressor
 from .pipeline import BatchItem, Entry, batch
 from .primitives import Command
@@ -337,7 +337,7 @@ class LinkSender:
                     covered, entries = set(), list(entries)   # the caller's list stays as it was
                 covered.add(aid)
                 entries[i] = (aid, fact, True)
-        packets = batch(compressor, entries, ctx_id=self.ctx_id, registry_root=self.registry_root)
+        packets, failed = self._batch(compressor, entries)
         for t, p in zip(used, packets):
             # Usually every packet is a FULL or rests on one this sender sent.
             if p is not None and p[0] not in _FULL_CMDS and p[2 + 4 * p[1]] not in t.full_tids:
@@ -352,9 +352,23 @@ class LinkSender:
             # values end as the first pass left them.
             again = [i for i, aid in enumerate(aids) if i >= unbased.get(aid, len(aids))]
             redo = [(aids[i], _fact_of(entries[i]), True) for i in again]
-            for i, p in zip(again, batch(compressor, redo, ctx_id=self.ctx_id, registry_root=self.registry_root)):
+            redone, failed_again = self._batch(compressor, redo)
+            for i, p in zip(again, redone):
                 packets[i] = p
-        return [None if p is None else self._sent(t, p, now) for t, p in zip(used, packets)]
+            failed = failed or failed_again
+        out = [None if p is None else self._sent(t, p, now) for t, p in zip(used, packets)]
+        if failed is not None:
+            failed.result = out
+            raise failed
+        return out
+
+    def _batch(self, compressor: Compressor, entries: Sequence[Entry]) -> tuple[list[bytes | None], RegistrySaveError | None]:
+        """The batch's packets, and the failed save it raised: its packets took
+        effect, so they are numbered before that is raised."""
+        try:
+            return batch(compressor, entries, ctx_id=self.ctx_id, registry_root=self.registry_root), None
+        except RegistrySaveError as e:
+            return list(e.result), e
 
     def _unbased(self, aids: list[int], packets: list[bytes | None]) -> dict[int, int]:
         """Per source, the first item whose packet is a HEART or DIFF of a
@@ -381,16 +395,29 @@ class LinkSender:
         now = self._clock()
         aid = _checks.check_int("src_aid", src_aid, _U32_MAX) if src_aid is not None else _prefix_aid(raw_input)
         force = self._wants_full(self._track(aid), now)
-        packet = run(raw_input, ctx_id=self.ctx_id, strategy="full" if force else strategy,
-                     src_aid=src_aid, registry_root=self.registry_root, library=self.library)
+        packet, failed = self._run(raw_input, "full" if force else strategy, src_aid)
         cmd, aid, tid = packet_source(packet)
         track = self._track(aid)
         if cmd not in _FULL_CMDS and tid not in track.full_tids:
             # Against a state this sender never handed out (see the class):
             # the same reading again as FULL, which stores the same values.
-            packet = run(raw_input, ctx_id=self.ctx_id, strategy="full", src_aid=src_aid,
-                         registry_root=self.registry_root, library=self.library)
-        return self._sent(track, packet, now)
+            packet, failed_again = self._run(raw_input, "full", src_aid)
+            failed = failed or failed_again
+        out = self._sent(track, packet, now)
+        if failed is not None:
+            failed.result = out
+            raise failed
+        return out
+
+    def _run(self, raw_input: str | bytes, strategy: str,
+             src_aid: int | None) -> tuple[bytes, RegistrySaveError | None]:
+        """The run's packet, and the failed save it raised (the packet took
+        effect, so it is numbered before that is raised)."""
+        try:
+            return run(raw_input, ctx_id=self.ctx_id, strategy=strategy, src_aid=src_aid,
+                       registry_root=self.registry_root, library=self.library), None
+        except RegistrySaveError as e:
+            return e.result, e
 
 
 def _fact_of(e: Entry) -> Any:
@@ -522,11 +549,16 @@ class LinkReceiver:
             aid, tid, cmd, gap, new_run, offset = info[1], info[2], info[3], info[4], info[5] != 0, info[6]
             reading: dict[str, Any] | None = None
             error: KorvantesselError | None = None
+            failed: RegistrySaveError | None = None
             try:
                 reading = decompress(data[offset:] if offset else data, ctx_id=self.ctx_id,
                                      registry_root=self.registry_root, library=self.library)
             except ReceiveApplyFailedError as e:
                 error = e
+            except RegistrySaveError as e:
+                # The packet was applied; only its registry save failed:
+                # it is counted before that is raised.
+                reading, failed = e.result, e
             except KorvantesselError as e:
                 # Damaged or not a data packet: its header cannot be trusted,
                 # so it does not count as received; the next good packet of
@@ -534,10 +566,15 @@ class LinkReceiver:
                 return Received(Outcome.REFUSED, aid, seq, error=e)
             outcome = self._record(self._handle, aid, seq, tid, cmd, error is None, ctypes.c_double(self._clock()))
         if error is not None:
-            return Received(Outcome.REFUSED, aid, seq, gap=gap, new_run=new_run, error=error)
-        if outcome == _EXACT:
-            return Received(Outcome.EXACT, aid, seq, reading, gap, new_run)
-        return Received(Outcome.STALE, aid, seq, reading, gap, new_run)
+            got = Received(Outcome.REFUSED, aid, seq, gap=gap, new_run=new_run, error=error)
+        elif outcome == _EXACT:
+            got = Received(Outcome.EXACT, aid, seq, reading, gap, new_run)
+        else:
+            got = Received(Outcome.STALE, aid, seq, reading, gap, new_run)
+        if failed is not None:
+            failed.result = got
+            raise failed
+        return got
 
     def take_resync(self) -> ResyncRequest:
         """The sources that need a FULL packet now (empty when none).

@@ -7,11 +7,11 @@ import struct
 from dataclasses import dataclass
 from typing import Any, Callable, Final, Iterable, Sequence
 
-from . import _checks, _native
+from . import _checks, _native, _registry
 from ._loader import MAX_RESULT, Rule, call
 from .errors import CallFailedError, KorvantesselError, ResultSizeError
 from .facts import Compressor, Fact, Sensor
-from .service import _check_ctx, _root, refusal_of_reading
+from .service import _check_ctx, _root, reading_limit_error, refusal_of_reading
 
 #: Packet bytes around a body: command, route of one id, tid, timestamp, CRCs.
 _PACKET_OVERHEAD: Final = 16
@@ -89,11 +89,13 @@ def batch(compressor: Compressor, items: Iterable[Entry], *, ctx_id: int = 0,
     if type(ctx_id) is not int or not 0 <= ctx_id <= 0xFFFFFFFFFFFFFFFF:
         ctx_id = _check_ctx(ctx_id)
     root = b"" if registry_root is None else os.fsencode(_root(registry_root, lib, ctx_id) or "")
-    out = run_batch(compressor, as_items(items), ctx_id, root)
+    items = as_items(items)
+    before = _registry.failure_count(lib) if root else -1
+    out = run_batch(compressor, items, ctx_id, root)
     if out is None:
         _fail(None)
     assert out is not None
-    return out
+    return out if before < 0 else _registry.settle(lib, before, out, stacklevel=4)
 
 
 def as_items(items: Iterable[Entry]) -> Sequence[Entry]:
@@ -212,6 +214,7 @@ def with_reasons(compressor: Compressor, items: Sequence[Entry],
         err: KorvantesselError | None = compressor.refusal(e.fact)
         if err is None:
             text = compressor.compress(e.fact)
-            err = CallFailedError(_NAME, refusal_of_reading(text, e.full, compressor.library))
+            err = reading_limit_error(f"{e.aid};{text}", compressor.library) or CallFailedError(
+                _NAME, refusal_of_reading(text, e.full, compressor.library))
         out.append(BatchResult(None, str(err), err))
     return out

@@ -4,9 +4,10 @@ Both calls name a context (``ctx_id``) whose fusion state the library keeps
 between calls, and optionally a registry directory where it persists each
 source.  Contexts 0 and 1 are the same context.
 
-Limits: a receiver accepts packets of at most 1 MiB carrying at most 262,144
-sensors, and a context keeps at most 65,536 sources in memory (the least
-recently used leave; with a registry they come back from their files).
+Limits: both ends accept packets of at most 1 MiB carrying at most 4,096
+sensors (:func:`set_reading_sensor_limit` allows up to 262,144), and a
+context keeps at most 65,536 sources in memory (the least recently used
+leave; with a registry they come back from their files).
 Keep the registry directory writable by the service alone; one process owns
 a source (between processes the last save wins), so scale out by sharding
 sources by id.
@@ -21,10 +22,10 @@ import os
 import struct
 from typing import Any, Callable, Final
 
-from . import _checks, _loader, _native
+from . import _checks, _loader, _native, _registry
 from ._loader import Library, Rule, call, resolve
-from .errors import (CallFailedError, ReceiveApplyFailedError, ResultSizeError, ServiceError,
-                     error_from_answer)
+from .errors import (CallFailedError, KorvantesselError, ReceiveApplyFailedError, ResultSizeError,
+                     ServiceError, error_from_answer)
 from .primitives import Command, build_packet, parse_header
 
 _U64_MAX: Final = (1 << 64) - 1
@@ -54,12 +55,53 @@ def _root(registry_root: PathText | None, library: Library, ctx_id: int) -> str 
     return root
 
 
+#: The largest packet either end accepts: 1 MiB, header and checksums included.
+MAX_PACKET: Final = 1 << 20
+
+
+def reading_sensor_limit(library: Library | None = None) -> int:
+    """The most sensor segments one reading may hold (4,096 by default).
+
+    Both ends apply it, for every context of the process: a receiver answers
+    a reading with more :class:`TooManySensorsError`, a sender refuses to
+    send it (:func:`run` raises the same, :func:`batch` gives ``None``).
+    """
+    return int(resolve(library).c.kvx_reading_sensor_limit())
+
+
+def set_reading_sensor_limit(sensors: int, library: Library | None = None) -> None:
+    """Sets the limit of :func:`reading_sensor_limit`, from 1 to 262,144.
+
+    Set the same on senders and receivers.  A higher limit lets a reading
+    cost a receiver more: a packet of n sensors costs about as much as
+    n / 4,096 plain packets of its size.
+    """
+    sensors = _checks.check_int("sensors", sensors, 0xFFFFFFFF)
+    if not resolve(library).c.kvx_set_reading_sensor_limit(sensors):
+        raise ValueError(f"sensors must be from 1 to 262144, not {sensors}")
+
+
+def reading_limit_error(raw: str, library: Library | None = None) -> ServiceError | None:
+    """The error a sender gives for a reading past the limits, or None.
+
+    ``raw`` is the reading with its ``aid;`` prefix, as a FULL packet carries it.
+    """
+    from .decompose import decompose
+    from .errors import PacketTooLargeError, TooManySensorsError
+    if 16 + len(raw.encode("utf-8")) > MAX_PACKET:
+        return PacketTooLargeError()
+    if len(decompose(raw, library=library).values) // 2 > reading_sensor_limit(library):
+        return TooManySensorsError()
+    return None
+
+
 def refusal_of_reading(raw: str, full: bool, library: Library | None = None) -> str:
     """Why the library gave no packet for a reading that decomposes.
 
-    The encoder and the packet writer refuse only a timestamp text that is
-    not 6 bytes of URL-safe Base64 and a changed value that a DIFF cannot
-    carry (template ids are reused, so they never run out).
+    The packet writer refuses only a timestamp text that is not 6 bytes of
+    URL-safe Base64 (template ids are reused, so they never run out, and a
+    change a DIFF cannot carry travels FULL); readings past the limits are
+    answered with their own error (:func:`reading_limit_error`).
     """
     from .decompose import decompose
     d = decompose(raw, library=library)
@@ -71,15 +113,8 @@ def refusal_of_reading(raw: str, full: bool, library: Library | None = None) -> 
     if not ok or any(c not in _URLSAFE for c in ts):
         return (f"the timestamp text {ts.decode('utf-8', 'replace')!r} is not 8 characters of "
                 "URL-safe Base64 (6 bytes), so no packet can carry it")
-    if not full:
-        values = [v.encode("utf-8") for v in d.values]
-        long = [i for i, v in enumerate(values) if len(v) > 255]
-        if len(values) > 128 or long:
-            where = (f"value {long[0]} is {len(values[long[0]])} bytes, more than the 255 a DIFF carries"
-                     if long else f"it has {len(values)} values and a DIFF reaches only the first 128")
-            return f"the reading changed in a way a DIFF cannot carry ({where}); send it as a full packet"
-    return ("the encoder refused the reading (a changed value that a DIFF cannot carry); "
-            "send it as a full packet")
+    del full  # every strategy gives a packet for a reading the writer accepts
+    return "the library gave no packet for the reading and no reason the package can find"
 
 
 _URLSAFE: Final = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
@@ -142,8 +177,10 @@ def _run(name: str, raw_input: str | bytes, ctx_id: int, strategy: str, src_aid:
     raw, src_aid = check_reading(raw_input, strategy, src_aid)
     ctx_id = _check_ctx(ctx_id)
     request = run_request(raw, ctx_id, strategy, src_aid, _root(registry_root, lib, ctx_id))
+    before = _registry.failure_count(lib) if registry_root is not None else -1
     out = call(getattr(lib.c, name), (), request, run_bound(len(raw.encode("utf-8"))), Rule.ONCE)
-    return run_answer(name, out, raw, strategy, lib)
+    packet = run_answer(name, out, raw, strategy, lib)
+    return packet if before < 0 else _registry.settle(lib, before, packet, stacklevel=4)
 
 
 def run(raw_input: str | bytes, *, ctx_id: int = 0, strategy: str = "", src_aid: int | None = None,
@@ -228,6 +265,18 @@ def decompress_at(packet: bytes, ctx_id: int, registry_root: PathText | None,
         packet = _checks.check_bytes("packet", packet)
     ctx_id = _check_ctx(ctx_id)
     root = None if registry_root is None else _root(registry_root, lib, ctx_id)
+    if root is not None:
+        before = _registry.failure_count(lib)
+        try:
+            obj = _decompress_on(packet, ctx_id, root, lib)
+        except KorvantesselError:
+            _registry.settle(lib, before, None, stacklevel=4)  # a failed save is the first news
+            raise
+        return _registry.settle(lib, before, obj, stacklevel=4)
+    return _decompress_on(packet, ctx_id, root, lib)
+
+
+def _decompress_on(packet: bytes, ctx_id: int, root: str | None, lib: Library) -> dict[str, Any]:
     if _native.accel is not None:
         res = (lib._accel_api or lib.accel_api()).decompress(packet, ctx_id, root)
         if type(res) is dict and "error" not in res:

@@ -7,20 +7,45 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
+#include "context/registry_report.h"
 #include "util/workspace.h"
 
 namespace kv {
 namespace {
 
-// Reads a whole regular file. Anything else under the name (a directory, a
-// FIFO that would block, a device) counts as unreadable.
-bool read_file(const std::string& path, std::string& out) {
+// Refused files a state remembers; past it the memory starts over.
+constexpr size_t kContextRefusedFiles = size_t(1) << 16;
+
+// Reads a whole regular file of at most kMaxRegistryFileBytes. 0 when it
+// did, else why not: ENOENT when there is no file (the source simply starts
+// fresh), EISDIR for a directory, EINVAL for anything else that is not a
+// regular file (a FIFO that would block, a device), EFBIG past the cap, or
+// the system's error. `st` describes the file when it could be examined
+// (false in `have_stat` otherwise).
+int read_file(const std::string& path, std::string& out, struct stat& st, bool& have_stat) {
+    have_stat = false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) {
+    if (fd < 0) {
+        const int err = errno;
+        have_stat = err != ENOENT && ::stat(path.c_str(), &st) == 0;
+        return err;
+    }
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+    } else {
+        have_stat = true;
+        if (S_ISDIR(st.st_mode))
+            err = EISDIR;
+        else if (!S_ISREG(st.st_mode))
+            err = EINVAL;
+        else if (uint64_t(st.st_size) > kMaxRegistryFileBytes)
+            err = EFBIG;
+    }
+    if (err == 0) {
         out.clear();
         out.reserve(size_t(st.st_size));
         char buf[16384];
@@ -28,16 +53,20 @@ bool read_file(const std::string& path, std::string& out) {
             const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n > 0) {
                 out.append(buf, size_t(n));
+                if (out.size() > kMaxRegistryFileBytes) {  // grew while read
+                    err = EFBIG;
+                    break;
+                }
             } else if (n == 0) {
                 break;
             } else if (errno != EINTR) {
-                ok = false;
+                err = errno;
                 break;
             }
         }
     }
     ::close(fd);
-    return ok;
+    return err;
 }
 
 // Creates every missing directory of the path up to its last "/".
@@ -106,10 +135,11 @@ int lock_temporary(const std::string& tmp, int open_flags, off_t& size) {
 // beside it, which is then renamed over the old one, so no reader (and no
 // crash) ever meets a half-written registry file. The temporary's name
 // starts with "." and ends in ".tmp", so the loader never takes it for a
-// source. False when the new text did not arrive whole.
-bool replace_file(const std::string& path, std::string_view text) {
+// source. 0 when the new text arrived whole, else the system's error number
+// of the step that failed.
+int replace_file(const std::string& path, std::string_view text) {
     const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return false;
+    if (slash == std::string::npos) return EINVAL;
     const std::string& tmp = temporary_path(path, slash);
     const int flags = O_WRONLY | O_CREAT;
     off_t size = 0;
@@ -119,19 +149,21 @@ bool replace_file(const std::string& path, std::string_view text) {
         make_dirs(dirs);
         fd = lock_temporary(tmp, flags, size);
     }
-    if (fd < 0) return false;
+    if (fd < 0) return errno != 0 ? errno : EIO;
     // Usually the temporary is new (the last save renamed it away); only a
     // leftover of a writer that died needs cutting. Renamed while still
     // locked: once the lock is gone another writer may open the name and
     // must not find our finished text under it.
-    bool done = (size == 0 || ::ftruncate(fd, 0) == 0) && write_all(fd, text) &&
-                ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!done) ::unlink(tmp.c_str());
-    if (::close(fd) != 0 && done) {
+    int err = 0;
+    if (size != 0 && ::ftruncate(fd, 0) != 0) err = errno;
+    if (err == 0 && !write_all(fd, text)) err = errno;
+    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) ::unlink(tmp.c_str());
+    if (::close(fd) != 0 && err == 0) {
+        err = errno;
         ::unlink(path.c_str());  // its text may not have reached the file
-        done = false;
     }
-    return done;
+    return err;
 }
 
 // Removes the temporary of a registry file left by a writer that is gone.
@@ -155,9 +187,39 @@ void load_registry(FusionState& state, uint32_t aid, std::string_view root) {
     const std::string path = registry_path(root, aid);
     sweep_temporary(path);
     std::string text;
-    if (!read_file(path, text)) return;
+    struct stat st;
+    bool have_stat = false;
+    const int err = read_file(path, text, st, have_stat);
+    if (err == ENOENT) return;  // no file: the source starts fresh
+    const FileStamp stamp = have_stat ? file_stamp(st) : FileStamp{};
+    // A version of the file this state refused already is not read again.
+    if (have_stat) {
+        if (auto it = state.refused_files.find(aid); it != state.refused_files.end() && it->second == stamp) return;
+    }
+    std::string why;
     SourceState src;
-    if (registry_source_from_text(text, src)) source_replace(state, aid, std::move(src));
+    bool loaded = false;
+    if (err == EFBIG) {
+        why = "larger than the " + std::to_string(kMaxRegistryFileBytes) + " bytes a source's file can need";
+    } else if (err == EISDIR || err == EINVAL) {
+        why = err == EISDIR ? "a directory, not a file" : "not a regular file";
+    } else if (err != 0) {
+        why = std::strerror(err);
+    } else if (is_stale_file(path, stamp)) {
+        why = "older than the source's state: a save of this process failed and could not remove it";
+    } else {
+        loaded = registry_source_from_text(text, src, &why);
+    }
+    if (loaded) {
+        state.refused_files.erase(aid);
+        source_replace(state, aid, std::move(src));
+    } else if (have_stat) {
+        // Bounded like the sources: forgetting only costs one more reading.
+        if (state.refused_files.size() >= kContextRefusedFiles) state.refused_files.clear();
+        state.refused_files[aid] = stamp;
+    }
+    const int reported = (err == EFBIG || err == EISDIR || err == EINVAL) ? 0 : err;
+    if (!why.empty()) report_registry_failure(RegistryOp::kLoad, path, reported, why);
 }
 
 void save_registry(const FusionState& state, uint32_t aid, std::string_view root) {
@@ -169,11 +231,31 @@ void save_registry(const FusionState& state, uint32_t aid, std::string_view root
     std::string& text = work.text;
     registry_path(path, root, aid);
     registry_text(text, aid, *src);
+    const int err = replace_file(path, text);
+    if (err == 0) {
+        forget_stale_file(path);
+        return;
+    }
     // A file the save could not replace holds an older state of the source.
     // Loaded later (after a restart, or once the context dropped the source)
     // it would make a sender encode against values the receiver no longer
     // has. Without it the source starts fresh and its next packet is FULL.
-    if (!replace_file(path, text)) ::unlink(path.c_str());
+    const std::string saved = std::string("could not be saved: ") + std::strerror(err);
+    struct stat st;
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+        forget_stale_file(path);
+        report_registry_failure(RegistryOp::kSave, path, err, saved + "; the older file was removed");
+    } else if (const int rm = errno; ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        // Something that is no file (a directory) stands in the way: no load
+        // takes it for the source, so nothing stale remains.
+        report_registry_failure(RegistryOp::kSave, path, err, saved + "; no file stands at the path");
+    } else {
+        // Nothing on disk could be changed. This process will not load the
+        // file again; a restarted one would, so the host must hear of it.
+        remember_stale_file(path, file_stamp(st));
+        report_registry_failure(RegistryOp::kRemove, path, rm,
+                                saved + "; the older file, now stale, could not be removed: " + std::strerror(rm));
+    }
 }
 
 void RegistryWork::keep_small() {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <string>
 
 #include "context/registry.h"
 #include "context/registry_record.h"
@@ -10,6 +11,7 @@
 #include "util/base64.h"
 #include "util/utf8.h"
 #include "util/workspace.h"
+#include "wire/template_marks.h"
 
 namespace kv {
 
@@ -80,32 +82,63 @@ std::string registry_text(uint32_t aid, const SourceState& src) {
     return out;
 }
 
-bool registry_source_from_text(std::string_view text, SourceState& out) {
+bool registry_source_from_text(std::string_view text, SourceState& out, std::string* refused) {
+    if (refused) refused->clear();
     RegistryDisk rec;
-    if (!read_registry_disk(text, rec)) return false;
+    if (!read_registry_disk(text, rec, kMaxRegistryTemplates)) {
+        if (refused)
+            refused->assign(rec.too_many ? "more than " + std::to_string(kMaxRegistryTemplates) +
+                                               " templates, more than a source can have"
+                                         : std::string("not a registry file (its JSON does not read as one)"));
+        return false;
+    }
     SourceState src;
     bool any = false;
+    size_t dropped = 0;
+    std::string first_reason;
     std::vector<std::string> vals;
     std::string decoded;
     for (auto& [key, t] : rec.templates) {
         uint32_t id;
         if (!parse_decimal_u32(key, id)) continue;
+        // A template is taken only whole: every value must decode, and there
+        // must be one for each slot of the template. A value dropped or
+        // missing would shift the others into the wrong slots, and a reading
+        // rebuilt from them would look sound and be wrong. A template that
+        // fails is left out, as if never seen: its next HEART or DIFF is
+        // refused until a FULL teaches it again.
+        const size_t slots = size_t(std::count(t.sig.begin(), t.sig.end(), kSlot));
+        vals.clear();
+        std::string why;
+        for (size_t i = 0; i < t.last_vals_bin.size() && why.empty(); ++i) {
+            if (base64_std_decode(t.last_vals_bin[i], decoded))
+                vals.push_back(decoded);
+            else
+                why = "value " + std::to_string(i + 1) + " is not valid Base64";
+        }
+        if (why.empty() && vals.size() != slots)
+            why = std::to_string(vals.size()) + " values for " + std::to_string(slots) + " slots";
+        if (!why.empty()) {
+            if (dropped++ == 0) first_reason = "template " + std::string(key) + ": " + why;
+            continue;
+        }
         any = true;
         src.tid_by_sig[t.sig] = id;
         src.sig_by_tid[id] = std::move(t.sig);
-        vals.clear();
-        for (const auto& b64 : t.last_vals_bin)
-            if (base64_std_decode(b64, decoded)) vals.push_back(decoded);
-        // An empty list is the memory of a template without value slots; a
-        // receiver needs that entry to rebuild the template from a HEART.
-        // A list whose values all failed to decode is dropped instead.
-        if (!vals.empty() || t.last_vals_bin.empty()) src.last_vals[id] = vals;
+        src.last_vals[id] = vals;
         // Later in the file is kept longer (see registry_text).
         set_template_rank(src, id, ++src.use_clock);
         const uint32_t next = id == kMaxTemplateId ? id : id + 1;
         src.next_tid = std::max(src.next_tid, next);
     }
-    if (!any) return false;
+    if (refused && dropped != 0) {
+        *refused = first_reason;
+        if (dropped > 1) *refused += " (and " + std::to_string(dropped - 1) + " more templates refused)";
+    }
+    if (!any) {
+        if (refused && dropped == 0) refused->assign("no template with a valid id");
+        return false;
+    }
     out = std::move(src);
     return true;
 }

@@ -1,5 +1,7 @@
 #include "context/registry_record.h"
 
+#include <cstdint>
+
 #include "json/json_reader.h"
 #include "util/keyed_hash.h"
 
@@ -43,7 +45,7 @@ bool read_template(Reader& r, RegistryTemplateDisk& t) {
     return ok && (given & 1u);
 }
 
-bool read_templates(Reader& r, RegistryDisk& rec) {
+bool read_templates(Reader& r, RegistryDisk& rec, size_t max_templates) {
     if (!r.open('{')) return false;
     if (!r.eat('}')) {
         KeyedMap<std::string, size_t> index;
@@ -54,6 +56,10 @@ bool read_templates(Reader& r, RegistryDisk& rec) {
             RegistryTemplateDisk t;
             if (!read_template(r, t)) return false;
             auto [it, fresh] = index.try_emplace(std::string(key), rec.templates.size());
+            if (fresh && rec.templates.size() == max_templates) {
+                rec.too_many = true;
+                return false;
+            }
             if (fresh)
                 rec.templates.emplace_back(it->first, std::move(t));
             else
@@ -69,7 +75,7 @@ bool read_templates(Reader& r, RegistryDisk& rec) {
 
 }  // namespace
 
-bool read_registry_disk(std::string_view in, RegistryDisk& out) {
+bool read_registry_disk(std::string_view in, RegistryDisk& out, size_t max_templates) {
     Reader r(in);
     std::string scratch;
     uint32_t given = 0;
@@ -80,7 +86,7 @@ bool read_registry_disk(std::string_view in, RegistryDisk& out) {
             out.aid.assign(v);
             return true;
         }
-        return read_templates(r, out);
+        return read_templates(r, out, max_templates);
     });
     return ok && r.finished();
 }

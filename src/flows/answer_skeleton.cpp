@@ -110,7 +110,7 @@ void build(AnswerSkeleton& sk, uint32_t tid, const ReceivedValues& v, std::strin
     sk.text.clear();
     sk.cuts.clear();
     sk.sensors.clear();
-    if (n % 2 != 0 || n / 2 > kMaxReadingSensors) return;
+    if (n % 2 != 0 || n / 2 > reading_sensor_limit()) return;
 
     // The reading, filled as the decoder fills it when no value holds a slot
     // byte, noting where each value and the timestamp went.
@@ -143,7 +143,7 @@ void build(AnswerSkeleton& sk, uint32_t tid, const ReceivedValues& v, std::strin
     if (i != n || text.find(';') != std::string::npos || !utf8_valid(text)) return;
 
     reading.clear();
-    if (!render_fact(text, reading, kMaxReadingSensors)) return;
+    if (!render_fact(text, reading, reading_sensor_limit())) return;
     const char* const base = text.data();
     if (!reading.has_header() || !reading.has_t_raw() ||
         reading.status().data() + reading.status().size() + 1 != base + ts_span.begin)

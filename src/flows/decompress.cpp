@@ -82,11 +82,11 @@ JsonAnswer decompress(ContextCache* cache, FusionContext* fixed, std::string_vie
     if (!read_plain_decompress_req(request, req.ctx_id, b64) || b64.size() > kMaxB64 || !decode(b64)) {
         req.ctx_id = 0;
         if (!read_fusion_decompress_req(request, req)) return err::kInvalidJson;
-        if (req.packet_b64.size() > kMaxB64) return err::kReceiveApplyFailed;
+        if (req.packet_b64.size() > kMaxB64) return err::kPacketTooLarge;
         if (!decode(req.packet_b64)) return err::kInvalidPacketB64;
     }
     const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
-    if (len > kMaxPacketBytes) return err::kReceiveApplyFailed;
+    if (len > kMaxPacketBytes) return err::kPacketTooLarge;
     if (len < 5) return err::kPacketTooShort;
     HeaderMin h;
     if (!parse_header_min(p, len, h)) return err::kIncompleteHeader;
@@ -124,8 +124,7 @@ JsonAnswer decompress(ContextCache* cache, FusionContext* fixed, std::string_vie
             if (decompose(text, tmpl, d)) {
                 // Two values per sensor segment; a reading the answer could
                 // not hold is not learned either.
-                if (d.values.size() / 2 > kMaxReadingSensors)
-                    return err::kReceiveApplyFailed;
+                if (d.values.size() / 2 > reading_sensor_limit()) return err::kTooManySensors;
                 learn_full(*ctx, aid, tid, tmpl, d, root);
                 if (note) note->packet = std::string_view(packet.data(), len);
             }
@@ -169,7 +168,7 @@ JsonAnswer decompress(ContextCache* cache, FusionContext* fixed, std::string_vie
     meta.clear();
     write_packet_meta(meta, h, true);
     reading.clear();
-    if (!render_fact(text, reading, kMaxReadingSensors)) return err::kReceiveApplyFailed;
+    if (!render_fact(text, reading, reading_sensor_limit())) return err::kTooManySensors;
     // Written first: the write may move the buffer that the view points into.
     const size_t written = reading.write(meta, answer);
     return std::string_view(answer.data(), written);

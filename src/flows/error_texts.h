@@ -14,5 +14,12 @@ inline constexpr std::string_view kIncompleteHeader = R"({"error":"Incomplete Bi
 inline constexpr std::string_view kUnknownCommand = R"({"error":"unknown_command"})";
 inline constexpr std::string_view kReceiveApplyFailed = R"({"error":"fusion_receive_apply_failed"})";
 inline constexpr std::string_view kJsonEncodeFailed = R"({"error":"json_encode_failed"})";
+// Beyond the fixed set: a packet or reading past the limits both ends apply
+// (fusion/reading_limits.h). The receiver answers them instead of
+// fusion_receive_apply_failed, which would have a host ask the sender for a
+// FULL packet that could never arrive; the JSON run answers them for a
+// reading it will not send.
+inline constexpr std::string_view kPacketTooLarge = R"({"error":"packet_too_large"})";
+inline constexpr std::string_view kTooManySensors = R"({"error":"too_many_sensors"})";
 
 }  // namespace kv::err

@@ -70,9 +70,13 @@ JsonAnswer run(ContextCache* cache, FusionContext* fixed, std::string_view reque
         // Held from the registry load to the save, so the load, encode and
         // save of one call never interleave with another call on the context.
         std::lock_guard<std::mutex> hold(ctx->lock);
-        const bool sent = reading_to_packet(*ctx, root, reading, frame, packet);
+        const SendOutcome sent = reading_to_packet(*ctx, root, reading, frame, packet);
         trim_sources(*ctx);  // after the save; even a refused reading may have loaded its source
-        if (!sent) return std::nullopt;
+        // Past a receiver's limits the answer names the limit: the host
+        // must learn that this reading can never travel as it is.
+        if (sent == SendOutcome::kTooManySensors) return err::kTooManySensors;
+        if (sent == SendOutcome::kPacketTooLarge) return err::kPacketTooLarge;
+        if (sent != SendOutcome::kSent) return std::nullopt;
     }
     if (note) note->packet = packet;
     return std::string_view(packet);

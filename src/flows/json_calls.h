@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "context/context_cache.h"
+#include "fusion/reading_limits.h"
 
 namespace kv {
 
@@ -18,14 +19,6 @@ using JsonAnswer = std::optional<std::string_view>;
 
 // A JSON request naming a reading to the wire packet that sends it.
 JsonAnswer run_json(ContextCache& cache, std::string_view request);
-
-// What a receiver accepts: packets of at most kMaxPacketBytes (so a Base64
-// text of at most 4/3 of that) carrying readings of at most
-// kMaxReadingSensors sensor segments. Larger ones are answered
-// {"error":"fusion_receive_apply_failed"} and change nothing. Together they
-// bound the work and memory of one call whatever a peer sends.
-inline constexpr size_t kMaxPacketBytes = size_t(1) << 20;
-inline constexpr size_t kMaxReadingSensors = size_t(1) << 18;
 
 // A JSON request holding a Base64 packet to the rendered JSON object of the
 // reading it carries.

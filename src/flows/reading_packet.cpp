@@ -4,25 +4,37 @@
 #include <cstring>
 
 #include "context/registry.h"
+#include "fusion/reading_limits.h"
 #include "wire/packet_writer.h"
 
 namespace kv {
 
-bool reading_to_packet(FusionState& state, std::string_view root, const OutgoingReading& r, FusionFrame& frame,
-                       std::string& out, std::vector<uint32_t>* deferred_saves) {
-    // Everything the packet writer could refuse is settled before the state
-    // moves: the template id cannot, as one-byte ids are reused.
+SendOutcome reading_to_packet(FusionState& state, std::string_view root, const OutgoingReading& r,
+                              FusionFrame& frame, std::string& out, std::vector<uint32_t>* deferred_saves) {
+    // Everything the packet writer or a receiver could refuse is settled
+    // before the state moves: the template id cannot, as one-byte ids are
+    // reused.
     uint8_t ts[kTimestampBytes];
     if (r.ts_bytes != nullptr)
         std::memcpy(ts, r.ts_bytes, kTimestampBytes);
     else if (!packet_timestamp(r.ts_text, ts))
-        return false;
+        return SendOutcome::kRefused;
+    // Two values per sensor segment, as the receiver counts them; the head
+    // of a batch FULL body is the decimal source id and ";".
+    if (r.values.size() / 2 > reading_sensor_limit()) return SendOutcome::kTooManySensors;
+    char head[11];
+    if (const size_t body = r.full_head.size() + r.full_tail.size(); kPacketOverhead + body + 11 > kMaxPacketBytes) {
+        const size_t head_len = r.aid_head ? size_t(std::to_chars(head, head + 10, r.aid).ptr - head) + 1 : 0;
+        if (kPacketOverhead + body + head_len > kMaxPacketBytes) return SendOutcome::kPacketTooLarge;
+    }
 
     if (r.src != nullptr) {
-        if (!fusion_encode_source(*r.src, r.full, r.tmpl, r.values, frame, TemplateIds::kOneByte, r.repeat)) return false;
+        if (!fusion_encode_source(*r.src, r.full, r.tmpl, r.values, frame, TemplateIds::kOneByte, r.repeat))
+            return SendOutcome::kRefused;
     } else {
         load_registry(state, r.aid, root);
-        if (!fusion_encode(state, r.aid, r.full, r.tmpl, r.values, frame, TemplateIds::kOneByte)) return false;
+        if (!fusion_encode(state, r.aid, r.full, r.tmpl, r.values, frame, TemplateIds::kOneByte))
+            return SendOutcome::kRefused;
     }
     if ((frame.flags & (kFlagNewTemplate | kFlagValuesChanged)) && !root.empty()) {
         if (deferred_saves)
@@ -32,7 +44,6 @@ bool reading_to_packet(FusionState& state, std::string_view root, const Outgoing
     }
 
     if (frame.flags & kFlagFull) {
-        char head[11];
         std::string_view full_head = r.full_head;
         if (r.aid_head) {
             char* end = std::to_chars(head, head + 10, r.aid).ptr;
@@ -43,7 +54,7 @@ bool reading_to_packet(FusionState& state, std::string_view root, const Outgoing
     } else {
         append_packet(out, frame.cmd, r.aid, uint8_t(frame.tid), ts, frame.payload_view());
     }
-    return true;
+    return SendOutcome::kSent;
 }
 
 }  // namespace kv

@@ -37,20 +37,29 @@ struct OutgoingReading {
     const MemoRepeat* repeat = nullptr;
 };
 
+// Why a reading did not become a packet.
+enum class SendOutcome : uint8_t {
+    kSent,
+    kRefused,         // a timestamp text that is not 8 URL-safe Base64 characters, or values the encoder refuses
+    kPacketTooLarge,  // its FULL packet would exceed kMaxPacketBytes
+    kTooManySensors,  // more sensor segments than reading_sensor_limit()
+};
+
 // Appends the packet of `r` to `out`, under the caller's hold of state.lock
-// and with `root` as the registry directory (empty: none). Returns false
-// when the reading cannot travel (a timestamp text that is not 8 URL-safe
-// Base64 characters, or values the encoder refuses); then nothing was
-// encoded, saved or appended, so the next valid reading of the template goes
-// out as the receiver needs it (FULL for a template it never saw). `frame` is the caller's
-// reusable scratch and holds the encoder's answer afterwards.
+// and with `root` as the registry directory (empty: none). When the reading
+// cannot travel (see SendOutcome) nothing was encoded, saved or appended, so
+// the next valid reading of the template goes out as the receiver needs it
+// (FULL for a template it never saw). A reading past the receiver's limits
+// is refused whatever packet it would make now: its FULL could never be
+// received, so neither could a DIFF or HEART that builds on it. `frame` is
+// the caller's reusable scratch and holds the encoder's answer afterwards.
 //
 // A reading that changes its source's state saves the source's registry
 // file right away, or, when `deferred_saves` is given, appends the source id
 // there instead: a caller that hands out its packets only when it returns
 // (the batch) saves each changed source once at its end with save_registry,
 // still under the lock, and leaves the same files.
-bool reading_to_packet(FusionState& state, std::string_view root, const OutgoingReading& r, FusionFrame& frame,
-                       std::string& out, std::vector<uint32_t>* deferred_saves = nullptr);
+SendOutcome reading_to_packet(FusionState& state, std::string_view root, const OutgoingReading& r,
+                              FusionFrame& frame, std::string& out, std::vector<uint32_t>* deferred_saves = nullptr);
 
 }  // namespace kv

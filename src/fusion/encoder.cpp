@@ -52,7 +52,7 @@ bool fusion_encode_source(SourceState& src, bool full, std::string_view tmpl,
     // memo held before this one, and this record repeats it whole: the same
     // template, and the same values outside repeat->moved.
     const bool follows = ids == TemplateIds::kOneByte && repeat != nullptr && repeat->whole && last.mark != 0 &&
-                         last.mark == repeat->before && last.sig != nullptr;
+                         last.mark == repeat->before && last.sig != nullptr && values.size() <= kMaxDiffPositions;
     last.mark = 0;  // until this reading's values are stored
     if (follows || (ids == TemplateIds::kOneByte && last.sig != nullptr && *last.sig == tmpl)) {
         tid = last.tid;
@@ -112,18 +112,28 @@ bool fusion_encode_source(SourceState& src, bool full, std::string_view tmpl,
         body += 1 + v.size();
         return true;
     };
+    bool fits = true;  // every change can travel in a DIFF
     if (follows) {
         // Only the values that may have moved (positions below the count:
-        // the template, and so the count, repeated).
-        for (int half = 0; half < 2; ++half)
-            for (uint64_t b = repeat->moved[half]; b != 0; b &= b - 1) {
+        // the template, and so the count, repeated; never past 128 here).
+        for (int half = 0; half < 2 && fits; ++half)
+            for (uint64_t b = repeat->moved[half]; b != 0 && fits; b &= b - 1) {
                 const size_t i = 64 * size_t(half) + size_t(__builtin_ctzll(b));
-                if (i >= values.size() || !compare(i)) return false;
+                fits = i < values.size() && compare(i);
             }
     } else {
-        for (size_t i = 0; i < values.size(); ++i)
-            if (!compare(i)) return false;
+        for (size_t i = 0; i < values.size() && fits; ++i) fits = compare(i);
     }
+    // The packet paths never lose a reading to the DIFF's limits: a receiver
+    // refuses every DIFF of a template past 128 values, so such a template
+    // travels FULL whenever a value changed, and so does a change no DIFF
+    // can carry (past position 127, or longer than 255 bytes).
+    if (ids == TemplateIds::kOneByte && (!fits || (mask.any() && values.size() > kMaxDiffPositions))) {
+        store_all(stored, values);
+        set_frame(frame, kFull, tid, kFlagFull | kFlagValuesChanged | fresh);
+        return accept();
+    }
+    if (!fits) return false;
     if (!mask.any()) {
         set_frame(frame, kHeart, tid, fresh);
         return accept();

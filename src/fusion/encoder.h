@@ -38,7 +38,8 @@ enum class TemplateIds : uint8_t {
 // Encodes one reading of `aid` against `state` (whose lock the caller holds).
 // Returns false, leaving the state exactly as it was, when a changed value
 // stands past position 127 or is longer than 255 bytes under the normal
-// strategy. With one-byte ids, a template that takes over an id in use goes
+// strategy (wide ids only: with one-byte ids such a reading, and any changed
+// reading of a template of more than 128 values, goes out FULL instead). With one-byte ids, a template that takes over an id in use goes
 // out FULL even without values, so no peer renders it with the old template.
 bool fusion_encode(FusionState& state, uint32_t aid, bool full, std::string_view tmpl,
                    std::span<const std::string_view> values, FusionFrame& frame,

@@ -11,6 +11,7 @@
 
 #include "fusion/source_cache.h"
 #include "util/fact_memo.h"
+#include "util/file_stamp.h"
 #include "util/keyed_hash.h"
 
 namespace kv {
@@ -84,6 +85,10 @@ struct FusionState {
     // recently used ones.
     size_t max_sources = 0;
     uint64_t reach_clock = 0;  // ticks once per source reached
+    // Registry files this state refused to load, by source, with the version
+    // refused: that version is not read again (see load_registry), so a
+    // damaged or oversized file costs its reading once, not on every packet.
+    KeyedMap<uint32_t, FileStamp> refused_files;
 };
 
 // All of these expect the caller to hold state.lock.

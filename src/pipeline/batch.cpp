@@ -69,7 +69,7 @@ void run_item(FusionState& ctx, const FactCompressor& comp, std::string_view roo
                                   .src = src,
                                   .repeat = src ? &s.fact.repeat : nullptr};
     const size_t packet_at = out.size();
-    if (!reading_to_packet(ctx, root, reading, s.frame, out, changed)) return;
+    if (reading_to_packet(ctx, root, reading, s.frame, out, changed) != SendOutcome::kSent) return;
     if (!src) {
         // The source exists now (loaded or created): its memo is this one.
         if (SourceState* made = source_find(ctx, aid)) std::swap(made->fact_memo, s.first_memo);

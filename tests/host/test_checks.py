@@ -207,15 +207,13 @@ class ReasonTest(unittest.TestCase):
             self.assertIsInstance(results[3].error, kv.FactRefusedError)
 
     def test_refusals_after_the_compression_say_why(self) -> None:
+        # Changes a DIFF cannot carry (past the first 128 values, longer
+        # than 255 bytes) travel FULL instead of being refused.
         values = "|".join(f"s{i}>ok:{i}" for i in range(130))
         kv.run(f"5;n.AYvP5Wh7|{values}|", ctx_id=303)
-        with self.assertRaises(kv.CallFailedError) as cm:
-            kv.run(f"5;n.AYvP5Wh7|{values.replace('s129>ok:129', 's129>ok:x')}|", ctx_id=303)
-        self.assertIn("first 128", str(cm.exception))
+        self.assertEqual(kv.run(f"5;n.AYvP5Wh7|{values.replace('s129>ok:129', 's129>ok:x')}|", ctx_id=303)[0], 63)
         kv.run("6;n.AYvP5Wh7|t>ok:1|", ctx_id=303)
-        with self.assertRaises(kv.CallFailedError) as cm:
-            kv.run("6;n.AYvP5Wh7|t>ok:" + "9" * 300 + "|", ctx_id=303)
-        self.assertIn("300 bytes", str(cm.exception))
+        self.assertEqual(kv.run("6;n.AYvP5Wh7|t>ok:" + "9" * 300 + "|", ctx_id=303)[0], 63)
         with self.assertRaises(kv.CallFailedError) as cm:
             kv.run("6;n.AYv|t>ok:1|", ctx_id=303)
         self.assertIn("timestamp text 'AYv'", str(cm.exception))

@@ -86,25 +86,27 @@ TEST(RegistryFormat, TemplatesFollowTheirReuseRank) {
 TEST(RegistryFormat, LoadingRules) {
     SourceState s;
     ASSERT_TRUE(kv::registry_source_from_text(
-        R"({"templates":{"+30":{"sig":"a"},"007":{"sig":"b","last_vals_bin":["QQ==","MjEuNQ","Qg=="]},)"
+        R"({"templates":{"+30":{"sig":"a"},"007":{"sig":"b\u0001\u0001","last_vals_bin":["QQ==","Qg=="]},)"
         R"("-1":{"sig":"c"},"1.5":{"sig":"d"}," 7":{"sig":"e"},"4294967296":{"sig":"f"},"":{"sig":"g"}},)"
         R"("extra":[{"x":1}]})",
         s));
     EXPECT_EQ(s.sig_by_tid.size(), 2u);
     EXPECT_EQ(s.sig_by_tid.at(30u), "a");
-    EXPECT_EQ(s.sig_by_tid.at(7u), "b");
+    EXPECT_EQ(s.sig_by_tid.at(7u), "b\x01\x01");
     EXPECT_EQ(s.tid_by_sig.size(), 2u);
-    EXPECT_EQ(s.last_vals.at(7u), (std::vector<std::string>{"A", "B"}));  // the invalid one drops out
+    EXPECT_EQ(s.last_vals.at(7u), (std::vector<std::string>{"A", "B"}));
     EXPECT_TRUE(s.last_vals.at(30u).empty());  // no values: kept as an empty list
     EXPECT_EQ(s.next_tid, 31u);
 
     SourceState t;
     ASSERT_TRUE(kv::registry_source_from_text(
-        R"({"aid":"x","templates":{"24":{"sig":"a","last_vals_bin":["QQ=="]},)"
-        R"("25":{"sig":"b","last_vals_bin":["MjEuNR==","Q Q=="]}}})",
+        R"({"aid":"x","templates":{"24":{"sig":"a\u0001","last_vals_bin":["QQ=="]},)"
+        R"("25":{"sig":"b\u0001\u0001","last_vals_bin":["MjEuNR==","Q Q=="]}}})",
         t));
+    // A template whose values do not all decode is not taken at all.
     EXPECT_EQ(t.last_vals.size(), 1u);
-    EXPECT_EQ(t.next_tid, 26u);
+    EXPECT_EQ(t.sig_by_tid.count(25u), 0u);
+    EXPECT_EQ(t.next_tid, 25u);
 
     // The same key twice: the later member replaces the earlier entirely.
     SourceState u;
@@ -114,7 +116,7 @@ TEST(RegistryFormat, LoadingRules) {
 
     // Ids saturate; small ids still give next id 24.
     SourceState v;
-    ASSERT_TRUE(kv::registry_source_from_text(R"(["",{"4294967295":{"sig":"a"},"1":["b",["QQ=="]]}])", v));
+    ASSERT_TRUE(kv::registry_source_from_text(R"(["",{"4294967295":{"sig":"a"},"1":["b\u0001",["QQ=="]]}])", v));
     EXPECT_EQ(v.next_tid, 4294967295u);
     EXPECT_EQ(v.last_vals.at(1u), std::vector<std::string>{"A"});
     SourceState w;

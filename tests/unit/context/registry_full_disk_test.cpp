@@ -6,11 +6,13 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "context/registry.h"
+#include "korvantessel_tamrel_ext.h"
 #include "support/flow_support.h"
 
 namespace {
@@ -50,9 +52,18 @@ TEST(RegistryFullDisk, AFailedSaveLeavesNoStaleFileAndTheSenderStartsOverWithFul
     ASSERT_TRUE(fs::exists(file));
 
     disk.fill(disk.dir.path / "filler");
+    const uint64_t failures = kvx_registry_failure_count();
     const std::string p2 = run(sender, reading("TVL"), extra);  // a DIFF whose save fails
     ASSERT_EQ(uint8_t(p2[0]), 170);
     EXPECT_FALSE(fs::exists(file));
+    // The host hears of it: the save failed for want of room, the older file is gone.
+    ASSERT_EQ(kvx_registry_failure_count(), failures + 1);
+    std::string report(4096, '\0');
+    const int32_t n = kvx_registry_last_failure(reinterpret_cast<uint8_t*>(report.data()), report.size());
+    ASSERT_GT(n, 0);
+    report.resize(size_t(n));
+    EXPECT_NE(report.find("\"errno\":" + std::to_string(ENOSPC) + ",\"operation\":\"save\""), std::string::npos)
+        << report;
     for (const auto& e : fs::recursive_directory_iterator(fs::path(root)))
         EXPECT_NE(e.path().filename().string().front(), '.') << "temporary left: " << e.path();
     EXPECT_NE(receive(receiver, p2).find("\"s1_v\":21.5001"), std::string::npos);

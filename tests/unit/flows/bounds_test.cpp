@@ -7,6 +7,7 @@
 #include "capi/json_calls.h"
 #include "context/context_cache.h"
 #include "fusion/encoder.h"
+#include "fusion/reading_limits.h"
 #include "support/flow_support.h"
 
 namespace {
@@ -32,22 +33,35 @@ std::string call_on(CacheCall fn, kv::ContextCache& cache, std::string_view req,
     return out;
 }
 
-TEST(ReceiverLimits, PacketsAndReadingsPastTheLimitsAreRefusedAndLearnNothing) {
+// Restores the process-wide sensor limit when a test ends.
+struct SensorLimit {
+    size_t before = kv::reading_sensor_limit();
+    explicit SensorLimit(size_t n) { EXPECT_TRUE(kv::set_reading_sensor_limit(n)); }
+    ~SensorLimit() { kv::set_reading_sensor_limit(before); }
+};
+
+TEST(ReceiverLimits, PacketsAndReadingsPastTheLimitsAreRefusedWithTheirOwnReasonAndLearnNothing) {
+    constexpr std::string_view kTooLarge = R"({"error":"packet_too_large"})";
+    constexpr std::string_view kTooMany = R"({"error":"too_many_sensors"})";
     const std::string header = "n.ok.AYvP5Wh7|";
     // A 16-byte packet frame around the body (one route entry).
     const size_t room = kv::kMaxPacketBytes - 16;
     struct Case {
         const char* what;
+        size_t limit;
         std::string body;
-        bool accepted;
+        std::string_view refusal;  // empty: accepted
     } cases[] = {
-        {"largest packet", header + "a>b:" + std::string(room - header.size() - 5, 'c') + "|", true},
-        {"one byte more", header + "a>b:" + std::string(room - header.size() - 4, 'c') + "|", false},
-        {"most sensors", readings(kv::kMaxReadingSensors), true},
-        {"one sensor more", readings(kv::kMaxReadingSensors + 1), false},
+        {"largest packet", kv::kDefaultReadingSensors, header + "a>b:" + std::string(room - header.size() - 5, 'c') + "|", ""},
+        {"one byte more", kv::kDefaultReadingSensors, header + "a>b:" + std::string(room - header.size() - 4, 'c') + "|", kTooLarge},
+        {"most sensors by default", kv::kDefaultReadingSensors, readings(kv::kDefaultReadingSensors), ""},
+        {"one sensor more", kv::kDefaultReadingSensors, readings(kv::kDefaultReadingSensors + 1), kTooMany},
+        {"most sensors a host may allow", kv::kReadingSensorsCeiling, readings(kv::kReadingSensorsCeiling), ""},
+        {"one sensor past the ceiling", kv::kReadingSensorsCeiling, readings(kv::kReadingSensorsCeiling + 1), kTooMany},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        SensorLimit limit(c.limit);
         const uint64_t ctx = fresh_ctx();
         const std::string full = packet(63, 9, 30, 1, c.body);
         auto receive_big = [&](const std::string& pkt) {
@@ -55,15 +69,40 @@ TEST(ReceiverLimits, PacketsAndReadingsPastTheLimitsAreRefusedAndLearnNothing) {
         };
         const std::string answer = receive_big(full);
         const std::string heart = receive_big(packet(127, 9, 30, 1, ""));
-        if (c.accepted) {
+        if (c.refusal.empty()) {
             EXPECT_EQ(answer.rfind("{\"__packet_meta__\"", 0), 0u);
             EXPECT_EQ(answer.find("error"), std::string::npos);
             EXPECT_EQ(heart.find("error"), std::string::npos);  // the template was learned
         } else {
-            EXPECT_EQ(answer, kRefused);
+            EXPECT_EQ(answer, c.refusal);
             EXPECT_EQ(heart, kRefused);  // nothing was learned
         }
     }
+    EXPECT_FALSE(kv::set_reading_sensor_limit(0));
+    EXPECT_FALSE(kv::set_reading_sensor_limit(kv::kReadingSensorsCeiling + 1));
+}
+
+// The senders apply the receiver's limits: a reading past them is refused
+// with the limit named and changes no state, so a reading within them still
+// goes out FULL afterwards; the largest packet a sender builds is received.
+TEST(SenderLimits, TheJsonRunAndTheBatchNeverBuildAPacketTheReceiverRefuses) {
+    const uint64_t tx = fresh_ctx(), rx = fresh_ctx();
+    const std::string head = "7;n.ok.AYvP5Wh7|";
+    const size_t room = kv::kMaxPacketBytes - 16;  // the JSON run sends raw_input whole
+    const std::string largest = head + "a>b:" + std::string(room - head.size() - 5, 'c') + "|";
+    const std::string too_large = head + "a>b:" + std::string(room - head.size() - 4, 'c') + "|";
+    auto send = [&](const std::string& raw) {
+        return call_on(kv::fusion_run_json, kv::context_cache(), run_req(tx, raw), 1 << 21);
+    };
+    EXPECT_EQ(send(too_large), R"({"error":"packet_too_large"})");
+    EXPECT_EQ(send("7;" + readings(kv::reading_sensor_limit() + 1)), R"({"error":"too_many_sensors"})");
+    EXPECT_EQ(templates_held(tx, 7), 0u);
+    const std::string pkt = send(largest);
+    ASSERT_EQ(pkt.size(), kv::kMaxPacketBytes);
+    EXPECT_EQ(uint8_t(pkt[0]), 63);
+    const std::string answer =
+        call_on(kv::fusion_decompress_json, kv::context_cache(), decompress_req(rx, pkt), 1 << 22);
+    EXPECT_EQ(answer.find("error"), std::string::npos);
 }
 
 // Readings past 9, 99 and 999 make the keys arrive far out of byte order
