@@ -12,6 +12,7 @@
 #include "flows/reading_answer.h"
 #include "flows/render.h"
 #include "fusion/decoder.h"
+#include "fusion/reading_limits.h"
 #include "fuzz_util.h"
 #include "util/base64.h"
 #include "util/utf8.h"
@@ -34,7 +35,7 @@ std::string reference(kv::FusionState& ref, const std::string& pkt, uint8_t cmd,
         std::string tmpl;
         kv::Decomposition d;
         if (kv::decompose(text, tmpl, d)) {
-            if (d.values.size() / 2 > kv::kMaxReadingSensors) return R"({"error":"fusion_receive_apply_failed"})";
+            if (d.values.size() / 2 > kv::reading_sensor_limit()) return R"({"error":"too_many_sensors"})";
             kv::SourceState& src = kv::source_get_or_create(ref, 9);
             kv::template_assign(src, 30, tmpl);
             src.last_vals[30].assign(d.values.begin(), d.values.end());
@@ -46,7 +47,7 @@ std::string reference(kv::FusionState& ref, const std::string& pkt, uint8_t cmd,
     std::string_view rest = text;
     if (const size_t semi = rest.find(';'); semi != std::string_view::npos) rest.remove_prefix(semi + 1);
     kv::ReadingAnswer answer;
-    if (!kv::render_fact(rest, answer, kv::kMaxReadingSensors)) return R"({"error":"fusion_receive_apply_failed"})";
+    if (!kv::render_fact(rest, answer, kv::reading_sensor_limit())) return R"({"error":"too_many_sensors"})";
     std::string meta, out;
     kv::write_packet_meta(meta, h, true);
     out.resize(answer.write(meta, out));

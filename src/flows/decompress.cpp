@@ -199,7 +199,9 @@ bool apply_packet(FusionState& state, std::string_view packet) {
             if (!utf8_valid(body)) return false;
             Decomposition d;
             std::string& tmpl = thread_work<TextWork>().tmpl;
-            if (!decompose(body, tmpl, d) || d.values.size() / 2 > kMaxReadingSensors) return false;
+            // A packet replayed from a journal was taken once already: only the
+            // ceiling applies, so a limit lowered since cannot refuse it now.
+            if (!decompose(body, tmpl, d) || d.values.size() / 2 > kReadingSensorsCeiling) return false;
             learn_full(state, aid, tid, tmpl, d, {});
             return true;
         }
