@@ -26,6 +26,9 @@ if(KV_CROSS_DEPS)
   # which FindOpenSSL does not report.
   set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES "${KV_CROSS_DEPS}/usr/include/${KV_CROSS_TRIPLE}")
   set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${KV_CROSS_DEPS}/usr/include/${KV_CROSS_TRIPLE}")
+  # Programs that link the installed library find its libcrypto there too.
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${KV_CROSS_DEPS}/usr/lib/${KV_CROSS_TRIPLE}")
+  set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-rpath-link,${KV_CROSS_DEPS}/usr/lib/${KV_CROSS_TRIPLE}")
 endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
