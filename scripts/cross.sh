@@ -109,6 +109,8 @@ kv_cross_unit() {
 
 kv_step "checking cross build packages" kv_need_packages cmake ninja-build googletest qemu-user \
     g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu
+build_targets=(korvantessel_tamrel_shared kv_c_header_check kv_golden)
+[ "$quick" -eq 1 ] || build_targets+=(kv_unit_tests)
 summary=()
 for target in "${targets[@]}"; do
     read -r arch triple qemu < <(kv_cross_arch "$target")
@@ -124,8 +126,7 @@ for target in "${targets[@]}"; do
         ! kv_step "configuring ($target)" cmake -S "$ROOT" -B "$base/lib" -G Ninja -DCMAKE_BUILD_TYPE=Release \
             -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DKV_CROSS_DEPS="$deps" -DKV_PYTHON=OFF \
             -DCMAKE_INSTALL_PREFIX="$base/prefix" >/dev/null ||
-        ! kv_step "building ($target)" cmake --build "$base/lib" -j"$(nproc)" \
-            --target korvantessel_tamrel_shared kv_unit_tests kv_c_header_check kv_golden >&2; then
+        ! kv_step "building ($target)" cmake --build "$base/lib" -j"$(nproc)" --target "${build_targets[@]}" >&2; then
         summary+=("$target: build failed")
         continue
     fi
