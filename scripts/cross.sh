@@ -5,8 +5,8 @@
 #
 #   scripts/cross.sh aarch64|armhf|s390x|all [--quick]
 #
-# --quick runs only the golden corpus check, the C header check and the C
-# example (what CI runs), not the whole unit-test program.
+# --quick builds and runs only the golden corpus check, the C header check and
+# the C example (what CI runs), not the unit-test program.
 # The build lives in build/cross-<target>/. The target's OpenSSL (libcrypto)
 # comes from Debian's packages for that architecture, downloaded with apt and
 # unpacked beside the build; GoogleTest is built for the target from the
