@@ -135,6 +135,7 @@ for target in "${targets[@]}"; do
     kv_cross_check "C header check" "${run[@]}" "$tests/kv_c_header_check"
     if kv_step "C example ($target)" bash -c '
             cmake --install "$1/lib" --component c >/dev/null &&
+            rm -rf "$1/example" &&
             cmake -S "$2/examples/c" -B "$1/example" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$3" \
                 -DKV_CROSS_DEPS="$4" -Dkorvantessel_tamrel_DIR="$1/prefix/lib/cmake/korvantessel_tamrel" >/dev/null &&
             cmake --build "$1/example" >/dev/null' _ "$base" "$ROOT" "$toolchain" "$deps"; then
