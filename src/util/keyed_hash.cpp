@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "util/bytes.h"
+
 namespace kv {
 namespace {
 
@@ -51,15 +53,15 @@ struct SipState {
     }
 };
 
-// SipHash-1-3: one compression round per word, three finalisation rounds.
+// SipHash-1-3: one compression round per word, three finalisation rounds;
+// words are read little-endian as SipHash defines them, on every machine.
 uint64_t siphash13(const uint8_t* in, size_t len) {
     const SipKey& k = process_key();
     SipState s{k.k0 ^ 0x736f6d6570736575ULL, k.k1 ^ 0x646f72616e646f6dULL,
                k.k0 ^ 0x6c7967656e657261ULL, k.k1 ^ 0x7465646279746573ULL};
     const size_t whole = len & ~size_t(7);
     for (size_t i = 0; i < whole; i += 8) {
-        uint64_t m;
-        std::memcpy(&m, in + i, 8);
+        const uint64_t m = load_u64le(in + i);
         s.v3 ^= m;
         s.round();
         s.v0 ^= m;

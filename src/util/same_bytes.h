@@ -6,6 +6,12 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "util/bytes.h"
+
 namespace kv {
 
 namespace same_bytes_detail {
@@ -42,6 +48,27 @@ inline bool same_run(const void* a, const void* b, size_t n) {
     uint64_t d = load<uint64_t>(p + n - 8) ^ load<uint64_t>(q + n - 8);
     for (size_t i = 0; i + 8 < n; i += 8) d |= load<uint64_t>(p + i) ^ load<uint64_t>(q + i);
     return d == 0;
+}
+
+// How many leading bytes of a and b (n each) are equal: sixteen at a time
+// where SSE2 is there, then eight (the first differing byte of a word is its
+// lowest in memory order), then one.
+inline size_t common_prefix(const char* a, const char* b, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        const auto differ = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) ^ 0xFFFFu;
+        if (differ) return i + size_t(__builtin_ctz(differ));
+    }
+#endif
+    for (; i + 8 <= n; i += 8) {
+        const uint64_t x = load_u64le(a + i) ^ load_u64le(b + i);
+        if (x) return i + size_t(__builtin_ctzll(x) >> 3);
+    }
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
 }
 
 }  // namespace kv

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "json/json_scan.h"
 #include "python/accel/accel.h"
+#include "util/bytes.h"
 
 namespace kv::accel {
 namespace {
@@ -17,17 +19,18 @@ constexpr size_t kCachedMax = 24;
 constexpr size_t kCacheSlots = 2048;
 constexpr int kDepthMax = 64;
 
-// Per length 0..24: which bytes of three little-endian words a text keeps.
+// Per length 0..24: which bytes of three words (as they lie in memory) a
+// text keeps.
 constexpr auto kKeepMasks = [] {
     struct Table {
         uint64_t m[kCachedMax + 1][3] = {};
     } t;
     for (size_t n = 0; n <= kCachedMax; ++n)
-        for (size_t b = 0; b < n; ++b) t.m[n][b / 8] |= uint64_t(0xFF) << (8 * (b % 8));
+        for (size_t k = 0; k < 3; ++k) t.m[n][k] = kv::first_bytes_mask(n > 8 * k ? n - 8 * k : 0);
     return t;
 }();
 
-// A short text as three little-endian words, zero past its end: compared
+// A short text as three words, zero past its end: compared
 // and hashed without byte loops.
 struct ShortText {
     uint64_t w[3] = {0, 0, 0};
@@ -76,36 +79,6 @@ PyObject* cached_text(const char* p, size_t n, const char* end, bool key) {
     slot.len = n;
     slot.text = t;
     return obj;
-}
-
-// Bytes that end the plain run of a string: the quote, the backslash and
-// the control characters.
-constexpr auto kStops = [] {
-    struct Table {
-        bool stop[256] = {};
-    } t;
-    for (int c = 0; c < 0x20; ++c) t.stop[c] = true;
-    t.stop[uint8_t('"')] = t.stop[uint8_t('\\')] = true;
-    return t;
-}();
-
-// The first stop byte at or after p (or end), eight bytes at a time: per
-// word, the high bit marks each byte below 0x20, equal to '"' or equal to
-// '\\'. A borrow can only mark bytes above a real match, so the lowest mark
-// is always a real one.
-const char* plain_run_end(const char* p, const char* end) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-    while (end - p >= 8) {
-        uint64_t w = 0;
-        std::memcpy(&w, p, 8);
-        const uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
-        const uint64_t marks = ((w - kOnes * 0x20) & ~w & kHigh) | ((q - kOnes) & ~q & kHigh) |
-                               ((b - kOnes) & ~b & kHigh);
-        if (marks) return p + (__builtin_ctzll(marks) >> 3);
-        p += 8;
-    }
-    while (p < end && !kStops.stop[uint8_t(*p)]) ++p;
-    return p;
 }
 
 int hex_digit(char c) {
@@ -159,7 +132,7 @@ struct Reader {
     // At the opening quote.
     PyObject* string(bool key) {
         const char* start = ++p;
-        p = plain_run_end(p, end);
+        p = kv::json::plain_run_end(p, end);
         if (p == end || uint8_t(*p) < 0x20) return nullptr;
         if (*p == '"') {
             const char* stop = p++;

@@ -16,14 +16,12 @@
 // keys repeat within one object get no slot: their dict holds fewer members
 // than the text.
 #include <charconv>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "python/accel/accel.h"
+#include "util/same_bytes.h"
 
 namespace kv::accel {
 namespace {
@@ -134,31 +132,6 @@ uint64_t g_epoch = 0;
 int on_dict_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*) {
     if (!g_updating && event != PyDict_EVENT_DEALLOCATED) ++g_epoch;
     return 0;
-}
-
-uint64_t load64(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-// How many leading bytes of a and b (n each) are equal.
-size_t common_prefix(const char* a, const char* b, size_t n) {
-    size_t i = 0;
-#if defined(__SSE2__)
-    for (; i + 16 <= n; i += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-        const auto differ = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) ^ 0xFFFFu;
-        if (differ) return i + size_t(__builtin_ctz(differ));
-    }
-#endif
-    for (; i + 8 <= n; i += 8) {
-        const uint64_t x = load64(a + i) ^ load64(b + i);
-        if (x) return i + size_t(__builtin_ctzll(x) >> 3);
-    }
-    while (i < n && a[i] == b[i]) ++i;
-    return i;
 }
 
 // Bytes that end a number or literal token: separators and white space.
@@ -342,7 +315,7 @@ Read find_changes(Shape& s, std::string_view text) {
     size_t a = 0, b = 0, next = 0;
     for (;;) {
         const size_t n = std::min(old_size - a, text.size() - b);
-        const size_t q = a + common_prefix(old + a, now + b, n);
+        const size_t q = a + kv::common_prefix(old + a, now + b, n);
         if (q - a == n && old_size - a == text.size() - b) return Read::Done;
         // The difference must lie on a value token not read yet (its end
         // included: a number may have grown).
