@@ -6,7 +6,8 @@
 #   scripts/cross.sh aarch64|armhf|s390x|all [--quick]
 #
 # --quick builds and runs only the golden corpus check, the C header check and
-# the C example (what CI runs), not the unit-test program.
+# the C example (what CI runs), not the unit-test program, and so needs no
+# GoogleTest for the target.
 # The build lives in build/cross-<target>/. The target's OpenSSL (libcrypto)
 # comes from Debian's packages for that architecture, downloaded with apt and
 # unpacked beside the build; GoogleTest is built for the target from the
@@ -111,6 +112,8 @@ kv_step "checking cross build packages" kv_need_packages cmake ninja-build googl
     g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu
 build_targets=(korvantessel_tamrel_shared kv_c_header_check kv_golden)
 [ "$quick" -eq 1 ] || build_targets+=(kv_unit_tests)
+unit_tests=ON
+[ "$quick" -eq 0 ] || unit_tests=OFF
 summary=()
 for target in "${targets[@]}"; do
     read -r arch triple qemu < <(kv_cross_arch "$target")
@@ -122,9 +125,9 @@ for target in "${targets[@]}"; do
     toolchain="$ROOT/cmake/toolchains/$target.cmake"
     run=("$qemu" -L "/usr/$triple" -E "LD_LIBRARY_PATH=$deps/usr/lib/$triple")
     if ! kv_step "target OpenSSL ($arch)" kv_cross_openssl "$arch" "$deps" ||
-        ! kv_step "GoogleTest for $target" kv_cross_gtest "$toolchain" "$deps" "$triple" "$base/gtest" ||
+        { [ "$quick" -eq 0 ] && ! kv_step "GoogleTest for $target" kv_cross_gtest "$toolchain" "$deps" "$triple" "$base/gtest"; } ||
         ! kv_step "configuring ($target)" cmake -S "$ROOT" -B "$base/lib" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-            -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DKV_CROSS_DEPS="$deps" -DKV_PYTHON=OFF \
+            -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DKV_CROSS_DEPS="$deps" -DKV_PYTHON=OFF -DKV_UNIT_TESTS="$unit_tests" \
             -DCMAKE_INSTALL_PREFIX="$base/prefix" >/dev/null ||
         ! kv_step "building ($target)" cmake --build "$base/lib" -j"$(nproc)" --target "${build_targets[@]}" >&2; then
         summary+=("$target: build failed")

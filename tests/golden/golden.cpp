@@ -250,7 +250,9 @@ std::string primitives() {
     const auto* c = reinterpret_cast<const uint8_t*>(check.data());
     const auto* r = reinterpret_cast<const uint8_t*>(ramp.data());
     char line[256];
-    for (size_t len : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(17), size_t(64), size_t(299)}) {
+    // Every offset plus length stays inside the ramp: bytes past its end are
+    // whatever the allocation holds, which differs between builds.
+    for (size_t len : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(17), size_t(64), size_t(297)}) {
         for (size_t off : {size_t(0), size_t(1), size_t(3)}) {
             std::snprintf(line, sizeof line, "crc len=%zu off=%zu crc16=%04x crc16(8005,0)=%04x crc8=%02x crc8(31,ff)=%02x\n",
                           len, off, kv_crc16_ccitt(r + off, len, 0x1021, 0xFFFF), kv_crc16_ccitt_pub(r + off, len, 0x8005, 0),
