@@ -1,9 +1,12 @@
 // Registry save -> load on arbitrary source memories. The input describes a
 // source: a count, then per template an id, the template bytes and its values
 // (all length-prefixed). The memory is saved to a file and loaded back into a
-// fresh state, and must come back as the registry keeps it: every template
-// (the empty text when its bytes are not UTF-8), the values of templates that
-// have any, and next_tid from the largest id.
+// fresh state, and must come back as the registry keeps it: every whole
+// template (one value per slot; the empty text when its bytes are not
+// UTF-8), the values of templates that have any, and next_tid from the
+// largest id loaded. A template whose value count is not its slot count is
+// left out, and a source of more than 232 templates is refused whole.
+#include <algorithm>
 #include <string>
 
 #include "context/registry.h"
@@ -42,17 +45,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Ids the map no longer owns (a template registered twice) are not saved.
     kv::SourceState want;
     for (const auto& [tid, sig] : src.sig_by_tid) {
+        auto vals = src.last_vals.find(tid);
+        const size_t have = vals == src.last_vals.end() ? 0 : vals->second.size();
+        if (have != size_t(std::count(sig.begin(), sig.end(), '\x01'))) continue;
         want.sig_by_tid[tid] = sig;
         want.tid_by_sig[sig] = tid;
         if (auto it = src.last_vals.find(tid); it != src.last_vals.end()) want.last_vals[tid] = it->second;
     }
+    const size_t src_templates = src.sig_by_tid.size();
     kv::source_replace(st, aid, std::move(src));
     kv::save_registry(st, aid, "reg/");
 
     kv::FusionState back;
     kv::load_registry(back, aid, "reg");
     const kv::SourceState* got = kv::source_find(back, aid);
-    if (want.sig_by_tid.empty()) {
+    if (want.sig_by_tid.empty() || src_templates > kv::kMaxRegistryTemplates) {
         KV_CHECK(got == nullptr);
     } else {
         KV_CHECK(got != nullptr);

@@ -40,6 +40,7 @@ SKIP: list[tuple[str, str]] = [
     (r"scripts/callgrind\.sh", "installs valgrind and runs the fleet under it for minutes"),
     (r"scripts/cluster\.sh", "the test command runs the short run itself; the long and bench runs take minutes"),
     (r"(CI=true )?scripts/crash_test\.sh", "the test command runs it itself; the full form takes minutes"),
+    (r"scripts/cross\.sh", "cross-builds the library for other processors and runs it under qemu for minutes; CI runs the quick form"),
 ]
 
 # Run inside the namespace before the commands: a fresh /tmp, and /opt seen
