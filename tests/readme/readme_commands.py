@@ -96,7 +96,11 @@ def skip_reason(cmd: str) -> str | None:
 
 
 def sandbox_works() -> bool:
-    """True when a private mount namespace with the sandbox's mounts can be made."""
+    """True when a private mount namespace with the sandbox's mounts can be made,
+    and the checkout itself is not under the folders it replaces (a clone in
+    /tmp would vanish inside it)."""
+    if any(ROOT == Path(d) or Path(d) in ROOT.parents for d in ("/tmp", "/opt")):
+        return False
     probe = ["unshare", "--mount", "--propagation", "private", "bash", "-c", SANDBOX + "test -d /opt"]
     try:
         return subprocess.run(probe, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
