@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Checks that every source folder includes only what the README's layering
-table allows, so the picture a maintainer reads stays the code's own.
+"""Checks that every source folder includes only what the layering table of
+docs/development.md allows, so the picture a maintainer reads stays the
+code's own.
 
     scripts/python tests/layout/check_layers.py
 
-Reads the table under "Calls go one way" in README.md (row, folders, the
+Reads the table under "Calls go one way" in docs/development.md (row, folders, the
 folders they may include, or "any" for every folder on a lower row) and
 every project include in src/ outside src/python/. Prints each include
 that goes where the table does not allow and exits non-zero.
@@ -16,11 +17,12 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+TABLE_FILE = ROOT / "docs" / "development.md"
 
 
 def layering() -> dict[str, tuple[int, set[str] | None]]:
     """folder -> (row, allowed folders, or None for every lower row)."""
-    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    text = TABLE_FILE.read_text(encoding="utf-8")
     start = text.index("| row | folders | include from below |")
     rows: dict[str, tuple[int, set[str] | None]] = {}
     for line in text[start:].splitlines()[2:]:
@@ -45,7 +47,7 @@ def main() -> int:
         folder = path.relative_to(ROOT / "src").parts[0]
         seen.add(folder)
         if folder not in rows:
-            bad.append(f"{path.relative_to(ROOT)}: folder {folder} is not in the README's layering table")
+            bad.append(f"{path.relative_to(ROOT)}: folder {folder} is not in the layering table of {TABLE_FILE.relative_to(ROOT)}")
             continue
         row, allowed = rows[folder]
         for m in re.finditer(r'^#include "(\w+)/', path.read_text(encoding="utf-8"), re.M):
@@ -56,7 +58,7 @@ def main() -> int:
             if not ok:
                 bad.append(f"{path.relative_to(ROOT)}: includes {target}/, which {folder}/ may not")
     for folder in sorted(set(rows) - seen):
-        bad.append(f"README.md: the layering table names {folder}, which is not a folder of src/")
+        bad.append(f"{TABLE_FILE.relative_to(ROOT)}: the layering table names {folder}, which is not a folder of src/")
     for line in bad:
         print(line)
     print(f"{len(seen)} folders checked, {len(bad)} problems")
