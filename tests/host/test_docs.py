@@ -1,10 +1,12 @@
-"""Every Python example of the README and of the package's docstrings runs.
+"""Every Python example of the README, of the pages in docs/ and of the
+package's docstrings runs.
 
 The examples are doctests: each shows what its calls return, so an example
 that drifts from the library fails here.  They run in a fresh interpreter
 (contexts and handles are process-wide, and the examples start from an
-untouched library), from a scratch folder where the README's
-``build/release/...`` path names the library file under test.
+untouched library), from a scratch folder where the documents'
+``build/release/...`` path names the library file under test.  The README's
+blocks run first, then each page's in name order, in one interpreter.
 """
 
 from __future__ import annotations
@@ -23,6 +25,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
+
+
+def documents() -> list[Path]:
+    return [README] + sorted((ROOT / "docs").glob("*.md"))
 MODULE_NAME = "korvantessel_tamrel.cpython-313-x86_64-linux-gnu.so"
 
 
@@ -36,10 +42,12 @@ def run_examples() -> dict[str, list[int]]:
     parser = doctest.DocTestParser()
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
     counts: dict[str, list[int]] = {}
-    for i, block in enumerate(python_blocks(README.read_text()), 1):
-        name = f"README.md python block {i}"
-        test = parser.get_doctest(block, {}, name, str(README), 0)
-        counts[name] = list(runner.run(test))
+    for doc in documents():
+        rel = doc.relative_to(ROOT).as_posix()
+        for i, block in enumerate(python_blocks(doc.read_text()), 1):
+            name = f"{rel} python block {i}"
+            test = parser.get_doctest(block, {}, name, str(doc), 0)
+            counts[name] = list(runner.run(test))
     import korvantessel
     # __main__ is the command line; importing it would run it.
     modules = [korvantessel] + [importlib.import_module(f"korvantessel.{m.name}")
@@ -67,10 +75,12 @@ class DocExamplesTest(unittest.TestCase):
         counts = json.loads(r.stdout.splitlines()[-1])
         failed = {k: v for k, v in counts.items() if v[0]}
         self.assertEqual(failed, {}, r.stdout)
-        # Every README block is an example that ran, and so are the docstrings that show one.
-        readme = [k for k in counts if k.startswith("README.md")]
-        self.assertEqual(len(readme), len(python_blocks(README.read_text())))
-        self.assertTrue(all(counts[k][1] > 0 for k in readme), counts)
+        # Every block of the documents is an example that ran, and so are the docstrings
+        # that show one.
+        blocks = [k for k in counts if " python block " in k]
+        self.assertEqual(len(blocks), sum(len(python_blocks(d.read_text())) for d in documents()))
+        self.assertTrue(any(k.startswith("README.md ") for k in blocks), counts)
+        self.assertTrue(all(counts[k][1] > 0 for k in blocks), counts)
         self.assertIn("korvantessel", counts)
         self.assertIn("korvantessel.pipeline.batch_results", counts)
 

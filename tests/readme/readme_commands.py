@@ -10,8 +10,8 @@ variables, and stop at the first failure.
 A command is left out only when SKIP below names it with the reason; every
 entry there must still match a README command, so the list cannot go stale.
 
-The commands write outside the checkout (a virtual environment, example
-packets and registries under /tmp, an install prefix under /opt).  So that
+The commands write outside the checkout (the main job's registry and the C
+example under /tmp, the C library's install prefix under /opt).  So that
 the check leaves nothing behind, they run in a private mount namespace where
 /tmp is an empty tmpfs and /opt an overlay whose writes land in that tmpfs:
 everything vanishes when the commands end.  Where a namespace cannot be made
@@ -34,13 +34,7 @@ ROOT = Path(__file__).resolve().parents[2]
 # (pattern matched at the start of a command, why it is not run here)
 SKIP: list[tuple[str, str]] = [
     (r"scripts/test\.sh", "it is the test command that runs this check"),
-    (r"ctest --preset release", "the test command has just run these tests"),
-    (r"scripts/fuzz\.sh", "needs clang-14 and runs for minutes; CI runs it after the tests"),
     (r"scripts/bench\.sh", "installs the benchmark peers (RapidJSON, zstd, msgpack, protobuf) and runs for minutes"),
-    (r"scripts/callgrind\.sh", "installs valgrind and runs the fleet under it for minutes"),
-    (r"scripts/cluster\.sh", "the test command runs the short run itself; the long and bench runs take minutes"),
-    (r"(CI=true )?scripts/crash_test\.sh", "the test command runs it itself; the full form takes minutes"),
-    (r"scripts/cross\.sh", "cross-builds the library for other processors and runs it under qemu for minutes; CI runs the quick form"),
 ]
 
 # Run inside the namespace before the commands: a fresh /tmp, and /opt seen
