@@ -85,5 +85,31 @@ class DocExamplesTest(unittest.TestCase):
         self.assertIn("korvantessel.pipeline.batch_results", counts)
 
 
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+FENCED = re.compile(r"^```.*?^```", flags=re.M | re.S)
+
+
+def anchors(text: str) -> set[str]:
+    """The anchors a Markdown renderer gives the headings of ``text``."""
+    heads = re.findall(r"^#+ (.+)$", FENCED.sub("", text), flags=re.M)
+    return {re.sub(r"[^\w\- ]", "", h.strip().lower()).replace(" ", "-") for h in heads}
+
+
+class DocLinksTest(unittest.TestCase):
+    def test_links_name_files_and_headings_that_exist(self) -> None:
+        broken = []
+        for doc in documents():
+            for target in LINK.findall(FENCED.sub("", doc.read_text())):
+                if re.match(r"[a-z]+:", target):
+                    continue  # a web address
+                path, _, anchor = target.partition("#")
+                dest = (doc.parent / path).resolve() if path else doc
+                if not dest.exists():
+                    broken.append(f"{doc.relative_to(ROOT)}: {target}: no such file")
+                elif anchor and dest.suffix == ".md" and anchor not in anchors(dest.read_text()):
+                    broken.append(f"{doc.relative_to(ROOT)}: {target}: no such heading")
+        self.assertEqual(broken, [])
+
+
 if __name__ == "__main__":
     print(json.dumps(run_examples()))
