@@ -16,7 +16,7 @@ dir="$(kv_build bench)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 keep="${KV_CALLGRIND_KEEP:-}"
-[ -n "$keep" ] && mkdir -p "$keep"
+if [ -n "$keep" ]; then mkdir -p "$keep"; fi
 
 printf '%-26s %14s %10s %16s\n' "path" "instructions" "readings" "instr/reading"
 for pass in pipeline decompress json_run compress; do
@@ -33,5 +33,5 @@ for pass in pipeline decompress json_run compress; do
     fi
     [ "$failed" -ne 0 ] && echo "warning: $pass: $failed readings failed" >&2
     awk -v f="$fn" -v ir="$ir" -v n="$n" 'BEGIN { printf "%-26s %14s %10s %16.0f\n", f, ir, n, ir / n }'
-    [ -n "$keep" ] && cp "$work/$pass.out" "$keep/callgrind.$pass.out"
+    if [ -n "$keep" ]; then cp "$work/$pass.out" "$keep/callgrind.$pass.out"; fi
 done
