@@ -85,6 +85,41 @@ class DocExamplesTest(unittest.TestCase):
         self.assertIn("korvantessel.pipeline.batch_results", counts)
 
 
+def c_blocks(text: str) -> list[str]:
+    return re.findall(r"^```c\n(.*?)^```", text, flags=re.M | re.S)
+
+
+class DocCExamplesTest(unittest.TestCase):
+    """Every C program of the documents compiles warning-free against the public
+    headers, links against the library file and exits 0 (it returns 1 when a call
+    refuses), so a quick start cannot drift from the interface."""
+
+    def test_c_programs_build_and_run(self) -> None:
+        module_file = os.environ.get("KV_MODULE_FILE", "")
+        if not module_file:
+            self.skipTest("KV_MODULE_FILE is not set")
+        # The plain library beside the module file: the module file also needs libpython.
+        library = Path(module_file).parent / "libkorvantessel_tamrel.so"
+        if not library.exists():
+            self.skipTest(f"{library} is not built")
+        programs = [(doc, b) for doc in documents() for b in c_blocks(doc.read_text()) if "int main" in b]
+        self.assertTrue(programs, "no C program in the documents")
+        with tempfile.TemporaryDirectory() as d:
+            for i, (doc, block) in enumerate(programs):
+                with self.subTest(doc=doc.name, block=i):
+                    src, exe = Path(d) / f"p{i}.c", Path(d) / f"p{i}"
+                    src.write_text(block)
+                    cc = subprocess.run(["cc", "-std=c11", "-Wall", "-Wextra", "-Werror", "-I", str(ROOT / "include"),
+                                         "-I", str(Path(module_file).parent / "include"),
+                                         str(src), str(library), "-o", str(exe),
+                                         f"-Wl,-rpath,{Path(module_file).parent}"],
+                                        capture_output=True, text=True, timeout=120)
+                    self.assertEqual(cc.returncode, 0, cc.stderr)
+                    run = subprocess.run([str(exe)], capture_output=True, text=True, timeout=60)
+                    self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                    self.assertTrue(run.stdout.strip(), "the program printed nothing")
+
+
 LINK = re.compile(r"\]\(([^)\s]+)\)")
 FENCED = re.compile(r"^```.*?^```", flags=re.M | re.S)
 
