@@ -174,6 +174,8 @@ bool drain_outbox(Outbox &outbox, Publisher &pub, const Framing &framing, int wa
     std::unordered_set<uint32_t> in_window;
     std::string err;
     uint64_t after = 0;
+    // The depth reported while the streams cannot be reached is the one now.
+    outbox.update(counters);
     for (;;) {
         if (!outbox.pending(after, kWindow, pending, err)) {
             std::fprintf(stderr, "gateway: %s\n", err.c_str());

@@ -294,7 +294,7 @@ int run_packet_feed(const FeedOptions &o, Publisher &pub, ResyncListener &resync
                 "FULL requests %llu (not answerable for ready packets)\n",
                 outbox != nullptr ? " " : "", outbox != nullptr ? outbox->gateway_id().c_str() : "",
                 static_cast<unsigned long long>(published), count.size(),
-                outbox != nullptr ? "taken into the outbox and stored" : "published",
+                outbox != nullptr ? "taken into the outbox by this start, all of the outbox stored" : "published",
                 static_cast<unsigned long long>(st.resent.load()), static_cast<unsigned long long>(st.duplicates.load()),
                 static_cast<unsigned long long>(st.reissued.load()),
                 static_cast<unsigned long long>(resync.sources.load()));
