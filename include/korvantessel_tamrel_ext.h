@@ -122,6 +122,17 @@ KV_API int32_t kvx_durable_decompress_json_v1(uint64_t handle, const uint8_t *in
 KV_API int32_t kvx_durable_batch_v1(uint64_t handle, const uint8_t *in, size_t in_len, const uint8_t *pos,
                                     size_t pos_len, uint8_t *out, size_t out_cap) KV_NOEXCEPT;
 
+/* Extension: keeps packets made elsewhere (ready packets a gateway relays)
+ * in a sender's outbox, journaled with `pos` as one record, to be handed out
+ * by kvx_durable_pending_v1 and confirmed like the packets the context makes;
+ * the context's state is left alone. `packets`: a 4-byte count, then per
+ * packet a 4-byte length and its bytes (at least one). The outbox bound is
+ * checked as for run and batch. Inside a transaction they join its record.
+ * 1, or 0 (last error set) for a receiver, a malformed list, a full outbox
+ * or a failed journal write; nothing of a refused list is kept. */
+KV_API int32_t kvx_durable_forward_v1(uint64_t handle, const uint8_t *packets, size_t packets_len,
+                                      const uint8_t *pos, size_t pos_len) KV_NOEXCEPT;
+
 /* Transactions: between begin and commit, the calls on the context (from any
  * thread) write no records of their own; commit writes their changes as one
  * record carrying `pos` (the calls' own pos arguments are ignored), e.g. one

@@ -17,9 +17,10 @@
 #                                 and one raw mosquitto_pub source besides a gateway, a
 #                                 node killed and restarted while they publish
 #   scripts/cluster.sh --faults   one scenario per fault, each on a fresh cluster:
-#                                 gateway SIGKILL, quorum outage, full disk, paused
+#                                 gateway SIGKILL (fleet and packet feed), quorum outage, full disk, paused
 #                                 owner, meta leader killed, whole cluster restarted
 # Options: --keep (leave the work directory), --seed N (kill timing),
+#          --scenario NAME (with --faults: run only this one; may be repeated),
 #          --tls / --plain (TLS and credentials on or off; on only in the short run).
 source "$(dirname "$0")/common.sh"
 # Killed children and polls end with non-zero statuses on purpose; every
@@ -28,6 +29,7 @@ set +e
 
 MODE=short
 KEEP=0
+ONLY=""
 SEED=$$
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -38,8 +40,9 @@ while [ $# -gt 0 ]; do
         --tls) TLS=1 ;;
         --plain) TLS=0 ;;
         --seed) SEED="$2"; shift ;;
+        --scenario) ONLY+=" $2 "; shift ;;
         --mqtt) MODE=mqtt ;;
-        -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -480,6 +483,7 @@ if [ "$MODE" = faults ]; then
         mkdir -p "$dir"
         fresh_cluster || return 1
         SCEN_DIR="$dir"
+        SCEN_NAME="$name"
         for i in $(seq 0 $((W - 1))); do start_worker "$i" "$W" "$name" "$dir/data"; done
         GATEWAY_OPTS="--rate $RATE --state $dir/gw0"; start_gateway 0 1000 "$RATE" "$name-"
         GATEWAY_OPTS="--rate $RATE --state $dir/gw1"; start_gateway 1 $((1000 + SOURCES)) "$RATE" "$name-"
@@ -510,6 +514,35 @@ if [ "$MODE" = faults ]; then
             done
         done
         echo "gateway-kill: each gateway killed with SIGKILL 3 times and restarted on its outbox"
+    }
+
+    # A packet-feed gateway reading FILE through its outbox in the scenario's directory.
+    start_state_feed() {
+        GATEWAY_LOGS+=("$WORK/gateway-$SCEN_NAME-feed.log")
+        "$GATEWAY" --config "$WORK/kv.toml" --packets "$1" --state "$SCEN_DIR/feed" \
+            >>"$WORK/gateway-$SCEN_NAME-feed.log" 2>&1 &
+        GATEWAY_PID[2]=$!
+    }
+
+    # A packet feed of the Python example sender (10,000 packets of 50
+    # sources), its gateway killed with SIGKILL three times while it
+    # publishes and restarted on its outbox and the same file each time.
+    fault_feed_kill() {
+        local env=(env PYTHONPATH="$ROOT/python" KORVANTESSEL_LIBRARY="$(ls "$BUILD"/korvantessel_tamrel.cpython-313-*.so)")
+        local feed="$SCEN_DIR/feed.b64" k mid=0
+        "${env[@]}" "$PY" "$ROOT/examples/python/sender.py" --mode batch --devices 50 --rounds 200 --out "$feed" \
+            >/dev/null 2>&1 &&
+            "${env[@]}" "$PY" "$ROOT/services/check_outputs.py" --render-packets "$feed" \
+                "$WORK/facts-$SCEN_NAME-feed.jsonl" || { echo "feed-kill: could not write the feed" >&2; return 1; }
+        start_state_feed "$feed"
+        for k in 1 2 3; do
+            sleep "0.$((3 + RANDOM % 7))"
+            kill -KILL "${GATEWAY_PID[2]}" 2>/dev/null && mid=$((mid + 1))
+            wait "${GATEWAY_PID[2]}" 2>/dev/null
+            start_state_feed "$feed"
+        done
+        [ $mid -gt 0 ] || { echo "feed-kill: the feed gateway had finished before the first kill" >&2; return 1; }
+        echo "feed-kill: the packet-feed gateway killed with SIGKILL $mid times while publishing, restarted on its outbox and file"
     }
 
     fault_quorum() {  # two of three nodes down for longer than a publish wait
@@ -577,8 +610,9 @@ if [ "$MODE" = faults ]; then
     unmount_all() { local m; for m in "${MOUNTS[@]}"; do umount "$m" 2>/dev/null; done; }
     trap 'unmount_all; cleanup' EXIT
     t0=$SECONDS
-    for s in gateway-kill:fault_gateway_kill quorum-outage:fault_quorum disk-full:fault_disk_full \
+    for s in gateway-kill:fault_gateway_kill feed-kill:fault_feed_kill quorum-outage:fault_quorum disk-full:fault_disk_full \
              paused-owner:fault_paused_owner meta-leader:fault_meta_leader cluster-restart:fault_cluster_restart; do
+        [ -z "$ONLY" ] || [[ "$ONLY" == *" ${s%%:*} "* ]] || continue
         echo "== scenario ${s%%:*}"
         run_scenario "${s%%:*}" "${s#*:}" || scenario_failures=$((scenario_failures + 1))
     done

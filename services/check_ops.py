@@ -144,15 +144,17 @@ def check_gateway(packets: int, url: str) -> list[str]:
     m = scrape(url)
     v = {name: int(m[(name, None)]) for name in (
         "kv_gateway_accepted_total", "kv_gateway_published_total", "kv_gateway_duplicates_total",
-        "kv_gateway_resent_total", "kv_gateway_outbox_depth")}
+        "kv_gateway_resent_total", "kv_gateway_reissued_total", "kv_gateway_outbox_depth")}
     print("gateway: accepted {kv_gateway_accepted_total}, published {kv_gateway_published_total}, "
           "duplicates {kv_gateway_duplicates_total}, resent {kv_gateway_resent_total}, "
-          "outbox {kv_gateway_outbox_depth}".format(**v))
+          "reissued {kv_gateway_reissued_total}, outbox {kv_gateway_outbox_depth}".format(**v))
     errors = []
     if v["kv_gateway_accepted_total"] != packets:
         errors.append(f"the gateway accepted {v['kv_gateway_accepted_total']} of {packets} packets")
     if v["kv_gateway_published_total"] + v["kv_gateway_duplicates_total"] != packets:
         errors.append("published and duplicates do not add up to the packets")
+    if v["kv_gateway_reissued_total"] > v["kv_gateway_published_total"]:
+        errors.append("more packets sent again under a new id than stored as new")
     if v["kv_gateway_outbox_depth"] != 0:
         errors.append("the outbox is not empty")
     return errors

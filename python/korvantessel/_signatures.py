@@ -43,6 +43,7 @@ SIGNATURES = {
     "kvx_durable_run_json_v1": (ctypes.c_int32, [ctypes.c_uint64, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]),
     "kvx_durable_decompress_json_v1": (ctypes.c_int32, [ctypes.c_uint64, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]),
     "kvx_durable_batch_v1": (ctypes.c_int32, [ctypes.c_uint64, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]),
+    "kvx_durable_forward_v1": (ctypes.c_int32, [ctypes.c_uint64, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]),
     "kvx_durable_begin_v1": (ctypes.c_int32, [ctypes.c_uint64]),
     "kvx_durable_commit_v1": (ctypes.c_int32, [ctypes.c_uint64, ctypes.c_char_p, ctypes.c_size_t]),
     "kvx_durable_abort_v1": (ctypes.c_int32, [ctypes.c_uint64]),

@@ -8,7 +8,8 @@
 namespace kvs {
 
 const char *const kServiceOptionsUsage =
-    "service: --config FILE (TOML; flags override it), --http HOST:PORT|off (metrics and health; 127.0.0.1:0)\n"
+    "service: --config FILE (TOML; flags override it), --servers URL[,URL...] (nats://127.0.0.1:4222)\n"
+    "         --http HOST:PORT|off (metrics and health; 127.0.0.1:0)\n"
     "         --tls-ca FILE [--tls-cert FILE --tls-key FILE] [--tls-hostname NAME]\n"
     "         --user NAME with --password-file FILE (or KV_NATS_USER, KV_NATS_PASSWORD),\n"
     "         or --token-file FILE (or KV_NATS_TOKEN)\n";
@@ -96,6 +97,10 @@ bool expand_command_line(int argc, char **argv, CommandLine &out, const char *pr
 OptionResult take_service_option(const std::string &key, const std::string &value, ServiceOptions &opts,
                                  std::string &err) {
     std::string *target = nullptr;
+    if (key == "--servers") {
+        opts.servers = value;
+        return OptionResult::Taken;
+    }
     if (key == "--http") return parse_http_address(value, opts.http, err) ? OptionResult::Taken : OptionResult::Invalid;
     if (key == "--tls-ca") target = &opts.nats.tls_ca;
     else if (key == "--tls-cert") target = &opts.nats.tls_cert;

@@ -34,12 +34,13 @@ struct CommandLine {
 bool expand_command_line(int argc, char **argv, CommandLine &out, const char *program);
 
 struct ServiceOptions {
+    std::string servers = "nats://127.0.0.1:4222";  // comma-separated
     HttpAddress http;
     NatsSecurity nats;
 };
 
 enum class OptionResult { NotMine, Taken, Invalid };
-// Takes the flags both programs share: --http ADDR:PORT|off, --tls-ca,
+// Takes the flags both programs share: --servers URL[,URL...], --http ADDR:PORT|off, --tls-ca,
 // --tls-cert, --tls-key, --tls-hostname, --user, --password-file,
 // --token-file.
 OptionResult take_service_option(const std::string &key, const std::string &value, ServiceOptions &opts,

@@ -100,6 +100,9 @@ void register_gateway(MetricRegistry &reg, const GatewayCounters &c) {
             [&c] { return c.duplicates.load(); });
     reg.add("kv_gateway_resent_total", "counter", "Publishes repeated after a failure or timeout.", "",
             [&c] { return c.resent.load(); });
+    reg.add("kv_gateway_reissued_total", "counter",
+            "Packets a stream called duplicates of a first copy it did not hold, sent again under a new id.", "",
+            [&c] { return c.reissued.load(); });
     reg.add("kv_gateway_outbox_depth", "gauge", "Packets accepted and not yet confirmed stored.", "",
             [&c] { return c.outbox_depth(); });
 }
@@ -110,7 +113,8 @@ void register_gateway_outbox(MetricRegistry &reg, const std::atomic<uint64_t> &p
             "", [&packets] { return packets.load(); });
     reg.add("kv_gateway_durable_outbox_bytes", "gauge", "Bytes of those packets.", "",
             [&bytes] { return bytes.load(); });
-    reg.add("kv_gateway_outbox_full_pauses_total", "counter", "Rounds held back because the outbox was full.", "",
+    reg.add("kv_gateway_outbox_full_pauses_total", "counter",
+            "Rounds or packet windows held back because the outbox was full.", "",
             [&full_pauses] { return full_pauses.load(); });
 }
 

@@ -40,6 +40,9 @@ struct GatewayCounters {
     std::atomic<uint64_t> published{0};   // stored by a stream as new
     std::atomic<uint64_t> duplicates{0};  // reported by a stream as already stored
     std::atomic<uint64_t> resent{0};      // publishes repeated after a failure or timeout
+    // Called duplicates of a first copy the stream turned out not to hold,
+    // and sent again under a new id.
+    std::atomic<uint64_t> reissued{0};
     uint64_t outbox_depth() const {
         const uint64_t done = published.load() + duplicates.load(), in = accepted.load();
         return in > done ? in - done : 0;
@@ -96,7 +99,7 @@ private:
 void register_partition(MetricRegistry &reg, const PartitionCounters &c, const RateHistory &history);
 void register_gateway(MetricRegistry &reg, const GatewayCounters &c);
 // A gateway's durable outbox: packets and bytes made but not yet confirmed
-// stored, and rounds held back because it was full.
+// stored, and rounds (or packet windows) held back because it was full.
 void register_gateway_outbox(MetricRegistry &reg, const std::atomic<uint64_t> &packets,
                              const std::atomic<uint64_t> &bytes, const std::atomic<uint64_t> &full_pauses);
 // The FULL packets workers asked a gateway for (source ids named).

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <unordered_set>
 
 #include <unistd.h>
 
@@ -74,10 +75,31 @@ bool Outbox::open(const std::string &dir, uint64_t max_bytes, const std::string 
         err = id_path + ": not a gateway id (letters, digits, - and _)";
         return false;
     }
-    uint8_t pos[32];
-    const int32_t n = kvx_durable_position_v1(handle_, pos, sizeof pos);
-    next_round_ = n == 16 ? be64(pos + 8) : 0;
+    std::vector<uint8_t> pos(64);
+    int32_t n = kvx_durable_position_v1(handle_, pos.data(), pos.size());
+    if (n < 0) {
+        pos.resize(static_cast<size_t>(-static_cast<int64_t>(n)));
+        n = kvx_durable_position_v1(handle_, pos.data(), pos.size());
+    }
+    if (n < 8) {
+        err = "reading the outbox's position: " + durable_error();
+        return false;
+    }
+    position_.assign(reinterpret_cast<const char *>(pos.data()) + 8, static_cast<size_t>(n) - 8);
     return true;
+}
+
+uint64_t Outbox::next_round() const {
+    return position_.size() == 8 ? be64(reinterpret_cast<const uint8_t *>(position_.data())) : 0;
+}
+
+bool Outbox::forward(const std::vector<uint8_t> &packets, const std::vector<uint8_t> &pos, std::string &err) {
+    if (kvx_durable_forward_v1(handle_, packets.data(), packets.size(), pos.data(), pos.size()) == 1) {
+        position_.assign(pos.begin(), pos.end());
+        return true;
+    }
+    err = durable_error();
+    return false;
 }
 
 bool Outbox::pending(uint64_t after, uint32_t max, std::vector<OutboxPacket> &out, std::string &err) {
@@ -143,39 +165,49 @@ uint32_t first_sequence(const std::string &gateway_id, uint32_t aid) {
     return h;
 }
 
-bool drain_outbox(Outbox &outbox, Publisher &pub, const std::vector<uint32_t> &fleet_aids, int wait_seconds,
+bool drain_outbox(Outbox &outbox, Publisher &pub, const Framing &framing, int wait_seconds,
                   OutboxCounters &counters) {
-    const uint64_t n = fleet_aids.size();
-    std::vector<OutboxPacket> window;
+    // A window of the publisher holds a source at most once; more than this
+    // many packets in one window only lengthens the wait for its slowest one.
+    constexpr uint32_t kWindow = 4096;
+    std::vector<OutboxPacket> pending;
+    std::unordered_set<uint32_t> in_window;
     std::string err;
+    uint64_t after = 0;
+    // The depth reported while the streams cannot be reached is the one now.
+    outbox.update(counters);
     for (;;) {
-        uint8_t st[72];
-        if (kvx_durable_status_v1(outbox.handle(), st, sizeof st) != 72) return false;
-        const uint64_t first = be64(st + 16), next = be64(st + 24);
-        if (first >= next) {
+        if (!outbox.pending(after, kWindow, pending, err)) {
+            std::fprintf(stderr, "gateway: %s\n", err.c_str());
+            return false;
+        }
+        if (pending.empty()) {
             outbox.update(counters);
             return true;
         }
-        // The window ends with the round of its first packet.
-        const uint64_t round_end = ((first - 1) / n + 1) * n;
-        if (!outbox.pending(first - 1, static_cast<uint32_t>(round_end - first + 1), window, err)) {
-            std::fprintf(stderr, "gateway: %s\n", err.c_str());
-            return false;
-        }
-        for (const OutboxPacket &p : window) {
-            const uint64_t round = (p.seq - 1) / n;
-            const uint32_t aid = fleet_aids[(p.seq - 1) % n];
-            const uint32_t seq = first_sequence(outbox.gateway_id(), aid) + static_cast<uint32_t>(round);
-            if (!pub.add(aid, seq, p.bytes.data(), p.bytes.size(),
-                         outbox.gateway_id() + "-" + std::to_string(p.seq)))
+        in_window.clear();
+        uint64_t last = 0;
+        size_t taken = 0;
+        for (const OutboxPacket &p : pending) {
+            Framed f;
+            if (!framing(p, f)) {
+                std::fprintf(stderr, "gateway: outbox packet %llu cannot be read back\n",
+                             static_cast<unsigned long long>(p.seq));
                 return false;
+            }
+            if (!in_window.insert(f.aid).second) break;
+            if (!pub.add(f.aid, f.sequence, f.packet, f.len, outbox.gateway_id() + "-" + std::to_string(p.seq)))
+                return false;
+            last = p.seq;
+            ++taken;
         }
         if (!pub.flush(wait_seconds)) return false;
-        if (!outbox.confirm(window.back().seq, err)) {
+        if (!outbox.confirm(last, err)) {
             std::fprintf(stderr, "gateway: %s\n", err.c_str());
             return false;
         }
-        counters.published += window.size();
+        after = last;
+        counters.published += taken;
         outbox.update(counters);
     }
 }

@@ -1,9 +1,11 @@
 // The gateway's outbox: a durable sender context of the library in a state
-// directory. Each round of the fleet is one batch call whose record in the
-// journal holds the packets it made and the next round to make (the
-// position), so a packet is on disk before it is published, and a gateway
-// killed at any moment restarts with the packets it made but the streams
-// have not confirmed, in order, and the round to continue from.
+// directory. Every packet is journaled there before it is published, with a
+// position that says where the gateway's input continues (the fleet's next
+// round, or the packet feed's input offset), so a gateway killed at any
+// moment restarts with the packets it took but the streams have not
+// confirmed, in order, and the place to continue from. The fleet's packets
+// are made by the context itself (one batch call per round); a packet
+// feed's ready packets are handed to it as they are (forward).
 //
 // Message ids are <gateway id>-<outbox sequence>: the outbox numbers every
 // packet once and never again, and the gateway id is kept in the directory,
@@ -11,12 +13,13 @@
 // new packets never are.
 //
 // When the streams cannot be reached the outbox grows up to its bound; then
-// the library refuses the next round and the gateway stops taking readings
+// the library refuses more and the gateway stops taking readings
 // (back-pressure) until the streams have stored enough of it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,8 +52,15 @@ public:
     // Kept in the directory: given once (or made up at first start), then
     // the same on every restart.
     const std::string &gateway_id() const { return gateway_id_; }
-    // The position of the last round journaled (0 at first start).
-    uint64_t next_round() const { return next_round_; }
+    // The position journaled last (empty at first start): the mode's own bytes.
+    const std::string &position() const { return position_; }
+    // The fleet's position: the round to make next (0 at first start).
+    uint64_t next_round() const;
+
+    // Journals ready packets (a 4-byte count, then per packet a 4-byte
+    // length and its bytes) with a position; false with the reason when the
+    // outbox is full or the journal cannot be written (nothing is kept).
+    bool forward(const std::vector<uint8_t> &packets, const std::vector<uint8_t> &pos, std::string &err);
 
     // Up to max unconfirmed packets after outbox sequence `after`, oldest first.
     bool pending(uint64_t after, uint32_t max, std::vector<OutboxPacket> &out, std::string &err);
@@ -63,7 +73,7 @@ public:
 private:
     uint64_t handle_ = 0;
     std::string gateway_id_;
-    uint64_t next_round_ = 0;
+    std::string position_;
     std::vector<uint8_t> buf_;
 };
 
@@ -71,14 +81,23 @@ std::string durable_error();
 
 class Publisher;
 
-// Publishes the unconfirmed packets of a fleet's outbox in windows of one
-// round (every source once, so a source's packets are stored in the order
-// made), each under <gateway id>-<outbox sequence> and in an envelope whose
-// sequence continues the source's numbering across restarts, and confirms
-// each window once the streams stored all of it. Returns after the outbox
-// is empty (true) or after a window was not stored within wait_seconds
-// (false; the caller retries later, nothing is lost).
-bool drain_outbox(Outbox &outbox, Publisher &pub, const std::vector<uint32_t> &fleet_aids, int wait_seconds,
+// How an outbox packet goes out: its source, its sequence within the
+// source (the envelope's) and the packet itself.
+struct Framed {
+    uint32_t aid = 0, sequence = 0;
+    const uint8_t *packet = nullptr;
+    size_t len = 0;
+};
+// False when the stored packet cannot be read back (the outbox is damaged).
+using Framing = std::function<bool(const OutboxPacket &, Framed &)>;
+
+// Publishes the unconfirmed packets of the outbox, oldest first, in windows
+// that end before a source would appear twice (so a source's packets are
+// stored in the order made), each under <gateway id>-<outbox sequence>,
+// and confirms each window once the streams stored all of it. Returns after
+// the outbox is empty (true) or after a window was not stored within
+// wait_seconds (false; the caller retries later, nothing is lost).
+bool drain_outbox(Outbox &outbox, Publisher &pub, const Framing &framing, int wait_seconds,
                   OutboxCounters &counters);
 
 // A source's first sequence, the same on every start of the same gateway:

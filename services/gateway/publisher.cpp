@@ -8,6 +8,80 @@
 
 namespace kvs {
 
+DuplicateVerdict judge_duplicate(Lookup lookup, std::string_view stored_id, std::string_view sent_id) {
+    switch (lookup) {
+        case Lookup::kFound: return stored_id == sent_id ? DuplicateVerdict::kStored : DuplicateVerdict::kLost;
+        case Lookup::kNotFound: return DuplicateVerdict::kLost;
+        case Lookup::kFailed: break;
+    }
+    return DuplicateVerdict::kUnknown;
+}
+
+namespace {
+constexpr std::string_view kReissue = "~r";  // then 16 hex digits
+}
+
+std::string reissued_id(std::string_view id, uint64_t nonce) {
+    const size_t at = id.rfind(kReissue);
+    if (at != std::string_view::npos && id.size() - at == kReissue.size() + 16) id = id.substr(0, at);
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(nonce));
+    return std::string(id) + std::string(kReissue) + hex;
+}
+
+Lookup Publisher::stored_id(const std::string &stream, uint64_t seq, std::string &id) {
+    natsMsg *got = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    const natsStatus s = js_GetMsg(&got, js_, stream.c_str(), seq, nullptr, &jerr);
+    if (s != NATS_OK) {
+        natsMsg_Destroy(got);
+        // Only the stream's own "no message there" says the copy is gone; a
+        // timeout or a lost leader says nothing.
+        return s == NATS_NOT_FOUND || jerr == JSNoMessageFoundErr ? Lookup::kNotFound : Lookup::kFailed;
+    }
+    const char *v = nullptr;
+    id = natsMsgHeader_Get(got, "Nats-Msg-Id", &v) == NATS_OK && v != nullptr ? v : "";
+    natsMsg_Destroy(got);
+    return Lookup::kFound;
+}
+
+void Publisher::verify_duplicates(std::vector<natsMsg *> &resend) {
+    std::vector<Duplicate> dups;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        dups.swap(dups_);
+    }
+    for (Duplicate &d : dups) {
+        const char *sent = nullptr;
+        if (natsMsgHeader_Get(d.msg, "Nats-Msg-Id", &sent) != NATS_OK || sent == nullptr) sent = "";
+        std::string stored;
+        const Lookup lookup = d.stream.empty() ? Lookup::kFailed : stored_id(d.stream, d.seq, stored);
+        switch (judge_duplicate(lookup, stored, sent)) {
+            case DuplicateVerdict::kStored:
+                ++stats_.duplicates;
+                natsMsg_Destroy(d.msg);
+                break;
+            case DuplicateVerdict::kLost: {
+                const std::string fresh = reissued_id(sent, nonce_());
+                const std::string there = lookup == Lookup::kNotFound ? "nothing" : "message '" + stored + "'";
+                std::fprintf(stderr,
+                             "gateway: %s answered message %s as a duplicate of sequence %llu, which holds %s; "
+                             "sending it again as %s\n",
+                             d.stream.c_str(), sent, static_cast<unsigned long long>(d.seq), there.c_str(),
+                             fresh.c_str());
+                const natsStatus s = natsMsgHeader_Set(d.msg, "Nats-Msg-Id", fresh.c_str());
+                if (s != NATS_OK) report_nats("renaming a message", s);
+                ++stats_.reissued;
+                resend.push_back(d.msg);
+                break;
+            }
+            case DuplicateVerdict::kUnknown:
+                resend.push_back(d.msg);
+                break;
+        }
+    }
+}
+
 Publisher::~Publisher() {
     for (natsMsg *m : queued_) natsMsg_Destroy(m);
 }
@@ -21,12 +95,17 @@ void Publisher::configure(jsOptions &opts) {
 
 void Publisher::on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *closure) {
     auto *self = static_cast<Publisher *>(closure);
-    if (pa != nullptr) {
-        ++(pa->Duplicate ? self->stats_.duplicates : self->stats_.published);
+    if (pa != nullptr && !pa->Duplicate) {
+        ++self->stats_.published;
         natsMsg_Destroy(msg);
         return;
     }
     std::lock_guard<std::mutex> lock(self->mu_);
+    // Checked by flush, outside the client's delivery thread.
+    if (pa != nullptr) {
+        self->dups_.push_back({msg, pa->Stream != nullptr ? pa->Stream : "", pa->Sequence});
+        return;
+    }
     // Kept for the next attempt of this window.
     if (pae != nullptr && pae->ErrText != nullptr) self->last_error_ = pae->ErrText;
     else if (pae != nullptr) self->last_error_ = natsStatus_GetText(pae->Err);
@@ -98,6 +177,7 @@ bool Publisher::flush(int wait_seconds) {
             batch.swap(failed_);
             why = last_error_;
         }
+        verify_duplicates(batch);
         if (batch.empty()) break;
         if (std::chrono::steady_clock::now() >= deadline) {
             std::fprintf(stderr, "gateway: %zu packets not stored after %d s (%s)\n", batch.size(), wait_seconds,

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <random>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,22 @@ namespace kvs {
 
 // Atomics: the metrics endpoint reads them while acknowledgements arrive.
 using PublishStats = GatewayCounters;
+
+// A stream that answers "duplicate" names the sequence of the first copy it
+// remembers. After an outage that memory can outlive the copy (the leader
+// took the id into its duplicate window but the write was never committed),
+// so the answer is checked against what the stream holds there.
+enum class Lookup { kFound, kNotFound, kFailed };
+enum class DuplicateVerdict {
+    kStored,   // the first copy is there: nothing to send
+    kLost,     // it is not: send again under a new id, or the stream drops it once more
+    kUnknown,  // the stream could not be asked: ask again on the next attempt
+};
+DuplicateVerdict judge_duplicate(Lookup lookup, std::string_view stored_id, std::string_view sent_id);
+// A message id never used before for a packet first sent as `id` (the
+// stream's duplicate window may remember every earlier one). Reissuing a
+// reissued id replaces its suffix instead of growing it.
+std::string reissued_id(std::string_view id, uint64_t nonce);
 
 class Publisher {
 public:
@@ -47,6 +65,14 @@ public:
 
 private:
     static void on_ack(jsCtx *js, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *closure);
+    struct Duplicate {
+        natsMsg *msg;
+        std::string stream;
+        uint64_t seq;
+    };
+    // Checks the duplicates answered so far; the ones to send again go to `resend`.
+    void verify_duplicates(std::vector<natsMsg *> &resend);
+    Lookup stored_id(const std::string &stream, uint64_t seq, std::string &id);
 
     unsigned partitions_;
     std::string resync_subject_;
@@ -55,6 +81,8 @@ private:
     std::vector<natsMsg *> queued_;
     std::mutex mu_;
     std::vector<natsMsg *> failed_;  // guarded by mu_
+    std::vector<Duplicate> dups_;    // guarded by mu_
+    std::mt19937_64 nonce_{std::random_device{}()};
     std::string last_error_;         // guarded by mu_
     PublishStats stats_;
 };

@@ -5,10 +5,9 @@
 // per packet to the partition's output and acknowledges only after that.
 // Killed at any moment and started again with the same slot and storage, it
 // resumes from its output's last line (see partition_log.h).
-#include "../common/config.h"
 #include "../common/metrics.h"
 #include "../common/nats_link.h"
-#include "../common/ops_endpoint.h"
+#include "../common/service_start.h"
 #include "../common/status_page.h"
 #include "dead_letter.h"
 #include "owner_lease.h"
@@ -23,7 +22,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +35,6 @@
 namespace {
 
 struct Args {
-    std::string servers = "nats://127.0.0.1:4222";
     unsigned partitions = 8;
     unsigned slot = 0, slots = 1;
     std::string data;
@@ -47,50 +44,31 @@ struct Args {
     int dead_replicas = 3;
     int lease_timeout_s = 5;
     bool journal = true;  // the library's durable mode for each partition's registry
-    kvs::ServiceOptions svc;
 };
 
 std::atomic<bool> g_stop{false};
 std::atomic<int> g_failed{0};
 
-void on_signal(int) { g_stop.store(true); }
-
-void usage() {
-    std::fprintf(stderr,
-                 "usage: kv_worker --servers URL[,URL...] --partitions P --data DIR [--slot I --slots W]\n"
-                 "                 [--durable ingest] [--batch 256] [--wait 60] [--dead-replicas 3]\n"
-                 "                 [--lease-timeout 5] [--journal 1|0]\n"
-                 "Owns the partitions p with p mod W == I; DIR/p<p>/ holds each one's output (out.jsonl),\n"
-                 "registry and lock.\n%s", kvs::kServiceOptionsUsage);
+bool take_option(Args &a, const std::string &k, const kvs::OptionValue &v) {
+    const unsigned long long n = v.n;
+    if (k == "--data") a.data = v.text;
+    else if (k == "--durable") a.durable = v.text;
+    else if (!v.numeric) return false;
+    else if (k == "--partitions" && n > 0 && n < 100000) a.partitions = static_cast<unsigned>(n);
+    else if (k == "--slot" && n < 100000) a.slot = static_cast<unsigned>(n);
+    else if (k == "--slots" && n > 0 && n < 100000) a.slots = static_cast<unsigned>(n);
+    else if (k == "--batch" && n > 0 && n <= 4096) a.batch = static_cast<int>(n);
+    else if (k == "--wait" && n > 0 && n < 86400) a.wait_s = static_cast<int>(n);
+    else if (k == "--dead-replicas" && n >= 1 && n <= 5) a.dead_replicas = static_cast<int>(n);
+    else if (k == "--lease-timeout" && n >= 2 && n <= 3600) a.lease_timeout_s = static_cast<int>(n);
+    else if (k == "--journal" && n <= 1) a.journal = n == 1;
+    else return false;
+    return true;
 }
 
-bool parse(int argc, char **argv, Args &a) {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string k = argv[i];
-        const char *v = argv[i + 1];
-        char *end = nullptr;
-        const unsigned long long n = std::strtoull(v, &end, 10);
-        const bool num = end != v && *end == '\0';
-        std::string err;
-        const kvs::OptionResult r = kvs::take_service_option(k, v, a.svc, err);
-        if (r == kvs::OptionResult::Invalid) std::fprintf(stderr, "worker: %s\n", err.c_str());
-        if (r == kvs::OptionResult::Invalid) return false;
-        if (r == kvs::OptionResult::Taken) continue;
-        if (k == "--servers") a.servers = v;
-        else if (k == "--data") a.data = v;
-        else if (k == "--durable") a.durable = v;
-        else if (!num) return false;
-        else if (k == "--partitions" && n > 0 && n < 100000) a.partitions = static_cast<unsigned>(n);
-        else if (k == "--slot" && n < 100000) a.slot = static_cast<unsigned>(n);
-        else if (k == "--slots" && n > 0 && n < 100000) a.slots = static_cast<unsigned>(n);
-        else if (k == "--batch" && n > 0 && n <= 4096) a.batch = static_cast<int>(n);
-        else if (k == "--wait" && n > 0 && n < 86400) a.wait_s = static_cast<int>(n);
-        else if (k == "--dead-replicas" && n >= 1 && n <= 5) a.dead_replicas = static_cast<int>(n);
-        else if (k == "--lease-timeout" && n >= 2 && n <= 3600) a.lease_timeout_s = static_cast<int>(n);
-        else if (k == "--journal" && n <= 1) a.journal = n == 1;
-        else return false;
-    }
-    if (argc % 2 != 1 || a.data.empty() || a.slot >= a.slots) return false;
+// What the options say together.
+bool complete(const Args &a) {
+    if (a.data.empty() || a.slot >= a.slots) return false;
     // The registry path goes into a JSON request as it is.
     for (char c : a.data)
         if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
@@ -494,51 +472,45 @@ long rss_kib(const char *key) {
 
 }  // namespace
 
+const char *const kUsage =
+    "usage: kv_worker --servers URL[,URL...] --partitions P --data DIR [--slot I --slots W]\n"
+    "                 [--durable ingest] [--batch 256] [--wait 60] [--dead-replicas 3]\n"
+    "                 [--lease-timeout 5] [--journal 1|0]\n"
+    "Owns the partitions p with p mod W == I; DIR/p<p>/ holds each one's output (out.jsonl),\n"
+    "registry and lock.\n";
+
 int main(int argc, char **argv) {
     Args a;
-    kvs::CommandLine cl;
-    if (!kvs::expand_command_line(argc, argv, cl, "worker")) return 2;
-    if (!parse(cl.argc(), cl.argv.data(), a)) {
-        usage();
-        return 2;
-    }
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    kvs::Service service("worker");
+    const auto take = [&a](const std::string &k, const kvs::OptionValue &v) { return take_option(a, k, v); };
+    if (!service.read_command_line(argc, argv, {}, take, [&a] { return complete(a); }, kUsage)) return 2;
+    kvs::Service::stop_on_signals(g_stop);
 
-    kvs::NatsLink link;
-    if (!kvs::nats_connect(link, a.servers, a.wait_s, nullptr, &a.svc.nats)) return 1;
+    kvs::NatsLink &link = service.link;
+    if (!service.connect(a.wait_s)) return 1;
     if (!kvs::ensure_dead_letter_stream(link, a.dead_replicas, a.wait_s)) return 1;
     std::vector<std::unique_ptr<PartitionWorker>> workers;
     std::vector<std::unique_ptr<kvs::RateHistory>> histories;
-    kvs::MetricRegistry metrics;
     std::vector<kvs::StatusPartition> status;
     for (unsigned p = a.slot; p < a.partitions; p += a.slots) {
         workers.push_back(std::make_unique<PartitionWorker>(a, link, p));
         histories.push_back(std::make_unique<kvs::RateHistory>());
-        kvs::register_partition(metrics, workers.back()->counters(), *histories.back());
+        kvs::register_partition(service.metrics, workers.back()->counters(), *histories.back());
         status.push_back({&workers.back()->counters(), histories.back().get()});
     }
-    kvs::HttpServer http;
     const std::string title = "kv_worker slot " + std::to_string(a.slot) + " of " + std::to_string(a.slots);
-    http.route("/", [&title, &status] {
+    service.http.route("/", [&title, &status] {
         return kvs::HttpReply{200, "text/html; charset=utf-8", kvs::render_status_page(title, status)};
     });
-    const bool http_ok = kvs::start_ops_endpoint(http, a.svc.http, "worker", metrics, [&link, &status] {
-        std::string why = kvs::nats_problem(link.conn);
+    const bool http_ok = service.serve([&status] {
+        std::string why;
         for (const auto &s : status)
             if (!s.counters->running.load())
                 why += (why.empty() ? "" : "; ") + ("partition " + std::to_string(s.counters->partition) +
                                                     " is not applying");
         return why;
     });
-    if (!http_ok) {
-        kvs::nats_close(link);
-        return 1;
-    }
+    if (!http_ok) return 1;
     // Once a second, for the rates on the status page and in the metrics.
     std::thread sampler([&] {
         auto next = std::chrono::steady_clock::now();
@@ -567,7 +539,7 @@ int main(int argc, char **argv) {
     beat.join();
     g_stop.store(true);
     sampler.join();
-    http.stop();
+    service.http.stop();
     PartitionStats total;
     uint64_t stale = 0, dead = 0, fulls = 0, dropped = 0;
     std::string owned;
@@ -593,7 +565,6 @@ int main(int argc, char **argv) {
                 static_cast<unsigned long long>(total.skipped), static_cast<unsigned long long>(total.filled),
                 static_cast<unsigned long long>(stale), static_cast<unsigned long long>(dead),
                 static_cast<unsigned long long>(fulls), static_cast<unsigned long long>(dropped), rss_kib("VmHWM:"), cpu);
-    kvs::nats_close(link);
-    nats_Close();
+    service.finish();
     return g_failed.load() ? 1 : 0;
 }

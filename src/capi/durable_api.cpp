@@ -119,6 +119,17 @@ int32_t kvx_durable_batch_v1(uint64_t handle, const uint8_t* in, size_t in_len, 
     return kv::durable_call(kv::DurableCall::kBatch, handle, in, in_len, pos, pos_len, out, out_cap);
 }
 
+int32_t kvx_durable_forward_v1(uint64_t handle, const uint8_t* packets, size_t packets_len, const uint8_t* pos,
+                               size_t pos_len) noexcept {
+    return kv::yes_no(handle, [&](kv::DurableContext& c, std::string& e) {
+        if (packets == nullptr || packets_len == 0) {
+            e = "an empty list of packets to forward";
+            return false;
+        }
+        return c.forward(kv::as_view(packets, packets_len), kv::position_arg(pos, pos_len), e);
+    });
+}
+
 int32_t kvx_durable_begin_v1(uint64_t handle) noexcept {
     return kv::yes_no(handle, [](kv::DurableContext& c, std::string& e) { return c.begin(e); });
 }

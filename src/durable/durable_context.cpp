@@ -263,6 +263,10 @@ bool DurableContext::apply_record(const RecordView& rec, size_t offset, std::str
             CallPayload call;
             if (!read_call(rec.payload, call)) return damaged("is not a call record");
             for (const auto& [role, packet] : call.packets) {
+                if (role == PacketRole::kForwarded) {
+                    outbox_.push(packet);
+                    continue;
+                }
                 if (!apply_packet(*state_, packet)) return damaged("holds a packet that does not apply");
                 mark_dirty(packet);
                 if (role == PacketRole::kOutbox) {
@@ -415,7 +419,7 @@ void DurableContext::sync_loop() {
 void DurableContext::gather(PacketRole role, std::string_view packet) {
     put_packet(gathered_, role, packet);
     ++gathered_count_;
-    if (role == PacketRole::kOutbox) {
+    if (role == PacketRole::kOutbox || role == PacketRole::kForwarded) {
         made_.push(packet);
     }
 }
@@ -454,21 +458,32 @@ bool DurableContext::write_gathered(Position pos, std::string& err) {
     return true;
 }
 
+bool DurableContext::admit(Position pos, bool adds_to_outbox, std::string& err) {
+    if (!usable(err)) return false;
+    if (pos && pos->size() > kMaxPosition)
+        return fail(err, "a position of " + std::to_string(pos->size()) + " bytes (at most 65536)");
+    if (adds_to_outbox && outbox_.bytes() + made_.bytes() >= opts_.outbox_max_bytes)
+        return fail(err, "outbox of " + dir_ + " full: " + std::to_string(outbox_.bytes() + made_.bytes()) +
+                             " bytes in " + std::to_string(outbox_.size() + made_.size()) +
+                             " unconfirmed packets, bound " + std::to_string(opts_.outbox_max_bytes) +
+                             "; confirm delivered packets to make room");
+    return true;
+}
+
+bool DurableContext::finish_call(std::unique_lock<std::mutex>& g, Position pos, std::string& err) {
+    if (in_txn_) return true;
+    if (gathered_count_ == 0 && !pos) return true;
+    if (!write_gathered(pos, err)) return false;
+    const uint64_t seq = written_seq_.load(std::memory_order_relaxed);
+    g.unlock();
+    return opts_.level != DurableLevel::kEach || wait_durable(seq, err);
+}
+
 std::optional<std::string_view> DurableContext::call(DurableCall kind, std::string_view request, Position pos,
                                                      CompressorLookup find, std::string& err) {
     std::unique_lock<std::mutex> g(lock_);
-    if (!usable(err)) return std::nullopt;
-    if (pos && pos->size() > kMaxPosition) {
-        fail(err, "a position of " + std::to_string(pos->size()) + " bytes (at most 65536)");
-        return std::nullopt;
-    }
     const bool sender = opts_.role == DurableRole::kSender;
-    if (sender && kind != DurableCall::kDecompress && outbox_.bytes() + made_.bytes() >= opts_.outbox_max_bytes) {
-        fail(err, "outbox of " + dir_ + " full: " + std::to_string(outbox_.bytes() + made_.bytes()) + " bytes in " +
-                      std::to_string(outbox_.size() + made_.size()) + " unconfirmed packets, bound " +
-                      std::to_string(opts_.outbox_max_bytes) + "; confirm delivered packets to make room");
-        return std::nullopt;
-    }
+    if (!admit(pos, sender && kind != DurableCall::kDecompress, err)) return std::nullopt;
     if (!in_txn_) start_gathering();
     const PacketRole made = sender ? PacketRole::kOutbox : PacketRole::kMade;
     std::optional<std::string_view> answer;
@@ -510,13 +525,29 @@ std::optional<std::string_view> DurableContext::call(DurableCall kind, std::stri
             break;
         }
     }
-    if (in_txn_) return answer;
-    if (gathered_count_ == 0 && !pos) return answer;
-    if (!write_gathered(pos, err)) return std::nullopt;
-    const uint64_t seq = written_seq_.load(std::memory_order_relaxed);
-    g.unlock();
-    if (opts_.level == DurableLevel::kEach && !wait_durable(seq, err)) return std::nullopt;
+    if (!finish_call(g, pos, err)) return std::nullopt;
     return answer;
+}
+
+bool DurableContext::forward(std::string_view packets, Position pos, std::string& err) {
+    std::unique_lock<std::mutex> g(lock_);
+    if (opts_.role != DurableRole::kSender)
+        return fail(err, "durable context " + dir_ + " is a receiver: only a sender has an outbox");
+    if (!admit(pos, true, err)) return false;
+    // The whole list is read before anything is kept, so a malformed one
+    // leaves nothing half taken.
+    ByteReader r(reinterpret_cast<const uint8_t*>(packets.data()), packets.size());
+    uint32_t n = 0;
+    std::string_view packet;
+    bool ok = r.u32(n);
+    for (uint32_t i = 0; ok && i < n; ++i) ok = r.lp_bytes(packet) && !packet.empty();
+    if (!ok || !r.at_end())
+        return fail(err, "a list of packets to forward that is not a count followed by that many non-empty "
+                         "length-prefixed packets");
+    if (!in_txn_) start_gathering();
+    ByteReader take(reinterpret_cast<const uint8_t*>(packets.data()) + 4, packets.size() - 4);
+    while (take.lp_bytes(packet)) gather(PacketRole::kForwarded, packet);
+    return finish_call(g, pos, err);
 }
 
 void DurableContext::touch(std::string_view packet) {
@@ -546,11 +577,7 @@ bool DurableContext::commit(Position pos, std::string& err) {
         reload_ = true;
         return false;
     }
-    if (gathered_count_ == 0 && !pos) return true;
-    if (!write_gathered(pos, err)) return false;
-    const uint64_t seq = written_seq_.load(std::memory_order_relaxed);
-    g.unlock();
-    return opts_.level != DurableLevel::kEach || wait_durable(seq, err);
+    return finish_call(g, pos, err);
 }
 
 bool DurableContext::abort(std::string& err) {

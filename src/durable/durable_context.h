@@ -54,6 +54,11 @@ public:
     std::optional<std::string_view> call(DurableCall kind, std::string_view request, Position pos,
                                          CompressorLookup find, std::string& err);
 
+    // Keeps packets made elsewhere in the outbox, to be sent like the ones
+    // the context makes (a sender only; the state is left alone). `packets`:
+    // a 4-byte count, then per packet a 4-byte length and its bytes.
+    bool forward(std::string_view packets, Position pos, std::string& err);
+
     bool begin(std::string& err);
     bool commit(Position pos, std::string& err);
     bool abort(std::string& err);
@@ -82,6 +87,10 @@ private:
     bool load(size_t limit, std::string& err);  // state, outbox and positions from the directory
     bool apply_record(const RecordView& rec, size_t offset, std::string& err);
     bool usable(std::string& err);  // not closed, not refusing, memory current
+    // usable(), the position's size and, for a call that adds to the outbox, its bound.
+    bool admit(Position pos, bool adds_to_outbox, std::string& err);
+    // Writes the gathered record (outside a transaction) and waits for it at level "each".
+    bool finish_call(std::unique_lock<std::mutex>& g, Position pos, std::string& err);
     void mark_dirty(std::string_view packet);
     void touch(std::string_view packet);  // the packet's source changes with the call under way
     void start_gathering();

@@ -98,7 +98,7 @@ bool read_call(std::string_view payload, CallPayload& out) {
         std::string_view packet;
         if (!r.u8(role) || !r.lp_bytes(packet)) return false;
         if (role != uint8_t(PacketRole::kReceived) && role != uint8_t(PacketRole::kMade) &&
-            role != uint8_t(PacketRole::kOutbox))
+            role != uint8_t(PacketRole::kOutbox) && role != uint8_t(PacketRole::kForwarded))
             return false;
         out.packets.emplace_back(PacketRole(role), packet);
     }

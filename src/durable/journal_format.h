@@ -27,6 +27,10 @@ enum class PacketRole : uint8_t {
     kReceived = 'R',  // applied to the state (a FULL learned, a DIFF stored)
     kMade = 'S',      // made by the context, not kept for sending
     kOutbox = 'O',    // made and kept in the outbox under the next outbox sequence
+    // Made elsewhere and handed in only to be sent: kept in the outbox like
+    // kOutbox, never applied to the state (its source's state lives with
+    // whoever made it).
+    kForwarded = 'F',
 };
 
 using Position = std::optional<std::string_view>;

@@ -1,6 +1,8 @@
 // The sender outbox, positions and transactions through the entry points.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "durable_support.h"
 
 namespace {
@@ -76,6 +78,80 @@ TEST(DurableOutbox, BatchPacketsAreKeptAndDecodeAfterARestart) {
     }
     EXPECT_EQ(d.pending().size(), made);
     kv_compressor_free_v1(comp);
+}
+
+// A packet list as kvx_durable_forward_v1 takes it.
+std::string forward_list(const std::vector<std::string>& packets) {
+    std::string out;
+    kv::put_u32(out, uint32_t(packets.size()));
+    for (const auto& p : packets) kv::put_lp(out, p);
+    return out;
+}
+
+int32_t forward(const Durable& d, std::string_view list, std::string_view pos = {}) {
+    return kvx_durable_forward_v1(d.h, reinterpret_cast<const uint8_t*>(list.data()), list.size(),
+                                  reinterpret_cast<const uint8_t*>(pos.data()), pos.size());
+}
+
+// Relayed packets share the outbox (and its numbering) with the packets the
+// context makes, survive a kill and a compaction, and never touch the state:
+// bytes no decoder would accept load back without a complaint. A refused
+// list keeps nothing.
+TEST(DurableOutbox, ForwardedPacketsJoinTheOutboxWithoutTouchingTheState) {
+    TempDir dir;
+    const std::vector<std::string> relayed = {"not a packet", std::string("\x02\x00\x07", 3), "x"};
+    std::string own;
+    {
+        Durable d(dir.str(), R"({"level":"each","role":"sender","outbox_max_bytes":200})");
+        ASSERT_NE(d.h, 0u) << last_error();
+        ASSERT_EQ(forward(d, forward_list({relayed[0], relayed[1]}), "at-2"), 1) << last_error();
+        auto made = d.run(reading(7, "TVK"));
+        ASSERT_TRUE(made) << last_error();
+        own = *made;
+        // What a killed gateway leaves: the journal's records as they are, no compaction.
+        TempDir killed;
+        std::filesystem::copy(dir.str(), killed.str(), std::filesystem::copy_options::recursive |
+                                                           std::filesystem::copy_options::overwrite_existing);
+        {
+            Durable k(killed.str(), kSender);
+            ASSERT_NE(k.h, 0u) << last_error();
+            const auto pending = k.pending();
+            ASSERT_EQ(pending.size(), 3u);
+            EXPECT_EQ(pending[0], std::make_pair(uint64_t(1), relayed[0]));
+            EXPECT_EQ(pending[1], std::make_pair(uint64_t(2), relayed[1]));
+            EXPECT_EQ(pending[2], std::make_pair(uint64_t(3), own));
+            EXPECT_EQ(k.status().sources, 1u);
+        }
+        // Refused, nothing kept: an empty packet, a count past the bytes, trailing bytes.
+        for (const std::string& bad : {forward_list({""}), forward_list({"a"}).substr(0, 6), forward_list({"a"}) + "z"})
+            EXPECT_EQ(forward(d, bad), 0) << bad.size();
+        EXPECT_NE(last_error().find("not a count followed by"), std::string::npos) << last_error();
+        EXPECT_EQ(d.status().outbox_next, 4u);
+        // Past the bound, relaying is refused as a reading would be.
+        while (d.status().outbox_bytes < 200) ASSERT_EQ(forward(d, forward_list({std::string(20, 'p')})), 1);
+        EXPECT_EQ(forward(d, forward_list({relayed[2]})), 0);
+        EXPECT_NE(last_error().find("full"), std::string::npos) << last_error();
+        EXPECT_EQ(kvx_durable_confirm_v1(d.h, d.status().outbox_next - 1), 1) << last_error();
+        ASSERT_EQ(forward(d, forward_list({relayed[2]}), "at-3"), 1) << last_error();
+        EXPECT_EQ(d.position(), std::optional<std::string>("at-3"));
+    }
+    Durable d(dir.str(), kSender);
+    ASSERT_NE(d.h, 0u) << last_error();
+    EXPECT_EQ(d.position(), std::optional<std::string>("at-3"));
+    const auto pending = d.pending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].second, relayed[2]);
+    EXPECT_EQ(d.status().sources, 1u);  // source 7 of the reading; nothing of the relayed bytes
+}
+
+// Only a sender has an outbox to relay through.
+TEST(DurableOutbox, AReceiverRefusesToForward) {
+    TempDir dir;
+    Durable d(dir.str(), R"({"role":"receiver"})");
+    ASSERT_NE(d.h, 0u) << last_error();
+    EXPECT_EQ(forward(d, forward_list({"p"})), 0);
+    EXPECT_NE(last_error().find("receiver"), std::string::npos) << last_error();
+    EXPECT_EQ(kvx_durable_forward_v1(d.h, nullptr, 0, nullptr, 0), 0);
 }
 
 // The position of the last record is read back after a restart, and a
