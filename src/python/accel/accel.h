@@ -164,6 +164,16 @@ void fetch_prototypes_ahead(uint64_t key);
 // previous time round.
 void fetch_next_shape_ahead();
 
+// Measurement switches: KORVANTESSEL_ACCEL_OFF (a comma list of the names
+// below, read once at module creation) turns mechanisms off one by one.
+enum Mechanism : unsigned {
+    kMechReuse = 1, kMechWatchers = 2, kMechPrefetch = 4, kMechPrefetchDicts = 8, kMechMethod = 16,
+    kMechOnePass = 32, kMechShapes = 64, kMechSlots = 128, kMechPresize = 256, kMechTextCache = 512,
+};
+extern unsigned g_mech_off;
+inline bool mech_on(Mechanism m) { return !(g_mech_off & m); }
+void read_mech_switches();
+
 inline uint32_t get_u32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }

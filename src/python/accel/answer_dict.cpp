@@ -64,7 +64,11 @@ PyObject* new_text(const char* p, size_t n) {
 }
 
 PyObject* cached_text(const char* p, size_t n, const char* end, bool key) {
-    if (n > kCachedMax) return new_text(p, n);
+    if (n > kCachedMax || !mech_on(kMechTextCache)) {
+        PyObject* obj = new_text(p, n);
+        if (obj && key) PyUnicode_InternInPlace(&obj);
+        return obj;
+    }
     const ShortText t(p, n, end);
     uint64_t h = (t.w[0] * 0x9E3779B97F4A7C15ull) ^ (t.w[1] * 0xC2B2AE3D27D4EB4Full) ^
                  (t.w[2] * 0x165667B19E3779F9ull);
@@ -263,7 +267,7 @@ struct Reader {
         // its value and punctuation take at least 16 bytes), so the dict is
         // not grown step by step; nested objects are small.
         const Py_ssize_t members = depth == 1 ? std::min<Py_ssize_t>((end - p) / 16, 4096) : 8;
-        PyObject* dict = _PyDict_NewPresized(members);
+        PyObject* dict = mech_on(kMechPresize) ? _PyDict_NewPresized(members) : PyDict_New();
         if (!dict) return nullptr;
         const bool ok = items('}', [&] {
             if (p == end || *p != '"') return false;

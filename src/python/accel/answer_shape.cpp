@@ -327,7 +327,7 @@ Read find_changes(Shape& s, std::string_view text) {
         // the same distance in both texts.
         const size_t start = b + (sc.start - a);
         const char* stop = nullptr;
-        PyObject* v = plain_number(now + start, now + text.size(), &stop);
+        PyObject* v = mech_on(kMechOnePass) ? plain_number(now + start, now + text.size(), &stop) : nullptr;
         if (!v) {
             if (PyErr_Occurred()) return Read::Error;
             stop = token_end(now + start, now + text.size());
@@ -479,6 +479,7 @@ void fetch_ahead(const void* p, size_t n) {
 // misses. The two stages below start those misses early, while the library
 // decodes the packet: nothing here changes what is read.
 void fetch_shape_ahead(uint64_t key) {
+    if (!mech_on(kMechPrefetch)) return;
     const size_t at = key % kSlots;
     g_next[g_last] = uint16_t(at);
     g_last = at;
@@ -493,6 +494,7 @@ void fetch_shape_ahead(uint64_t key) {
 }
 
 void fetch_prototypes_ahead(uint64_t key) {
+    if (!mech_on(kMechPrefetch) || !mech_on(kMechPrefetchDicts)) return;
     const Shape* s = g_slots[key % kSlots].get();
     if (!s) return;
     // The dicts the answer will most likely be read into: those of the
@@ -514,7 +516,10 @@ void watch_answers() {
     if (g_watcher < 0) PyErr_Clear();  // all watcher ids taken: answers are copied
 }
 
-void fetch_next_shape_ahead() { __builtin_prefetch(g_slots[g_next[g_last]].get()); }
+void fetch_next_shape_ahead() {
+    if (!mech_on(kMechPrefetch)) return;
+    __builtin_prefetch(g_slots[g_next[g_last]].get());
+}
 
 PyObject* answer_to_python_shaped(std::string_view text, uint64_t key, bool* reading) {
     std::unique_ptr<Shape>& slot = g_slots[key % kSlots];

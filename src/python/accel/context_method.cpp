@@ -199,7 +199,7 @@ bool make_context_method_type() {
     for (auto [name, text] : {std::pair{&g_names.accel, "accel"}, std::pair{&g_names.default_lib, "_default"},
                               std::pair{&g_names.accel_api, "_accel_api"}, std::pair{&g_names.error, "error"}})
         if (!*name && !(*name = PyUnicode_InternFromString(text))) return false;
-    if (g_module_watcher < 0) {
+    if (g_module_watcher < 0 && mech_on(kMechWatchers)) {
         g_module_watcher = PyDict_AddWatcher(on_module_event);
         if (g_module_watcher < 0) PyErr_Clear();
     }

@@ -63,7 +63,7 @@ Py_ssize_t object_slot_offset(PyTypeObject* type, PyObject* name) {
 
 bool find_slots() {
     return each_field([](Field& f, PyTypeObject* type) {
-        f.offset = type ? object_slot_offset(type, f.name) : -1;
+        f.offset = type && mech_on(kMechSlots) ? object_slot_offset(type, f.name) : -1;
         return true;
     });
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -386,7 +387,8 @@ PyObject* answer_object(const Decoded& d, const uint8_t* out, uint64_t shape_key
     if (d.n == 0) return Py_NewRef(Py_None);
     if (d.n < 0) return size_answer(d.offered, d.n);
     const std::string_view text(reinterpret_cast<const char*>(out), size_t(d.n));
-    PyObject* result = answer_to_python_shaped(text, shape_key, reading);
+    PyObject* result = mech_on(kMechShapes) ? answer_to_python_shaped(text, shape_key, reading)
+                                            : answer_to_python(text);
     if (result && !PyDict_CheckExact(result)) Py_CLEAR(result);
     if (!result && !PyErr_Occurred()) result = PyBytes_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
     return result;
@@ -586,6 +588,30 @@ PyMethodDef kModuleMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+}  // namespace
+
+unsigned g_mech_off = 0;
+
+void read_mech_switches() {
+    const char* env = std::getenv("KORVANTESSEL_ACCEL_OFF");
+    if (!env) return;
+    static const std::pair<const char*, Mechanism> kNames[] = {
+        {"reuse", kMechReuse},       {"watchers", kMechWatchers}, {"prefetch", kMechPrefetch},
+        {"prefetch_dicts", kMechPrefetchDicts}, {"method", kMechMethod}, {"onepass", kMechOnePass},
+        {"shapes", kMechShapes},     {"slots", kMechSlots},       {"presize", kMechPresize},
+        {"textcache", kMechTextCache}};
+    std::string_view rest(env);
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        const std::string_view name = rest.substr(0, comma);
+        for (const auto& [text, m] : kNames)
+            if (name == text) g_mech_off |= m;
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+}
+
+namespace {
+
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT, "korvantessel._accel",
     "Native accelerator of the korvantessel package (no library state of its own).", 0, kModuleMethods,
@@ -607,10 +633,15 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__accel() noex
         PyErr_SetString(PyExc_ImportError, "korvantessel._accel does not support subinterpreters");
         return nullptr;
     }
+    read_mech_switches();
     if (!make_names() || !make_context_method_type()) return nullptr;
-    watch_answers();
+    if (mech_on(kMechReuse)) watch_answers();
     PyObject* module = PyModule_Create(&kModule);
     if (!module) return nullptr;
+    if (!mech_on(kMechMethod) && PyObject_DelAttrString(module, "context_decompress") < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
     PyObject* api = PyType_FromSpec(&kApiSpec);
     if (!api || PyModule_AddObjectRef(module, "Api", api) < 0) {
         Py_XDECREF(api);
