@@ -172,7 +172,7 @@ enum Mechanism : unsigned {
 };
 extern unsigned g_mech_off;
 inline bool mech_on(Mechanism m) { return !(g_mech_off & m); }
-void read_mech_switches();
+void read_mech_switches(const char* names);
 
 inline uint32_t get_u32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];

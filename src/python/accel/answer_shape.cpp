@@ -395,7 +395,7 @@ PyObject* copy_prototypes(Shape& s, PyObject** dropped) {
     }
     PyObject* result = s.copies[0];
     s.copies[0] = nullptr;
-    if (ok && g_watcher >= 0) {
+    if (ok && g_watcher >= 0 && mech_on(kMechReuse)) {
         const size_t g = (s.newest + 1) % Shape::kHanded;
         PyObject** row = &s.handed[g * count];
         *dropped = row[0];
@@ -450,7 +450,7 @@ PyObject* apply_changes(Shape& s, std::string_view text) {
     // The newest row first, which has the fewest changes to take (a host
     // that lets go of each answer at once), then the older one (a host that
     // keeps one round of answers while it decodes the next).
-    for (size_t k = 0; !result && g_watcher >= 0 && k < Shape::kHanded; ++k) {
+    for (size_t k = 0; !result && g_watcher >= 0 && mech_on(kMechReuse) && k < Shape::kHanded; ++k) {
         result = reuse_handed(s, (s.newest + Shape::kHanded - k) % Shape::kHanded);
         if (PyErr_Occurred()) break;
     }

@@ -64,7 +64,7 @@ PyObject* by_python(Method* m, PyObject* const* args, size_t nargsf, PyObject* k
 // use, or nullptr (an exception only on failure) when the package's own
 // method is to decide.
 PyObject* current_api(Method* m) {
-    if (m->api && m->seen == g_module_changes) return m->api;
+    if (m->api && m->seen == g_module_changes && mech_on(kMechWatchers)) return m->api;
     Py_CLEAR(m->api);
     Py_CLEAR(m->lib);
     m->seen = g_module_changes;
@@ -79,7 +79,7 @@ PyObject* current_api(Method* m) {
     }
     m->lib = Py_NewRef(lib);
     m->api = api;
-    if (g_module_watcher < 0) m->seen = 0;  // nothing tells of changes: look again next time
+    if (g_module_watcher < 0 || !mech_on(kMechWatchers)) m->seen = 0;  // nothing tells of changes: look again next time
     return api;
 }
 
@@ -199,7 +199,7 @@ bool make_context_method_type() {
     for (auto [name, text] : {std::pair{&g_names.accel, "accel"}, std::pair{&g_names.default_lib, "_default"},
                               std::pair{&g_names.accel_api, "_accel_api"}, std::pair{&g_names.error, "error"}})
         if (!*name && !(*name = PyUnicode_InternFromString(text))) return false;
-    if (g_module_watcher < 0 && mech_on(kMechWatchers)) {
+    if (g_module_watcher < 0) {
         g_module_watcher = PyDict_AddWatcher(on_module_event);
         if (g_module_watcher < 0) PyErr_Clear();
     }

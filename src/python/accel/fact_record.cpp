@@ -63,7 +63,7 @@ Py_ssize_t object_slot_offset(PyTypeObject* type, PyObject* name) {
 
 bool find_slots() {
     return each_field([](Field& f, PyTypeObject* type) {
-        f.offset = type && mech_on(kMechSlots) ? object_slot_offset(type, f.name) : -1;
+        f.offset = type ? object_slot_offset(type, f.name) : -1;
         return true;
     });
 }
@@ -133,7 +133,7 @@ bool number_of(PyObject* o, double& d) {
 // The field's value (a new reference), from its slot when it has one; false
 // (no exception left) when it is missing.
 bool attr(PyObject* o, const Field& f, Ref& out) {
-    if (f.offset >= 0) {
+    if (f.offset >= 0 && mech_on(kMechSlots)) {
         out.p = Py_XNewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + f.offset));
         return out.p != nullptr;
     }

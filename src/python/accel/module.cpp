@@ -573,6 +573,13 @@ PyObject* read_answer(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
 }
 
 
+PyObject* mechanisms_off(PyObject*, PyObject* names) noexcept {
+    const char* s = PyUnicode_AsUTF8(names);
+    if (!s) return nullptr;
+    read_mech_switches(s);
+    Py_RETURN_NONE;
+}
+
 PyMethodDef kModuleMethods[] = {
     {"setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setup)), METH_FASTCALL,
      "setup(Fact, Sensor, BatchItem)\n--\n\nNames the package's record classes."},
@@ -583,6 +590,7 @@ PyMethodDef kModuleMethods[] = {
      METH_FASTCALL,
      "context_decompress(method, settle, native_globals, loader_globals, Context)\n--\n\n"
      "Context.decompress doing the usual case here and the rest through the given functions."},
+    {"_mechanisms_off", mechanisms_off, METH_O, "_mechanisms_off(names)\n--\n\nMeasurement: turns off the named mechanisms (comma list), the others on."},
     {"pack_fact", pack_fact_py, METH_O,
      "pack_fact(fact)\n--\n\nThe binary record of a Fact, or NotImplemented for other objects."},
     {nullptr, nullptr, 0, nullptr},
@@ -592,8 +600,7 @@ PyMethodDef kModuleMethods[] = {
 
 unsigned g_mech_off = 0;
 
-void read_mech_switches() {
-    const char* env = std::getenv("KORVANTESSEL_ACCEL_OFF");
+void read_mech_switches(const char* env) {
     if (!env) return;
     static const std::pair<const char*, Mechanism> kNames[] = {
         {"reuse", kMechReuse},       {"watchers", kMechWatchers}, {"prefetch", kMechPrefetch},
@@ -601,6 +608,7 @@ void read_mech_switches() {
         {"shapes", kMechShapes},     {"slots", kMechSlots},       {"presize", kMechPresize},
         {"textcache", kMechTextCache}};
     std::string_view rest(env);
+    g_mech_off = 0;
     while (!rest.empty()) {
         const size_t comma = rest.find(',');
         const std::string_view name = rest.substr(0, comma);
@@ -633,9 +641,9 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__accel() noex
         PyErr_SetString(PyExc_ImportError, "korvantessel._accel does not support subinterpreters");
         return nullptr;
     }
-    read_mech_switches();
+    read_mech_switches(std::getenv("KORVANTESSEL_ACCEL_OFF"));
     if (!make_names() || !make_context_method_type()) return nullptr;
-    if (mech_on(kMechReuse)) watch_answers();
+    watch_answers();
     PyObject* module = PyModule_Create(&kModule);
     if (!module) return nullptr;
     if (!mech_on(kMechMethod) && PyObject_DelAttrString(module, "context_decompress") < 0) {
