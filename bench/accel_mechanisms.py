@@ -1,7 +1,7 @@
 """Each accelerator mechanism turned off alone, against all of them on.
 
 One process, one fleet (host_bench's generator: 200 sources with 8
-sensors); the configurations take turns, their order rotated every turn, so
+sensors); the configurations take turns, in a new random order every turn, so
 that a change of pace on a shared machine hits them alike. Per turn and
 configuration, CPU time per reading of:
 
@@ -21,6 +21,7 @@ configuration and the share of the time each mechanism saves,
 from __future__ import annotations
 
 import argparse
+import random
 import statistics
 import sys
 import time
@@ -82,7 +83,11 @@ def main() -> int:
         passes: dict[str, Callable[[], None]] = {"send": send, "recv": recv, "recv job": recv_job}
         samples: dict[str, dict[str, list[float]]] = {c: {k: [] for k in passes} for c in configs}
         for turn in range(-1, args.turns):  # the first turn warms up and is not counted
-            order = configs[turn % len(configs):] + configs[:turn % len(configs)]
+            # A shuffled order: a configuration's passes are affected by the
+            # one before it (memory it let go of), which must not always be
+            # the same one.
+            order = list(configs)
+            random.Random(turn).shuffle(order)
             for off in order:
                 acc._mechanisms_off(off)
                 kv.Context.decompress = context._decompress if off == "method" else c_method  # type: ignore[method-assign]

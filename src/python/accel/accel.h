@@ -34,12 +34,12 @@ struct Types {
 extern Types g_types;
 
 // A field of one of the record classes: its interned name and, once the
-// class is known and keeps the field in a plain slot, the slot's offset in
-// the instance (read directly instead of looked up by name).
+// class is known and keeps the field in a slot of its own, that slot (read
+// through it instead of looked up by name).
 struct Field {
     const char* text;
     PyObject* name = nullptr;
-    Py_ssize_t offset = -1;
+    PyMemberDef* slot = nullptr;
 };
 enum FactField { kDeviceId, kFactStatus, kTimestamp, kSensors, kGeohash, kUrl, kMsg, kFactFields };
 enum SensorField { kSensorId, kSensorStatus, kValue, kUnit, kSensorFields };
@@ -50,8 +50,9 @@ extern Field g_item_fields[kItemFields];
 // Interns the names (module creation); finds the slots (setup()).
 bool make_names();
 bool find_slots();
-// The offset of `type`'s own slot `name` that holds an object, or -1.
-Py_ssize_t object_slot_offset(PyTypeObject* type, PyObject* name);
+// `type`'s own slot `name` that holds an object (__slots__), or nullptr.
+// The record lives as long as the type.
+PyMemberDef* own_slot(PyTypeObject* type, const char* name);
 
 // Owns one new reference.
 struct Ref {
@@ -156,13 +157,6 @@ PyObject* answer_to_python_shaped(std::string_view text, uint64_t key, bool* rea
 // Lets handed-out answers be reused once their host has let go of them
 // (module creation; without it every answer is a fresh copy).
 void watch_answers();
-// Start fetching the memory answer_to_python_shaped(_, key) will read: the
-// slot's own blocks first, its dicts' tables once those have arrived.
-void fetch_shape_ahead(uint64_t key);
-void fetch_prototypes_ahead(uint64_t key);
-// Fetches the record of the slot that came after the last one read the
-// previous time round.
-void fetch_next_shape_ahead();
 
 // Measurement switches: KORVANTESSEL_ACCEL_OFF (a comma list of the names
 // below, read once at module creation) turns mechanisms off one by one.

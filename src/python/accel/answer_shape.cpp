@@ -113,11 +113,6 @@ struct Shape {
 // the interpreter is gone before static destructors run, and the shapes
 // hold references into it.
 std::unique_ptr<Shape>* const g_slots = new std::unique_ptr<Shape>[kSlots];
-// For each slot, the slot read right after it last time. Hosts tend to
-// decode their sources in the same order round after round, so the next
-// slot's record can be fetched while the host works between two calls.
-uint16_t* const g_next = new uint16_t[kSlots]();
-size_t g_last = 0;
 
 // Handed-out answers are watched: any change made to one of them from
 // outside (the host adding, changing or removing a member, also of one it
@@ -466,59 +461,12 @@ PyObject* apply_changes(Shape& s, std::string_view text) {
     return result;
 }
 
-void fetch_ahead(const void* p, size_t n) {
-    const auto* b = static_cast<const char*>(p);
-    for (size_t i = 0; i < n; i += 64) __builtin_prefetch(b + i);
-    if (n) __builtin_prefetch(b + n - 1);
-}
-
 }  // namespace
-
-// A slot's memory is cold by the time its source's next packet comes (the
-// host did other work in between), and reading it is a chain of dependent
-// misses. The two stages below start those misses early, while the library
-// decodes the packet: nothing here changes what is read.
-void fetch_shape_ahead(uint64_t key) {
-    if (!mech_on(kMechPrefetch)) return;
-    const size_t at = key % kSlots;
-    g_next[g_last] = uint16_t(at);
-    g_last = at;
-    const Shape* s = g_slots[at].get();
-    if (!s) return;
-    fetch_ahead(s->text.data(), s->text.size());
-    fetch_ahead(s->spans.data(), s->spans.size() * sizeof(Span));
-    fetch_ahead(s->scalars.data(), s->scalars.size() * sizeof(Scalar));
-    fetch_ahead(s->objects.data(), s->objects.size() * sizeof(Object));
-    for (const PyObject* d : s->handed)
-        if (d) fetch_ahead(d, sizeof(PyDictObject));
-}
-
-void fetch_prototypes_ahead(uint64_t key) {
-    if (!mech_on(kMechPrefetch) || !mech_on(kMechPrefetchDicts)) return;
-    const Shape* s = g_slots[key % kSlots].get();
-    if (!s) return;
-    // The dicts the answer will most likely be read into: those of the
-    // newest row if its host has let go of it, else those of the older one.
-    const size_t count = s->objects.size();
-    const PyObject* newest = s->handed[s->newest * count];
-    const size_t g = newest && Py_REFCNT(newest) == 1 ? s->newest : (s->newest + 1) % Shape::kHanded;
-    for (size_t j = 0; j < count; ++j) {
-        const auto* dict = reinterpret_cast<const PyDictObject*>(s->handed[g * count + j]);
-        // The keys table: a header, one index byte or more per slot and an
-        // entry per member; this covers it for the sizes answers have.
-        if (dict) fetch_ahead(dict->ma_keys, 64 + size_t(dict->ma_used) * 28);
-    }
-}
 
 void watch_answers() {
     if (g_watcher >= 0) return;  // the module imported again
     g_watcher = PyDict_AddWatcher(on_dict_event);
     if (g_watcher < 0) PyErr_Clear();  // all watcher ids taken: answers are copied
-}
-
-void fetch_next_shape_ahead() {
-    if (!mech_on(kMechPrefetch)) return;
-    __builtin_prefetch(g_slots[g_next[g_last]].get());
 }
 
 PyObject* answer_to_python_shaped(std::string_view text, uint64_t key, bool* reading) {

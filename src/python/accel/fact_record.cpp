@@ -45,25 +45,21 @@ bool make_names() {
     });
 }
 
-Py_ssize_t object_slot_offset(PyTypeObject* type, PyObject* name) {
-    PyObject* d = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name);
-    if (!d) {
+PyMemberDef* own_slot(PyTypeObject* type, const char* name) {
+    // The class's own members: its __slots__ (those of its bases are not listed).
+    auto* m = static_cast<PyMemberDef*>(PyType_GetSlot(type, Py_tp_members));
+    if (!m) {
         PyErr_Clear();
-        return -1;
+        return nullptr;
     }
-    Py_ssize_t at = -1;
-    // A slot of the class itself: a member descriptor holding an object.
-    if (Py_TYPE(d) == &PyMemberDescr_Type) {
-        const PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
-        if (m->type == Py_T_OBJECT_EX && reinterpret_cast<PyDescrObject*>(d)->d_type == type) at = m->offset;
-    }
-    Py_DECREF(d);
-    return at;
+    for (; m->name; ++m)
+        if (m->type == Py_T_OBJECT_EX && std::strcmp(m->name, name) == 0) return m;
+    return nullptr;
 }
 
 bool find_slots() {
     return each_field([](Field& f, PyTypeObject* type) {
-        f.offset = type ? object_slot_offset(type, f.name) : -1;
+        f.slot = type ? own_slot(type, f.text) : nullptr;
         return true;
     });
 }
@@ -133,9 +129,11 @@ bool number_of(PyObject* o, double& d) {
 // The field's value (a new reference), from its slot when it has one; false
 // (no exception left) when it is missing.
 bool attr(PyObject* o, const Field& f, Ref& out) {
-    if (f.offset >= 0 && mech_on(kMechSlots)) {
-        out.p = Py_XNewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + f.offset));
-        return out.p != nullptr;
+    if (f.slot && mech_on(kMechSlots)) {
+        out.p = PyMember_GetOne(reinterpret_cast<const char*>(o), f.slot);
+        if (out.p) return true;
+        PyErr_Clear();
+        return false;
     }
     out.p = PyObject_GetAttr(o, f.name);
     if (out.p) return true;

@@ -409,7 +409,6 @@ uint64_t shape_key(uint64_t ctx_id, std::string_view packet) {
 PyObject* run_decompress(const Target& target, std::string_view packet, uint64_t ctx_id, uint64_t ctx_key,
                          const std::optional<std::string_view>& root, bool* reading) {
     const uint64_t key = shape_key(ctx_key, packet);
-    fetch_shape_ahead(key);
     Blob& req = t_request;
     req.size = 0;
     append_request(req, ctx_id, packet, root);
@@ -418,11 +417,9 @@ PyObject* run_decompress(const Target& target, std::string_view packet, uint64_t
     Py_BEGIN_ALLOW_THREADS
     d = decode_one(target, req.view(), packet, out, 0);
     Py_END_ALLOW_THREADS
-    fetch_prototypes_ahead(key);
     trim_request();
     PyObject* result = d.n == INT32_MIN ? PyErr_NoMemory() : answer_object(d, out.data.get(), key, reading);
     out.trim();
-    fetch_next_shape_ahead();
     return result;
 }
 
