@@ -33,12 +33,10 @@ struct Types {
 };
 extern Types g_types;
 
-// A field of one of the record classes: its interned name and, once the
-// class is known and keeps the field in a slot of its own, that slot (read
-// through it instead of looked up by name).
+// A field of one of the record classes: its name and, once the classes are
+// set, its slot (read through it instead of looked up by name).
 struct Field {
     const char* text;
-    PyObject* name = nullptr;
     PyMemberDef* slot = nullptr;
 };
 enum FactField { kDeviceId, kFactStatus, kTimestamp, kSensors, kGeohash, kUrl, kMsg, kFactFields };
@@ -47,9 +45,9 @@ enum ItemField { kAid, kFact, kFull, kItemFields };
 extern Field g_fact_fields[kFactFields];
 extern Field g_sensor_fields[kSensorFields];
 extern Field g_item_fields[kItemFields];
-// Interns the names (module creation); finds the slots (setup()).
-bool make_names();
-bool find_slots();
+// Takes the package's classes once each keeps every field in a slot of its
+// own (setup()); else a TypeError and nothing changed.
+bool set_types(PyTypeObject* fact, PyTypeObject* sensor, PyTypeObject* batch_item);
 // `type`'s own slot `name` that holds an object (__slots__), or nullptr.
 // The record lives as long as the type.
 PyMemberDef* own_slot(PyTypeObject* type, const char* name);
@@ -158,15 +156,17 @@ PyObject* answer_to_python_shaped(std::string_view text, uint64_t key, bool* rea
 // (module creation; without it every answer is a fresh copy).
 void watch_answers();
 
-// Measurement switches: KORVANTESSEL_ACCEL_OFF (a comma list of the names
-// below, read once at module creation) turns mechanisms off one by one.
-enum Mechanism : unsigned {
-    kMechReuse = 1, kMechWatchers = 2, kMechPrefetch = 4, kMechPrefetchDicts = 8, kMechMethod = 16,
-    kMechOnePass = 32, kMechShapes = 64, kMechSlots = 128, kMechPresize = 256, kMechTextCache = 512,
-};
-extern unsigned g_mech_off;
-inline bool mech_on(Mechanism m) { return !(g_mech_off & m); }
-void read_mech_switches(const char* names);
+// Answers are read against the last one of their source, and reused, only
+// while this holds: that state is shared by every thread, and it relies on
+// the interpreter lock to serialise the calls (and on a reference count of 1
+// meaning that nobody else holds an answer). Set at module creation; false
+// under a free-threaded build or interpreter, where every answer is read
+// in full.
+extern bool g_shared_state;
+// Whether other threads may run Python code beside this one (a
+// free-threaded build, or an interpreter that says its lock is off).
+bool gil_free();
+
 
 inline uint32_t get_u32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];

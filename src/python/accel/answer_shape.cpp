@@ -270,36 +270,6 @@ PyObject* token_value(std::string_view t) {
     return answer_to_python(t);
 }
 
-// The usual changed token, a plain decimal (readings, times), read in the
-// pass that finds its end (*stop). nullptr, without an exception, for
-// anything else; token_value then reads it.
-PyObject* plain_number(const char* p, const char* end, const char** stop) {
-    const bool negative = p < end && *p == '-';
-    const char* q = p + negative;
-    const char* digits = q;
-    uint64_t m = 0;  // wraps only past 19 digits, which are refused below
-    for (; q < end && unsigned(*q - '0') < 10; ++q) m = m * 10 + unsigned(*q - '0');
-    const size_t n = size_t(q - digits);
-    if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return nullptr;
-    if (q == end || kTokenStops.stop[uint8_t(*q)]) {
-        *stop = q;
-        return PyLong_FromLongLong(negative ? -static_cast<long long>(m) : static_cast<long long>(m));
-    }
-    if (*q != '.') return nullptr;
-    const char* frac = ++q;
-    for (; q < end && unsigned(*q - '0') < 10; ++q) m = m * 10 + unsigned(*q - '0');
-    const size_t k = size_t(q - frac);
-    if (k == 0 || n + k > 15 || (q < end && !kTokenStops.stop[uint8_t(*q)])) return nullptr;
-    // At most 15 digits and a power of ten up to 1e15 are both exact in a
-    // double, so one correctly rounded division gives the double nearest to
-    // the decimal, as a full conversion does.
-    static constexpr double kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    const double d = double(m) / kPow10[k];
-    *stop = q;
-    return PyFloat_FromDouble(negative ? -d : d);
-}
-
 enum class Read { Done, Mismatch, Error };
 
 // Finds where `text` differs from the shape's and reads each changed value.
@@ -321,15 +291,10 @@ Read find_changes(Shape& s, std::string_view text) {
         // Everything before the difference is equal, so the token starts at
         // the same distance in both texts.
         const size_t start = b + (sc.start - a);
-        const char* stop = nullptr;
-        PyObject* v = mech_on(kMechOnePass) ? plain_number(now + start, now + text.size(), &stop) : nullptr;
-        if (!v) {
-            if (PyErr_Occurred()) return Read::Error;
-            stop = token_end(now + start, now + text.size());
-            if (!stop) return Read::Mismatch;
-            v = token_value(text.substr(start, size_t(stop - now) - start));
-            if (!v) return PyErr_Occurred() ? Read::Error : Read::Mismatch;
-        }
+        const char* stop = token_end(now + start, now + text.size());
+        if (!stop) return Read::Mismatch;
+        PyObject* v = token_value(text.substr(start, size_t(stop - now) - start));
+        if (!v) return PyErr_Occurred() ? Read::Error : Read::Mismatch;
         const size_t stop_at = size_t(stop - now);
         s.changes.push_back({uint32_t(next), uint32_t(start), uint32_t(stop_at), v});
         a = sc.end;
@@ -390,7 +355,7 @@ PyObject* copy_prototypes(Shape& s, PyObject** dropped) {
     }
     PyObject* result = s.copies[0];
     s.copies[0] = nullptr;
-    if (ok && g_watcher >= 0 && mech_on(kMechReuse)) {
+    if (ok && g_watcher >= 0) {
         const size_t g = (s.newest + 1) % Shape::kHanded;
         PyObject** row = &s.handed[g * count];
         *dropped = row[0];
@@ -445,7 +410,7 @@ PyObject* apply_changes(Shape& s, std::string_view text) {
     // The newest row first, which has the fewest changes to take (a host
     // that lets go of each answer at once), then the older one (a host that
     // keeps one round of answers while it decodes the next).
-    for (size_t k = 0; !result && g_watcher >= 0 && mech_on(kMechReuse) && k < Shape::kHanded; ++k) {
+    for (size_t k = 0; !result && g_watcher >= 0 && k < Shape::kHanded; ++k) {
         result = reuse_handed(s, (s.newest + Shape::kHanded - k) % Shape::kHanded);
         if (PyErr_Occurred()) break;
     }

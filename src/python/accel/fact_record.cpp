@@ -26,24 +26,17 @@ Field g_item_fields[kItemFields] = {{"aid"}, {"fact"}, {"full"}};
 namespace {
 
 template <class F>
-bool each_field(F&& f) {
+bool each_field(const Types& types, F&& f) {
     for (Field& x : g_fact_fields)
-        if (!f(x, g_types.fact)) return false;
+        if (!f(x, types.fact)) return false;
     for (Field& x : g_sensor_fields)
-        if (!f(x, g_types.sensor)) return false;
+        if (!f(x, types.sensor)) return false;
     for (Field& x : g_item_fields)
-        if (!f(x, g_types.batch_item)) return false;
+        if (!f(x, types.batch_item)) return false;
     return true;
 }
 
 }  // namespace
-
-bool make_names() {
-    return each_field([](Field& f, PyTypeObject*) {
-        if (!f.name) f.name = PyUnicode_InternFromString(f.text);
-        return f.name != nullptr;
-    });
-}
 
 PyMemberDef* own_slot(PyTypeObject* type, const char* name) {
     // The class's own members: its __slots__ (those of its bases are not listed).
@@ -57,11 +50,25 @@ PyMemberDef* own_slot(PyTypeObject* type, const char* name) {
     return nullptr;
 }
 
-bool find_slots() {
-    return each_field([](Field& f, PyTypeObject* type) {
-        f.slot = type ? own_slot(type, f.text) : nullptr;
+bool set_types(PyTypeObject* fact, PyTypeObject* sensor, PyTypeObject* batch_item) {
+    const Types given{fact, sensor, batch_item};
+    // Every field is read through its slot: a field renamed on the Python
+    // side, or a class without slots, fails here, at import.
+    const bool all = each_field(given, [](Field& f, PyTypeObject* type) {
+        if (own_slot(type, f.text)) return true;
+        PyErr_Format(PyExc_TypeError, "korvantessel._accel: %R keeps no field %s in a slot of its own",
+                     reinterpret_cast<PyObject*>(type), f.text);
+        return false;
+    });
+    if (!all) return false;
+    each_field(given, [](Field& f, PyTypeObject* type) {
+        f.slot = own_slot(type, f.text);
         return true;
     });
+    Py_XSETREF(g_types.fact, reinterpret_cast<PyTypeObject*>(Py_NewRef(fact)));
+    Py_XSETREF(g_types.sensor, reinterpret_cast<PyTypeObject*>(Py_NewRef(sensor)));
+    Py_XSETREF(g_types.batch_item, reinterpret_cast<PyTypeObject*>(Py_NewRef(batch_item)));
+    return true;
 }
 
 namespace {
@@ -126,16 +133,11 @@ bool number_of(PyObject* o, double& d) {
     return true;
 }
 
-// The field's value (a new reference), from its slot when it has one; false
-// (no exception left) when it is missing.
+// The field's value (a new reference) from its slot, of an object of
+// exactly the class set_types() checked; false (no exception left) when it
+// is not set.
 bool attr(PyObject* o, const Field& f, Ref& out) {
-    if (f.slot && mech_on(kMechSlots)) {
-        out.p = PyMember_GetOne(reinterpret_cast<const char*>(o), f.slot);
-        if (out.p) return true;
-        PyErr_Clear();
-        return false;
-    }
-    out.p = PyObject_GetAttr(o, f.name);
+    out.p = PyMember_GetOne(reinterpret_cast<const char*>(o), f.slot);
     if (out.p) return true;
     PyErr_Clear();
     return false;
