@@ -51,6 +51,13 @@ bool set_types(PyTypeObject* fact, PyTypeObject* sensor, PyTypeObject* batch_ite
 // `type`'s own slot `name` that holds an object (__slots__), or nullptr.
 // The record lives as long as the type.
 PyMemberDef* own_slot(PyTypeObject* type, const char* name);
+// The value in slot `m` of `o` (an instance of exactly the type the slot was
+// found on), a new reference; nullptr, without an exception, when unset.
+// Read at the offset the slot's record gives, as PyMember_GetOne() does
+// for such a slot: that call costs a tenth of packing a fact.
+inline PyObject* slot_value(PyObject* o, const PyMemberDef* m) {
+    return Py_XNewRef(*reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(o) + m->offset));
+}
 
 // Owns one new reference.
 struct Ref {

@@ -62,14 +62,6 @@ bool current_api(Method* m, Ref& lib, Ref& api) {
     return !PyErr_Occurred();
 }
 
-// The value of one of the Context's own slots (a new reference), or
-// nullptr without an exception when it is not set.
-PyObject* slot_value(PyObject* obj, PyMemberDef* member) {
-    PyObject* v = PyMember_GetOne(reinterpret_cast<const char*>(obj), member);
-    if (!v) PyErr_Clear();
-    return v;
-}
-
 PyObject* method_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     auto* m = reinterpret_cast<Method*>(self);
     if (kwnames || PyVectorcall_NARGS(nargsf) != 2 || Py_TYPE(args[0]) != reinterpret_cast<PyTypeObject*>(m->context))

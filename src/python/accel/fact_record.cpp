@@ -137,10 +137,8 @@ bool number_of(PyObject* o, double& d) {
 // exactly the class set_types() checked; false (no exception left) when it
 // is not set.
 bool attr(PyObject* o, const Field& f, Ref& out) {
-    out.p = PyMember_GetOne(reinterpret_cast<const char*>(o), f.slot);
-    if (out.p) return true;
-    PyErr_Clear();
-    return false;
+    out.p = slot_value(o, f.slot);
+    return out.p != nullptr;
 }
 
 void put_f64(Blob& out, double d) {
