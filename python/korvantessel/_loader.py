@@ -68,6 +68,8 @@ class Library:
             fn.restype = restype
             fn.argtypes = argtypes
         self._module: ModuleType | None = None
+        # Read by name by the accelerator's Context.decompress (None: the
+        # package's own method runs and sets it).
         self._accel_api: Any = None
         _native.look_beside(self.path)
 
@@ -152,6 +154,8 @@ def find_library_file(path: str | os.PathLike[str] | None = None) -> Path:
 
 _lock = threading.Lock()
 _loaded: dict[Path, Library] = {}
+# The accelerator's Context.decompress (src/python/accel/context_method.cpp)
+# reads this global by name on every call; it checks at import that it exists.
 _default: Library | None = None
 
 

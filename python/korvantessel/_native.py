@@ -31,6 +31,8 @@ _found: ModuleType | None = None
 _types: tuple[type, ...] = ()
 _enabled = os.environ.get(ENV_VAR, "") != "0"
 #: The accelerator in use, or None: read by the calls on every use.
+# The accelerator's Context.decompress (src/python/accel/context_method.cpp)
+# reads this global by name on every call; it checks at import that it exists.
 accel: ModuleType | None = None
 
 

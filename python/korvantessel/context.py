@@ -24,6 +24,8 @@ class Context:
     :class:`korvantessel.DurableContext`.
     """
 
+    # The accelerator's Context.decompress reads these three from their
+    # slots, found by name when it is made (import fails without them).
     ctx_id: int = 0
     registry_root: PathText | None = None
     library: Library | None = None

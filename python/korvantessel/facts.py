@@ -29,6 +29,8 @@ def _s(text: str) -> bytes:
 class Sensor:
     """One sensor reading of a fact."""
 
+    # The accelerator packs these fields from their slots, found by name
+    # (src/python/accel/fact_record.cpp); import fails if one is renamed.
     id: str
     status: str
     value: float
@@ -39,6 +41,8 @@ class Sensor:
 class Fact:
     """One structured sensor report, packed by :meth:`to_bytes` for the library."""
 
+    # The accelerator packs these fields from their slots, found by name
+    # (src/python/accel/fact_record.cpp); import fails if one is renamed.
     device_id: str
     status: str
     timestamp: float

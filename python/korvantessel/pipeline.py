@@ -25,6 +25,8 @@ _U32 = struct.Struct(">I")
 class BatchItem:
     """One fact of a batch, tagged with its source id."""
 
+    # The accelerator packs these fields from their slots, found by name
+    # (src/python/accel/fact_record.cpp); import fails if one is renamed.
     aid: int
     fact: Fact | bytes
     full: bool = False

@@ -10,6 +10,7 @@ memory, and run beside the pure path on other threads.
 from __future__ import annotations
 
 import ctypes
+import dataclasses
 import json
 import os
 import random
@@ -29,7 +30,7 @@ if kvlib.MODULE_FILE:
     os.environ["KORVANTESSEL_LIBRARY"] = kvlib.MODULE_FILE
 
 import korvantessel as kv  # noqa: E402
-from korvantessel import _native, context, pipeline, service  # noqa: E402
+from korvantessel import _loader, _native, context, pipeline, service  # noqa: E402
 
 LIB = kv.load()
 ACCEL = _native.accelerator()
@@ -181,6 +182,28 @@ class SamePathsTest(unittest.TestCase):
         finally:
             context.decompress_at = real  # type: ignore[assignment]
         self.assertEqual([a[0] for a in package_calls], [packets[1]])
+
+    def test_names_the_accelerator_reads_are_checked_at_import(self) -> None:
+        # The method reads _native.accel and _loader._default by name, the
+        # packing the record classes' fields by name: both are checked when
+        # the package imports (so with the package's own names they passed),
+        # and anything without those names is refused there.
+        assert ACCEL is not None
+        for native, loader in [({}, vars(_loader)), (vars(_native), {})]:
+            with self.assertRaises(ImportError):
+                ACCEL.context_decompress(context._decompress, service._settle, native, loader, kv.Context)
+
+        @dataclasses.dataclass(frozen=True, slots=True)
+        class Renamed:
+            aid: int
+            record: bytes
+            full: bool = False
+
+        with self.assertRaisesRegex(TypeError, "fact"):
+            ACCEL.setup(kv.Fact, kv.Sensor, Renamed)
+        # Refused, it changed nothing: the package's classes are still packed.
+        fact = kv.Fact("d", "ok", 1.0, [kv.Sensor("t", "ok", 2.5, "Cel")])
+        self.assertEqual(ACCEL.pack_fact(fact), pure(fact.to_bytes))
 
     def test_records_match_and_odd_input_raises_the_same(self) -> None:
         rng = random.Random(9)
@@ -441,6 +464,88 @@ class LastAnswerTest(unittest.TestCase):
         self.assertEqual(got, pure(run))
         self.assertEqual(got[-1][0], "ok")
         self.assertEqual(got[-1][1]["s1_v"], 21.5003)
+
+
+@unittest.skipIf(ACCEL is None, "the accelerator is not built beside the library file")
+class NoKeptStateTest(unittest.TestCase):
+    """Where threads run Python code side by side (a free-threaded
+    interpreter) the accelerator keeps nothing between calls: no answer read
+    against the last one, none reused. Forced here: every way of decoding
+    must give the dicts and exceptions of the usual path."""
+
+    @staticmethod
+    def without_kept_state(fn: Callable[[], Any]) -> Any:
+        assert ACCEL is not None
+        was = ACCEL._shared_state(False)
+        try:
+            return fn()
+        finally:
+            ACCEL._shared_state(was)
+
+    def test_every_way_of_decoding_gives_the_usual_dicts(self) -> None:
+        rng = random.Random(9)
+        with kv.Compressor(4, True, UNITS, STATUSES) as comp:
+            tx = fresh_ctx()
+            packets = [p for items in fleet_items(31, 5, 30) for p in kv.batch(comp, items, ctx_id=tx)
+                       if p is not None]
+        packets = [damaged(rng, p) if rng.random() < 0.1 else p for p in packets]
+
+        # Each answer is written down and let go of at once (so that the
+        # usual path reuses it), except where a round of them is held.
+        def function() -> list[str]:
+            rx = fresh_ctx()
+            return [repr(outcome(lambda: kv.decompress(p, ctx_id=rx))) for p in packets]
+
+        def method() -> list[str]:
+            ctx = kv.Context(fresh_ctx())
+            return [repr(outcome(lambda: ctx.decompress(p))) for p in packets]
+
+        def held() -> list[str]:
+            # The main job's loop: a round of answers kept until the next.
+            ctx = kv.Context(fresh_ctx())
+            out: list[str] = []
+            for i in range(0, len(packets), 30):
+                round_ = [outcome(lambda: ctx.decompress(p)) for p in packets[i:i + 30]]
+                out += map(repr, round_)
+            return out
+
+        def durable() -> list[str]:
+            with tempfile.TemporaryDirectory() as d:
+                ctx = kv.DurableContext(d)
+                try:
+                    return [repr(outcome(lambda: ctx.decompress(p))) for p in packets]
+                finally:
+                    ctx.close()
+
+        def texts() -> list[str]:
+            key = next(LastAnswerTest._key)
+            base = b'{"__packet_meta__":{"cmd":170},"id":"n1","s1_v":%d,"s2_v":"a","t_raw":%d}'
+            docs = [base % (v, 1700 + i) for i, v in enumerate([1, 1, 2, 30000, -4, -4, 5])]
+            docs[3] = docs[3].replace(b'"a"', b'"b\\u00e9"')
+            return [repr(ACCEL.read_answer(t, key)) for t in docs + [b'{"x":1}', docs[0]]]
+
+        for name, decode in [("kv.decompress", function), ("Context.decompress", method),
+                             ("answers held", held), ("DurableContext.decompress", durable)]:
+            usual = decode()
+            self.assertEqual(self.without_kept_state(decode), usual, name)
+            self.assertEqual(pure(decode), usual, name)
+        self.assertGreater(sum(r.startswith("('ok'") for r in function()), len(packets) // 2)
+        self.assertEqual(self.without_kept_state(texts), texts())
+
+    def test_nothing_holds_an_answer_once_handed_out(self) -> None:
+        # What shows that no state is kept: the accelerator holds no
+        # reference to an answer it handed out (normally the slot does).
+        assert ACCEL is not None
+        text = b'{"id":"n1","v":%d}'
+
+        def extra_refs() -> int:
+            key = next(LastAnswerTest._key)
+            answers = [ACCEL.read_answer(text % i, key) for i in range(3)]
+            return sys.getrefcount(answers[-1]) - 2   # less the list's and the call's
+        self.assertEqual(self.without_kept_state(extra_refs), 0)
+        self.assertEqual(extra_refs(), 1)
+        # Turning it back on answers the previous setting.
+        self.assertTrue(ACCEL._shared_state(True))
 
 
 @unittest.skipIf(ACCEL is None, "the accelerator is not built beside the library file")

@@ -33,13 +33,11 @@ struct Types {
 };
 extern Types g_types;
 
-// A field of one of the record classes: its interned name and, once the
-// class is known and keeps the field in a plain slot, the slot's offset in
-// the instance (read directly instead of looked up by name).
+// A field of one of the record classes: its name and, once the classes are
+// set, its slot (read through it instead of looked up by name).
 struct Field {
     const char* text;
-    PyObject* name = nullptr;
-    Py_ssize_t offset = -1;
+    PyMemberDef* slot = nullptr;
 };
 enum FactField { kDeviceId, kFactStatus, kTimestamp, kSensors, kGeohash, kUrl, kMsg, kFactFields };
 enum SensorField { kSensorId, kSensorStatus, kValue, kUnit, kSensorFields };
@@ -47,11 +45,19 @@ enum ItemField { kAid, kFact, kFull, kItemFields };
 extern Field g_fact_fields[kFactFields];
 extern Field g_sensor_fields[kSensorFields];
 extern Field g_item_fields[kItemFields];
-// Interns the names (module creation); finds the slots (setup()).
-bool make_names();
-bool find_slots();
-// The offset of `type`'s own slot `name` that holds an object, or -1.
-Py_ssize_t object_slot_offset(PyTypeObject* type, PyObject* name);
+// Takes the package's classes once each keeps every field in a slot of its
+// own (setup()); else a TypeError and nothing changed.
+bool set_types(PyTypeObject* fact, PyTypeObject* sensor, PyTypeObject* batch_item);
+// `type`'s own slot `name` that holds an object (__slots__), or nullptr.
+// The record lives as long as the type.
+PyMemberDef* own_slot(PyTypeObject* type, const char* name);
+// The value in slot `m` of `o` (an instance of exactly the type the slot was
+// found on), a new reference; nullptr, without an exception, when unset.
+// Read at the offset the slot's record gives, as PyMember_GetOne() does
+// for such a slot: that call costs a tenth of packing a fact.
+inline PyObject* slot_value(PyObject* o, const PyMemberDef* m) {
+    return Py_XNewRef(*reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(o) + m->offset));
+}
 
 // Owns one new reference.
 struct Ref {
@@ -156,13 +162,18 @@ PyObject* answer_to_python_shaped(std::string_view text, uint64_t key, bool* rea
 // Lets handed-out answers be reused once their host has let go of them
 // (module creation; without it every answer is a fresh copy).
 void watch_answers();
-// Start fetching the memory answer_to_python_shaped(_, key) will read: the
-// slot's own blocks first, its dicts' tables once those have arrived.
-void fetch_shape_ahead(uint64_t key);
-void fetch_prototypes_ahead(uint64_t key);
-// Fetches the record of the slot that came after the last one read the
-// previous time round.
-void fetch_next_shape_ahead();
+
+// Answers are read against the last one of their source, and reused, only
+// while this holds: that state is shared by every thread, and it relies on
+// the interpreter lock to serialise the calls (and on a reference count of 1
+// meaning that nobody else holds an answer). Set at module creation; false
+// under a free-threaded build or interpreter, where every answer is read
+// in full.
+extern bool g_shared_state;
+// Whether other threads may run Python code beside this one (a
+// free-threaded build, or an interpreter that says its lock is off).
+bool gil_free();
+
 
 inline uint32_t get_u32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];

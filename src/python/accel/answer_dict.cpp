@@ -1,83 +1,27 @@
 // JSON answers straight to Python objects, giving what json.loads gives for
 // the same text. Anything this reader does not take (NaN, Infinity, a form
 // error, very deep nesting) is left to json.loads, which then gives its own
-// result or error. Short texts repeat from answer to answer (keys, codes,
-// node ids): they come from a small cache of string objects, keys interned.
-#include <algorithm>
+// result or error. Keys are interned, as the host's own lookups of them
+// are.
 #include <charconv>
 #include <cstring>
 #include <string>
 
 #include "json/json_scan.h"
 #include "python/accel/accel.h"
-#include "util/bytes.h"
 
 namespace kv::accel {
 namespace {
 
-constexpr size_t kCachedMax = 24;
-constexpr size_t kCacheSlots = 2048;
 constexpr int kDepthMax = 64;
-
-// Per length 0..24: which bytes of three words (as they lie in memory) a
-// text keeps.
-constexpr auto kKeepMasks = [] {
-    struct Table {
-        uint64_t m[kCachedMax + 1][3] = {};
-    } t;
-    for (size_t n = 0; n <= kCachedMax; ++n)
-        for (size_t k = 0; k < 3; ++k) t.m[n][k] = kv::first_bytes_mask(n > 8 * k ? n - 8 * k : 0);
-    return t;
-}();
-
-// A short text as three words, zero past its end: compared
-// and hashed without byte loops.
-struct ShortText {
-    uint64_t w[3] = {0, 0, 0};
-
-    ShortText() = default;
-    ShortText(const char* p, size_t n, const char* end) {
-        if (size_t(end - p) >= sizeof w) {
-            std::memcpy(w, p, sizeof w);
-            const uint64_t* keep = kKeepMasks.m[n];
-            w[0] &= keep[0];
-            w[1] &= keep[1];
-            w[2] &= keep[2];
-        } else {
-            std::memcpy(w, p, n);
-        }
-    }
-    bool operator==(const ShortText& o) const { return w[0] == o.w[0] && w[1] == o.w[1] && w[2] == o.w[2]; }
-};
-
-struct CacheSlot {
-    size_t len = 0;
-    ShortText text;
-    PyObject* obj = nullptr;  // a strong reference while the slot is used
-};
-
-// Only touched with the interpreter lock held.
-CacheSlot g_cache[kCacheSlots];
 
 PyObject* new_text(const char* p, size_t n) {
     return PyUnicode_DecodeUTF8(p, Py_ssize_t(n), "surrogatepass");
 }
 
-PyObject* cached_text(const char* p, size_t n, const char* end, bool key) {
-    if (n > kCachedMax) return new_text(p, n);
-    const ShortText t(p, n, end);
-    uint64_t h = (t.w[0] * 0x9E3779B97F4A7C15ull) ^ (t.w[1] * 0xC2B2AE3D27D4EB4Full) ^
-                 (t.w[2] * 0x165667B19E3779F9ull);
-    h ^= h >> 29;
-    h = (h + n + uint64_t(key)) * 0xBF58476D1CE4E5B9ull;
-    CacheSlot& slot = g_cache[(h >> 40) % kCacheSlots];
-    if (slot.obj && slot.len == n && slot.text == t) return Py_NewRef(slot.obj);
+PyObject* plain_text(const char* p, size_t n, bool key) {
     PyObject* obj = new_text(p, n);
-    if (!obj) return nullptr;
-    if (key) PyUnicode_InternInPlace(&obj);
-    Py_XSETREF(slot.obj, Py_NewRef(obj));
-    slot.len = n;
-    slot.text = t;
+    if (obj && key) PyUnicode_InternInPlace(&obj);
     return obj;
 }
 
@@ -136,7 +80,7 @@ struct Reader {
         if (p == end || uint8_t(*p) < 0x20) return nullptr;
         if (*p == '"') {
             const char* stop = p++;
-            return cached_text(start, size_t(stop - start), end, key);
+            return plain_text(start, size_t(stop - start), key);
         }
         unescaped.assign(start, size_t(p - start));
         while (p < end && *p != '"') {
@@ -259,11 +203,7 @@ struct Reader {
     }
 
     PyObject* object() {
-        // Sized for the members a flat answer of this length holds (a key,
-        // its value and punctuation take at least 16 bytes), so the dict is
-        // not grown step by step; nested objects are small.
-        const Py_ssize_t members = depth == 1 ? std::min<Py_ssize_t>((end - p) / 16, 4096) : 8;
-        PyObject* dict = _PyDict_NewPresized(members);
+        PyObject* dict = PyDict_New();
         if (!dict) return nullptr;
         const bool ok = items('}', [&] {
             if (p == end || *p != '"') return false;

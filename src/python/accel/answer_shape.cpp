@@ -113,11 +113,6 @@ struct Shape {
 // the interpreter is gone before static destructors run, and the shapes
 // hold references into it.
 std::unique_ptr<Shape>* const g_slots = new std::unique_ptr<Shape>[kSlots];
-// For each slot, the slot read right after it last time. Hosts tend to
-// decode their sources in the same order round after round, so the next
-// slot's record can be fetched while the host works between two calls.
-uint16_t* const g_next = new uint16_t[kSlots]();
-size_t g_last = 0;
 
 // Handed-out answers are watched: any change made to one of them from
 // outside (the host adding, changing or removing a member, also of one it
@@ -275,36 +270,6 @@ PyObject* token_value(std::string_view t) {
     return answer_to_python(t);
 }
 
-// The usual changed token, a plain decimal (readings, times), read in the
-// pass that finds its end (*stop). nullptr, without an exception, for
-// anything else; token_value then reads it.
-PyObject* plain_number(const char* p, const char* end, const char** stop) {
-    const bool negative = p < end && *p == '-';
-    const char* q = p + negative;
-    const char* digits = q;
-    uint64_t m = 0;  // wraps only past 19 digits, which are refused below
-    for (; q < end && unsigned(*q - '0') < 10; ++q) m = m * 10 + unsigned(*q - '0');
-    const size_t n = size_t(q - digits);
-    if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return nullptr;
-    if (q == end || kTokenStops.stop[uint8_t(*q)]) {
-        *stop = q;
-        return PyLong_FromLongLong(negative ? -static_cast<long long>(m) : static_cast<long long>(m));
-    }
-    if (*q != '.') return nullptr;
-    const char* frac = ++q;
-    for (; q < end && unsigned(*q - '0') < 10; ++q) m = m * 10 + unsigned(*q - '0');
-    const size_t k = size_t(q - frac);
-    if (k == 0 || n + k > 15 || (q < end && !kTokenStops.stop[uint8_t(*q)])) return nullptr;
-    // At most 15 digits and a power of ten up to 1e15 are both exact in a
-    // double, so one correctly rounded division gives the double nearest to
-    // the decimal, as a full conversion does.
-    static constexpr double kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    const double d = double(m) / kPow10[k];
-    *stop = q;
-    return PyFloat_FromDouble(negative ? -d : d);
-}
-
 enum class Read { Done, Mismatch, Error };
 
 // Finds where `text` differs from the shape's and reads each changed value.
@@ -326,15 +291,10 @@ Read find_changes(Shape& s, std::string_view text) {
         // Everything before the difference is equal, so the token starts at
         // the same distance in both texts.
         const size_t start = b + (sc.start - a);
-        const char* stop = nullptr;
-        PyObject* v = plain_number(now + start, now + text.size(), &stop);
-        if (!v) {
-            if (PyErr_Occurred()) return Read::Error;
-            stop = token_end(now + start, now + text.size());
-            if (!stop) return Read::Mismatch;
-            v = token_value(text.substr(start, size_t(stop - now) - start));
-            if (!v) return PyErr_Occurred() ? Read::Error : Read::Mismatch;
-        }
+        const char* stop = token_end(now + start, now + text.size());
+        if (!stop) return Read::Mismatch;
+        PyObject* v = token_value(text.substr(start, size_t(stop - now) - start));
+        if (!v) return PyErr_Occurred() ? Read::Error : Read::Mismatch;
         const size_t stop_at = size_t(stop - now);
         s.changes.push_back({uint32_t(next), uint32_t(start), uint32_t(stop_at), v});
         a = sc.end;
@@ -466,55 +426,13 @@ PyObject* apply_changes(Shape& s, std::string_view text) {
     return result;
 }
 
-void fetch_ahead(const void* p, size_t n) {
-    const auto* b = static_cast<const char*>(p);
-    for (size_t i = 0; i < n; i += 64) __builtin_prefetch(b + i);
-    if (n) __builtin_prefetch(b + n - 1);
-}
-
 }  // namespace
-
-// A slot's memory is cold by the time its source's next packet comes (the
-// host did other work in between), and reading it is a chain of dependent
-// misses. The two stages below start those misses early, while the library
-// decodes the packet: nothing here changes what is read.
-void fetch_shape_ahead(uint64_t key) {
-    const size_t at = key % kSlots;
-    g_next[g_last] = uint16_t(at);
-    g_last = at;
-    const Shape* s = g_slots[at].get();
-    if (!s) return;
-    fetch_ahead(s->text.data(), s->text.size());
-    fetch_ahead(s->spans.data(), s->spans.size() * sizeof(Span));
-    fetch_ahead(s->scalars.data(), s->scalars.size() * sizeof(Scalar));
-    fetch_ahead(s->objects.data(), s->objects.size() * sizeof(Object));
-    for (const PyObject* d : s->handed)
-        if (d) fetch_ahead(d, sizeof(PyDictObject));
-}
-
-void fetch_prototypes_ahead(uint64_t key) {
-    const Shape* s = g_slots[key % kSlots].get();
-    if (!s) return;
-    // The dicts the answer will most likely be read into: those of the
-    // newest row if its host has let go of it, else those of the older one.
-    const size_t count = s->objects.size();
-    const PyObject* newest = s->handed[s->newest * count];
-    const size_t g = newest && Py_REFCNT(newest) == 1 ? s->newest : (s->newest + 1) % Shape::kHanded;
-    for (size_t j = 0; j < count; ++j) {
-        const auto* dict = reinterpret_cast<const PyDictObject*>(s->handed[g * count + j]);
-        // The keys table: a header, one index byte or more per slot and an
-        // entry per member; this covers it for the sizes answers have.
-        if (dict) fetch_ahead(dict->ma_keys, 64 + size_t(dict->ma_used) * 28);
-    }
-}
 
 void watch_answers() {
     if (g_watcher >= 0) return;  // the module imported again
     g_watcher = PyDict_AddWatcher(on_dict_event);
     if (g_watcher < 0) PyErr_Clear();  // all watcher ids taken: answers are copied
 }
-
-void fetch_next_shape_ahead() { __builtin_prefetch(g_slots[g_next[g_last]].get()); }
 
 PyObject* answer_to_python_shaped(std::string_view text, uint64_t key, bool* reading) {
     std::unique_ptr<Shape>& slot = g_slots[key % kSlots];

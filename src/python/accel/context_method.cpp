@@ -8,8 +8,6 @@
 // one behaviour.
 #include "python/accel/accel.h"
 
-#include <structmember.h>
-
 #include <utility>
 
 namespace kv::accel {
@@ -23,13 +21,9 @@ struct Method {
     PyObject* native;    // the globals that hold the accelerator in use ("accel")
     PyObject* loader;    // the globals that hold the default library ("_default")
     PyObject* context;   // the Context class
-    Py_ssize_t ctx_id_at, root_at, library_at;  // its slots
-    // The default library last seen and its view for this module, while
-    // the accelerator is in use; checked again whenever one of the two
-    // modules' globals changed (the accelerator turned off, another default).
-    PyObject* lib;
-    PyObject* api;
-    uint64_t seen;
+    PyMemberDef* ctx_id; // its slots
+    PyMemberDef* root;
+    PyMemberDef* library;
 };
 
 struct Names {
@@ -42,45 +36,30 @@ Names g_names{};
 
 PyTypeObject* g_method_type = nullptr;
 
-// Counts changes to the globals of the package modules the methods read;
-// without a watcher id free, they read them on every call.
-int g_module_watcher = -1;
-uint64_t g_module_changes = 1;
-
-int on_module_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*) {
-    if (event != PyDict_EVENT_DEALLOCATED) ++g_module_changes;
-    return 0;
-}
-
-PyObject* slot_at(PyObject* obj, Py_ssize_t at) {
-    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + at);
-}
-
 PyObject* by_python(Method* m, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return PyObject_Vectorcall(m->fallback, args, nargsf, kwnames);
 }
 
-// The library view of the default library while the accelerator is in
-// use, or nullptr (an exception only on failure) when the package's own
-// method is to decide.
-PyObject* current_api(Method* m) {
-    if (m->api && m->seen == g_module_changes) return m->api;
-    Py_CLEAR(m->api);
-    Py_CLEAR(m->lib);
-    m->seen = g_module_changes;
-    PyObject* accel = PyDict_GetItemWithError(m->native, g_names.accel);
-    PyObject* lib = accel && accel != Py_None ? PyDict_GetItemWithError(m->loader, g_names.default_lib) : nullptr;
-    if (!lib || lib == Py_None) return nullptr;
-    PyObject* api = PyObject_GetAttr(lib, g_names.accel_api);
-    if (!api || !is_api(api)) {
-        // None until the package first asks for it.
-        Py_XDECREF(api);
-        return nullptr;
+// The default library and its view for this module while the accelerator
+// is in use, both new references; lib.p stays nullptr (an exception only
+// on failure) when the package's own method is to decide. Looked up on
+// every call: nothing is kept between calls that another thread could
+// change beside this one.
+bool current_api(Method* m, Ref& lib, Ref& api) {
+    Ref accel;
+    const int in_use = PyDict_GetItemRef(m->native, g_names.accel, &accel.p);
+    if (in_use <= 0 || accel.p == Py_None) return in_use >= 0;
+    const int found = PyDict_GetItemRef(m->loader, g_names.default_lib, &lib.p);
+    if (found <= 0 || lib.p == Py_None) {
+        Py_CLEAR(lib.p);
+        return found >= 0;
     }
-    m->lib = Py_NewRef(lib);
-    m->api = api;
-    if (g_module_watcher < 0) m->seen = 0;  // nothing tells of changes: look again next time
-    return api;
+    api.p = PyObject_GetAttr(lib.p, g_names.accel_api);
+    if (api.p && is_api(api.p)) return true;
+    // None until the package first asks for it.
+    Py_CLEAR(lib.p);
+    Py_CLEAR(api.p);
+    return !PyErr_Occurred();
 }
 
 PyObject* method_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
@@ -89,20 +68,15 @@ PyObject* method_call(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
         return by_python(m, args, nargsf, kwnames);
     PyObject* ctx = args[0];
     PyObject* packet = args[1];
-    PyObject* ctx_id = slot_at(ctx, m->ctx_id_at);
-    if (!ctx_id || slot_at(ctx, m->root_at) != Py_None || slot_at(ctx, m->library_at) != Py_None)
-        return by_python(m, args, nargsf, kwnames);
-    PyObject* api = current_api(m);
-    if (!api) {
-        if (PyErr_Occurred()) return nullptr;
-        return by_python(m, args, nargsf, kwnames);
-    }
-    // Held across the call, which lets other threads run.
-    const Ref lib_ref(Py_NewRef(m->lib));
-    const Ref api_ref(Py_NewRef(api));
-    PyObject* call_args[3] = {packet, ctx_id, Py_None};
+    const Ref ctx_id(slot_value(ctx, m->ctx_id)), root(slot_value(ctx, m->root)), library(slot_value(ctx, m->library));
+    if (!ctx_id.p || root.p != Py_None || library.p != Py_None) return by_python(m, args, nargsf, kwnames);
+    // Both held across the call, which lets other threads run.
+    Ref lib, api;
+    if (!current_api(m, lib, api)) return nullptr;
+    if (!lib.p) return by_python(m, args, nargsf, kwnames);
+    PyObject* call_args[3] = {packet, ctx_id.p, Py_None};
     bool reading = false;
-    PyObject* res = decompress_entry(api, call_args, 3, &reading);
+    PyObject* res = decompress_entry(api.p, call_args, 3, &reading);
     if (!res || reading) return res;
     if (PyDict_CheckExact(res)) {
         const int has_error = PyDict_Contains(res, g_names.error);
@@ -116,7 +90,7 @@ PyObject* method_call(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
         Py_DECREF(res);
         return by_python(m, args, nargsf, kwnames);
     }
-    PyObject* settle_args[5] = {res, packet, ctx_id, Py_None, lib_ref.p};
+    PyObject* settle_args[5] = {res, packet, ctx_id.p, Py_None, lib.p};
     PyObject* out = PyObject_Vectorcall(m->settle, settle_args, 5, nullptr);
     Py_DECREF(res);
     return out;
@@ -143,7 +117,7 @@ PyObject* method_doc(PyObject* self, void*) noexcept {
 
 // The references a method holds, for the collector.
 constexpr PyObject* Method::*kRefs[] = {&Method::fallback, &Method::settle, &Method::native, &Method::loader,
-                                        &Method::context,  &Method::lib,    &Method::api};
+                                        &Method::context};
 
 int method_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     auto* m = reinterpret_cast<Method*>(self);
@@ -199,10 +173,6 @@ bool make_context_method_type() {
     for (auto [name, text] : {std::pair{&g_names.accel, "accel"}, std::pair{&g_names.default_lib, "_default"},
                               std::pair{&g_names.accel_api, "_accel_api"}, std::pair{&g_names.error, "error"}})
         if (!*name && !(*name = PyUnicode_InternFromString(text))) return false;
-    if (g_module_watcher < 0) {
-        g_module_watcher = PyDict_AddWatcher(on_module_event);
-        if (g_module_watcher < 0) PyErr_Clear();
-    }
     PyObject* type = PyType_FromSpec(&kMethodSpec);
     if (!type) return false;
     Py_XSETREF(g_method_type, reinterpret_cast<PyTypeObject*>(type));
@@ -218,17 +188,22 @@ PyObject* context_decompress(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         return nullptr;
     }
     auto* type = reinterpret_cast<PyTypeObject*>(args[4]);
-    Py_ssize_t at[3];
-    const char* fields[3] = {"ctx_id", "registry_root", "library"};
-    for (int i = 0; i < 3; ++i) {
-        const Ref name(PyUnicode_FromString(fields[i]));
-        if (!name.p) return nullptr;
-        at[i] = object_slot_offset(type, name.p);
-    }
-    const auto [ctx_id_at, root_at, library_at] = at;
-    if (ctx_id_at < 0 || root_at < 0 || library_at < 0) {
+    PyMemberDef* ctx_id = own_slot(type, "ctx_id");
+    PyMemberDef* root = own_slot(type, "registry_root");
+    PyMemberDef* library = own_slot(type, "library");
+    if (!ctx_id || !root || !library) {
         PyErr_SetString(PyExc_TypeError, "the class keeps ctx_id, registry_root and library in slots of its own");
         return nullptr;
+    }
+    // The package globals each call reads: a name renamed on the Python
+    // side fails here, at import, instead of turning the method off quietly.
+    for (auto [globals, name] : {std::pair{args[2], g_names.accel}, std::pair{args[3], g_names.default_lib}}) {
+        const int has = PyDict_Contains(globals, name);
+        if (has < 0) return nullptr;
+        if (!has) {
+            PyErr_Format(PyExc_ImportError, "korvantessel._accel: the package defines no global %R", name);
+            return nullptr;
+        }
     }
     auto* m = PyObject_GC_New(Method, g_method_type);
     if (!m) return nullptr;
@@ -238,16 +213,9 @@ PyObject* context_decompress(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     m->native = Py_NewRef(args[2]);
     m->loader = Py_NewRef(args[3]);
     m->context = Py_NewRef(args[4]);
-    m->ctx_id_at = ctx_id_at;
-    m->root_at = root_at;
-    m->library_at = library_at;
-    m->lib = m->api = nullptr;
-    m->seen = 0;
-    if (g_module_watcher >= 0 && (PyDict_Watch(g_module_watcher, args[2]) < 0 ||
-                                  PyDict_Watch(g_module_watcher, args[3]) < 0)) {
-        Py_DECREF(m);
-        return nullptr;
-    }
+    m->ctx_id = ctx_id;
+    m->root = root;
+    m->library = library;
     PyObject_GC_Track(m);
     return reinterpret_cast<PyObject*>(m);
 }

@@ -26,46 +26,49 @@ Field g_item_fields[kItemFields] = {{"aid"}, {"fact"}, {"full"}};
 namespace {
 
 template <class F>
-bool each_field(F&& f) {
+bool each_field(const Types& types, F&& f) {
     for (Field& x : g_fact_fields)
-        if (!f(x, g_types.fact)) return false;
+        if (!f(x, types.fact)) return false;
     for (Field& x : g_sensor_fields)
-        if (!f(x, g_types.sensor)) return false;
+        if (!f(x, types.sensor)) return false;
     for (Field& x : g_item_fields)
-        if (!f(x, g_types.batch_item)) return false;
+        if (!f(x, types.batch_item)) return false;
     return true;
 }
 
 }  // namespace
 
-bool make_names() {
-    return each_field([](Field& f, PyTypeObject*) {
-        if (!f.name) f.name = PyUnicode_InternFromString(f.text);
-        return f.name != nullptr;
-    });
-}
-
-Py_ssize_t object_slot_offset(PyTypeObject* type, PyObject* name) {
-    PyObject* d = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name);
-    if (!d) {
+PyMemberDef* own_slot(PyTypeObject* type, const char* name) {
+    // The class's own members: its __slots__ (those of its bases are not listed).
+    auto* m = static_cast<PyMemberDef*>(PyType_GetSlot(type, Py_tp_members));
+    if (!m) {
         PyErr_Clear();
-        return -1;
+        return nullptr;
     }
-    Py_ssize_t at = -1;
-    // A slot of the class itself: a member descriptor holding an object.
-    if (Py_TYPE(d) == &PyMemberDescr_Type) {
-        const PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
-        if (m->type == Py_T_OBJECT_EX && reinterpret_cast<PyDescrObject*>(d)->d_type == type) at = m->offset;
-    }
-    Py_DECREF(d);
-    return at;
+    for (; m->name; ++m)
+        if (m->type == Py_T_OBJECT_EX && std::strcmp(m->name, name) == 0) return m;
+    return nullptr;
 }
 
-bool find_slots() {
-    return each_field([](Field& f, PyTypeObject* type) {
-        f.offset = type ? object_slot_offset(type, f.name) : -1;
+bool set_types(PyTypeObject* fact, PyTypeObject* sensor, PyTypeObject* batch_item) {
+    const Types given{fact, sensor, batch_item};
+    // Every field is read through its slot: a field renamed on the Python
+    // side, or a class without slots, fails here, at import.
+    const bool all = each_field(given, [](Field& f, PyTypeObject* type) {
+        if (own_slot(type, f.text)) return true;
+        PyErr_Format(PyExc_TypeError, "korvantessel._accel: %R keeps no field %s in a slot of its own",
+                     reinterpret_cast<PyObject*>(type), f.text);
+        return false;
+    });
+    if (!all) return false;
+    each_field(given, [](Field& f, PyTypeObject* type) {
+        f.slot = own_slot(type, f.text);
         return true;
     });
+    Py_XSETREF(g_types.fact, reinterpret_cast<PyTypeObject*>(Py_NewRef(fact)));
+    Py_XSETREF(g_types.sensor, reinterpret_cast<PyTypeObject*>(Py_NewRef(sensor)));
+    Py_XSETREF(g_types.batch_item, reinterpret_cast<PyTypeObject*>(Py_NewRef(batch_item)));
+    return true;
 }
 
 namespace {
@@ -130,17 +133,12 @@ bool number_of(PyObject* o, double& d) {
     return true;
 }
 
-// The field's value (a new reference), from its slot when it has one; false
-// (no exception left) when it is missing.
+// The field's value (a new reference) from its slot, of an object of
+// exactly the class set_types() checked; false (no exception left) when it
+// is not set.
 bool attr(PyObject* o, const Field& f, Ref& out) {
-    if (f.offset >= 0) {
-        out.p = Py_XNewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + f.offset));
-        return out.p != nullptr;
-    }
-    out.p = PyObject_GetAttr(o, f.name);
-    if (out.p) return true;
-    PyErr_Clear();
-    return false;
+    out.p = slot_value(o, f.slot);
+    return out.p != nullptr;
 }
 
 void put_f64(Blob& out, double d) {

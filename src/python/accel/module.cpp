@@ -386,7 +386,8 @@ PyObject* answer_object(const Decoded& d, const uint8_t* out, uint64_t shape_key
     if (d.n == 0) return Py_NewRef(Py_None);
     if (d.n < 0) return size_answer(d.offered, d.n);
     const std::string_view text(reinterpret_cast<const char*>(out), size_t(d.n));
-    PyObject* result = answer_to_python_shaped(text, shape_key, reading);
+    PyObject* result =
+        g_shared_state ? answer_to_python_shaped(text, shape_key, reading) : answer_to_python(text);
     if (result && !PyDict_CheckExact(result)) Py_CLEAR(result);
     if (!result && !PyErr_Occurred()) result = PyBytes_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
     return result;
@@ -407,7 +408,6 @@ uint64_t shape_key(uint64_t ctx_id, std::string_view packet) {
 PyObject* run_decompress(const Target& target, std::string_view packet, uint64_t ctx_id, uint64_t ctx_key,
                          const std::optional<std::string_view>& root, bool* reading) {
     const uint64_t key = shape_key(ctx_key, packet);
-    fetch_shape_ahead(key);
     Blob& req = t_request;
     req.size = 0;
     append_request(req, ctx_id, packet, root);
@@ -416,11 +416,9 @@ PyObject* run_decompress(const Target& target, std::string_view packet, uint64_t
     Py_BEGIN_ALLOW_THREADS
     d = decode_one(target, req.view(), packet, out, 0);
     Py_END_ALLOW_THREADS
-    fetch_prototypes_ahead(key);
     trim_request();
     PyObject* result = d.n == INT32_MIN ? PyErr_NoMemory() : answer_object(d, out.data.get(), key, reading);
     out.trim();
-    fetch_next_shape_ahead();
     return result;
 }
 
@@ -530,12 +528,8 @@ PyObject* setup(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
         PyErr_SetString(PyExc_TypeError, "setup() takes the Fact, Sensor and BatchItem classes");
         return nullptr;
     }
-    PyTypeObject** slots[3] = {&g_types.fact, &g_types.sensor, &g_types.batch_item};
-    for (int i = 0; i < 3; ++i) {
-        auto* t = reinterpret_cast<PyTypeObject*>(Py_NewRef(args[i]));
-        Py_XSETREF(*slots[i], t);
-    }
-    if (!find_slots()) return nullptr;
+    auto type = [&](int i) { return reinterpret_cast<PyTypeObject*>(args[i]); };
+    if (!set_types(type(0), type(1), type(2))) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -565,11 +559,27 @@ PyObject* read_answer(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
         }
         PyObject* text = args[0];
         const std::string_view view(PyBytes_AS_STRING(text), size_t(PyBytes_GET_SIZE(text)));
-        PyObject* v = nargs == 2 ? answer_to_python_shaped(view, key) : answer_to_python(view);
+        PyObject* v = nargs == 2 && g_shared_state ? answer_to_python_shaped(view, key) : answer_to_python(view);
         return v || PyErr_Occurred() ? v : Py_NewRef(text);
     });
 }
 
+
+// _shared_state(on) -> the previous setting. Whether answers are read
+// against the last one of their source (and reused): on wherever the
+// interpreter lock serialises the calls; tests turn it off to check that
+// the reading without any kept state gives the same dicts.
+PyObject* shared_state_py(PyObject*, PyObject* on) noexcept {
+    const int want = PyObject_IsTrue(on);
+    if (want < 0) return nullptr;
+    if (want && gil_free()) {
+        PyErr_SetString(PyExc_ValueError, "other threads run beside this one: no state is kept between calls");
+        return nullptr;
+    }
+    const bool was = g_shared_state;
+    g_shared_state = want;
+    return PyBool_FromLong(was);
+}
 
 PyMethodDef kModuleMethods[] = {
     {"setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setup)), METH_FASTCALL,
@@ -581,10 +591,35 @@ PyMethodDef kModuleMethods[] = {
      METH_FASTCALL,
      "context_decompress(method, settle, native_globals, loader_globals, Context)\n--\n\n"
      "Context.decompress doing the usual case here and the rest through the given functions."},
+    {"_shared_state", shared_state_py, METH_O,
+     "_shared_state(on)\n--\n\nTurns the state kept between calls on or off; returns the previous setting."},
     {"pack_fact", pack_fact_py, METH_O,
      "pack_fact(fact)\n--\n\nThe binary record of a Fact, or NotImplemented for other objects."},
     {nullptr, nullptr, 0, nullptr},
 };
+
+}  // namespace
+
+bool g_shared_state = true;
+
+bool gil_free() {
+#ifdef Py_GIL_DISABLED
+    return true;  // whether its lock is on depends on what else is imported: keep nothing
+#else
+    // A build with the lock has it always on; asked all the same, so that an
+    // interpreter that says otherwise is believed.
+    PyObject* fn = PySys_GetObject("_is_gil_enabled");  // borrowed
+    if (!fn) return false;
+    const Ref on(PyObject_CallNoArgs(fn));
+    if (!on.p) {
+        PyErr_Clear();
+        return true;  // no answer: assume the worst
+    }
+    return on.p == Py_False;
+#endif
+}
+
+namespace {
 
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT, "korvantessel._accel",
@@ -597,7 +632,7 @@ PyModuleDef kModule = {
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__accel() noexcept {
     using namespace kv::accel;
-    // The text cache and the record classes belong to one interpreter; a
+    // The answer shapes and the record classes belong to one interpreter; a
     // subinterpreter gets ImportError and the package's pure path.
     static int64_t first_interpreter = -1;
     const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -607,8 +642,9 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__accel() noex
         PyErr_SetString(PyExc_ImportError, "korvantessel._accel does not support subinterpreters");
         return nullptr;
     }
-    if (!make_names() || !make_context_method_type()) return nullptr;
-    watch_answers();
+    if (!make_context_method_type()) return nullptr;
+    g_shared_state = !gil_free();
+    if (g_shared_state) watch_answers();
     PyObject* module = PyModule_Create(&kModule);
     if (!module) return nullptr;
     PyObject* api = PyType_FromSpec(&kApiSpec);
