@@ -297,6 +297,7 @@ int main(int argc, char **argv) {
     const uint64_t ctx = 2;
     uint32_t sequence;
     long made = 0, dropped = 0, resends = 0, idle_since;
+    int tail_sent_again = 0;
     double temp = 21.0, humidity = 40.0;
     int connected = 0, force_full = 0, rc;
 
@@ -339,7 +340,9 @@ int main(int argc, char **argv) {
 
     idle_since = now_ms();
     /* After the last reading the device stays a while to answer requests:
-     * a worker notices a lost packet only when a later one arrives. */
+     * a worker notices a lost packet only when a later one arrives. So,
+     * once, it also publishes its last packet again: a copy that arrived is
+     * dropped by its sequence, and a lost tail becomes a gap before it. */
     while (o.readings == 0 || made < o.readings || outbox_count > 0 || now_ms() - idle_since < o.linger_ms) {
         uint_least64_t resend = atomic_exchange(&resend_requested, 0);
         if (resend != 0) {
@@ -405,6 +408,10 @@ int main(int argc, char **argv) {
         else if (!connected) sleep_ms(500);
         else if (outbox_count == 0) sleep_ms(100);
         if (o.readings == 0 || made < o.readings || outbox_count > 0) idle_since = now_ms();
+        else if (!tail_sent_again && made > 0 && now_ms() - idle_since >= o.linger_ms / 4) {
+            rewind_outbox(sequence - 1);
+            tail_sent_again = 1;
+        }
     }
     printf("device %u: %ld readings made, %ld dropped while the outbox was full, all others acknowledged, "
            "%ld resends from a gap\n", o.aid, made, dropped, resends);
