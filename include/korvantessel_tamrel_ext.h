@@ -214,6 +214,19 @@ KV_API int32_t kvx_durable_last_error_v1(uint8_t *out, size_t out_cap) KV_NOEXCE
  * Receiving one packet takes two calls around the host's own decoding:
  * kvx_link_receiver_check_v1 (changes nothing) and, when it answers
  * KVX_LINK_APPLY, kvx_link_receiver_record_v1 with the decoder's result.
+ * With kvx_link_receiver_set_resend_v1 a receiver instead holds a source
+ * at a gap, for sources that keep their last envelopes: check answers
+ * KVX_LINK_HOLD for the packets after the gap (drop them and enter them
+ * with kvx_link_receiver_hold_v1), and kvx_link_receiver_take_resend_v1
+ * writes the resend requests (version 2: byte 0 the version 2, bytes 1 to
+ * 4 a count N, then N pairs of a 4-byte source id and the 4-byte sequence
+ * to resend from). A source answers one by publishing its envelopes again
+ * from that sequence on, or with a FULL packet when it no longer has them;
+ * a FULL packet ends a hold. A source asked `tries` times without an
+ * answer (waits from timeout_seconds, doubling up to 8 times that) is given
+ * up on: its next packet is applied after the gap, stale, and a FULL is
+ * asked for in the resync request.
+ *
  * Each call locks the receiver; a host that decodes from several threads
  * keeps check, decode and record of one source under a lock of its own.
  * Times (`now`) are seconds of any monotonic clock of the host's.
@@ -232,11 +245,14 @@ KV_API int32_t kvx_durable_last_error_v1(uint8_t *out, size_t out_cap) KV_NOEXCE
 #define KVX_LINK_LATE 3                   /* behind a newer packet: drop it, values never roll back */
 #define KVX_LINK_PACKET_TOO_SHORT 4       /* the packet is under 5 bytes */
 #define KVX_LINK_PACKET_INCOMPLETE 5      /* the packet is shorter than its header says */
+#define KVX_LINK_HOLD 6                   /* after a gap the source is asked to resend: drop, then hold */
+#define KVX_LINK_RESEND_VERSION 2
 
 /* Outcomes of kvx_link_receiver_record_v1. */
 #define KVX_LINK_EXACT 1    /* the reading is the one the sender encoded */
 #define KVX_LINK_STALE 2    /* decoded, but values may be out of date */
 #define KVX_LINK_REFUSED 3  /* the decoder could not apply it */
+#define KVX_LINK_HELD 4     /* kvx_link_receiver_hold_v1: dropped, waiting for the resend */
 
 /* Words of the `info` array of kvx_link_receiver_check_v1. */
 #define KVX_LINK_INFO_SEQUENCE 0
@@ -266,6 +282,16 @@ KV_API int32_t kvx_link_resync_write_v1(const uint32_t* ids, size_t count, uint8
 KV_API int32_t kvx_link_resync_read_v1(const uint8_t* data, size_t len, uint32_t* ids, size_t cap,
                                        uint32_t* count) KV_NOEXCEPT;
 
+/* Writes a resend request: ids[i] to resend from froms[i]; size
+ * negotiation. */
+KV_API int32_t kvx_link_resend_write_v1(const uint32_t* ids, const uint32_t* froms, size_t count, uint8_t* out,
+                                        size_t out_cap) KV_NOEXCEPT;
+/* Reads a resend request as kvx_link_resync_read_v1 reads a resync request
+ * (ids and froms each need room for cap entries). A resync request gives
+ * KVX_LINK_ERR_VERSION, so a host reads with both. */
+KV_API int32_t kvx_link_resend_read_v1(const uint8_t* data, size_t len, uint32_t* ids, uint32_t* froms,
+                                       size_t cap, uint32_t* count) KV_NOEXCEPT;
+
 /* A receiver's state (all sources it heard of); 0 when retry_seconds is
  * negative or not a number. Free it with kvx_link_receiver_free_v1 (1 when
  * the handle was known). */
@@ -275,7 +301,7 @@ KV_API int32_t kvx_link_receiver_free_v1(uint64_t receiver) KV_NOEXCEPT;
 /* Looks at one received message without changing anything. With
  * has_envelope != 0, data is an envelope (sequence is ignored); else it is
  * a bare packet numbered by the transport's `sequence`. Fills info (see
- * KVX_LINK_INFO_) and returns KVX_LINK_APPLY, _DUPLICATE or _LATE, a
+ * KVX_LINK_INFO_) and returns KVX_LINK_APPLY, _DUPLICATE, _LATE or _HOLD, a
  * KVX_LINK_PACKET_ code (the packet's header is unreadable: nothing is
  * known of its source; only SEQUENCE and OFFSET are filled), a
  * KVX_LINK_ERR_ code for a malformed envelope, or 0 for an unknown handle
@@ -299,6 +325,25 @@ KV_API int32_t kvx_link_receiver_record_v1(uint64_t receiver, uint32_t source, u
  * except that a buffer too small takes nothing: ask again with the size
  * returned. 0 for an unknown handle. */
 KV_API int32_t kvx_link_receiver_take_resync_v1(uint64_t receiver, double now, uint8_t* out,
+                                                size_t out_cap) KV_NOEXCEPT;
+
+/* Holds sources at gaps and asks them to resend (see above): timeout_seconds
+ * 0 turns it off (the default; every hold is released), else tries >= 1.
+ * 1 on success, 0 for an unknown handle or bad values. */
+KV_API int32_t kvx_link_receiver_set_resend_v1(uint64_t receiver, double timeout_seconds,
+                                               uint32_t tries) KV_NOEXCEPT;
+/* Enters a packet check answered KVX_LINK_HOLD for: starts the source's
+ * hold (its first resend request is due at once) or continues it. Returns
+ * KVX_LINK_HELD, or 0 for an unknown handle or source, holding off, or a
+ * sequence not ahead of the source's newest. */
+KV_API int32_t kvx_link_receiver_hold_v1(uint64_t receiver, uint32_t source, uint32_t sequence,
+                                         double now) KV_NOEXCEPT;
+/* Writes the resend request of the held sources due to be asked now (count
+ * 0 when none), starting each one's next wait, and gives up on those asked
+ * too often. Size negotiation as kvx_link_receiver_take_resync_v1. Call it
+ * before take_resync so that a source given up on is asked for a FULL at
+ * once. */
+KV_API int32_t kvx_link_receiver_take_resend_v1(uint64_t receiver, double now, uint8_t* out,
                                                 size_t out_cap) KV_NOEXCEPT;
 
 /* 1 when readings of template_id from source would be marked stale now,

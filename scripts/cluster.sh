@@ -322,7 +322,8 @@ finish_devices() {
     done
     "${env[@]}" "$PY" "$ROOT/services/check_outputs.py" --render-packets "$WORK/raw.b64" "$WORK/facts-raw.jsonl" || rc=1
     echo "devices: $(cat "$WORK"/device-*.log | grep -c "connection lost") connections lost and made again," \
-        "$(cat "$WORK"/device-*.log | grep -c "FULL requested") FULL requests answered"
+        "$(cat "$WORK"/device-*.log | grep -c "FULL requested") FULL requests answered," \
+        "$(cat "$WORK"/device-*.log | grep -c "resend from sequence") resend requests received"
     DEVICE_PID=()
     return $rc
 }

@@ -61,7 +61,8 @@ def check_workers(sent: int, urls: list[str], copies: bool) -> list[str]:
             applied += int(m[("kv_worker_applied_sequence", p)])
             last += int(m[("kv_worker_stream_last_sequence", p)])
             readings += int(m[("kv_worker_readings_total", p)])
-            dropped += int(m[("kv_worker_duplicates_total", p)] + m[("kv_worker_late_total", p)])
+            dropped += int(m[("kv_worker_duplicates_total", p)] + m[("kv_worker_late_total", p)]
+                           + m[("kv_worker_held_total", p)])
             dead += int(m[("kv_worker_dead_letters_total", p)])
             for name, want in (("kv_worker_lag", 0), ("kv_worker_partition_up", 1), ("kv_worker_save_failures_total", 0)):
                 if m[(name, p)] != want:

@@ -5,8 +5,8 @@ object per line, with its source id under "aid"); every partition's output
 holds one line per stream message: {"seq", the source's "src", "lseq", "tid"
 and "cmd", then "sent_ns", "done_ns" and "reading"} for a reading, with
 "stale": true when the worker's sequence check marked it as possibly out of
-date; {"seq", ..., "dropped": "duplicate"|"late"} for a packet the check
-dropped; {"seq", ..., "dead": REASON} for one sent to the dead-letter stream.
+date; {"seq", ..., "dropped": "duplicate"|"late"|"held"} for a packet the
+check dropped (held: after a gap its source was asked to resend); {"seq", ..., "dead": REASON} for one sent to the dead-letter stream.
 A reading is matched to what was sent by its source id and timestamp.
 Readings marked stale are counted apart: they are delivered, and flagged, so
 they are never counted as silently wrong. Prints one summary line and exits
@@ -123,7 +123,7 @@ def main() -> int:
                     (("p50", 0.5), ("p90", 0.9), ("p99", 0.99), ("p99.9", 0.999)))
     print(f"{args.label}: sent {len(expected)}, decoded {decoded}, lost {lost}, duplicated {duplicated}, "
           f"silently wrong {wrong}, failed {failed}; marked stale {stale}, dead-lettered {dead}, "
-          f"dropped {dropped} duplicate or late; end-to-end latency ms {lat}, "
+          f"dropped {dropped} duplicate, late or held; end-to-end latency ms {lat}, "
           f"max {latencies[-1] if latencies else float('nan'):.1f}")
     return 0 if lost == duplicated == wrong == failed == 0 else 1
 

@@ -7,15 +7,21 @@
  * the device's next sequence number, and is published with QoS 1 to
  * kv/in/<partition>, partition = source id mod P. The broker (nats-server
  * with MQTT) passes it to that partition's stream; a worker checks the
- * sequence and asks for a FULL packet on kv/resync/device/<source id> when it
- * missed something. This device then makes its next packet a FULL one.
+ * sequence and, on kv/resync/device/<source id>, asks this device either to
+ * publish its envelopes again from the first sequence it missed (a resend
+ * request) or to make its next packet a FULL one (a FULL request).
  *
  * Packets wait in an in-memory outbox until the broker acknowledged them,
  * so a broker restart or a lost connection costs nothing but a delay: the
  * device reconnects and sends them again in order (a packet acknowledged
  * late may arrive twice; the sequence number lets the receiver drop it).
- * Readings made while the outbox is full are not queued: they are counted
- * as dropped and the next packet is a FULL one.
+ * An acknowledged packet stays in the same ring as history, until a new
+ * one needs its slot: the broker may acknowledge a publish that its stream
+ * then never stores (a node failing at that moment), and a resend request
+ * rewinds the outbox to the missing sequence. When that sequence is no
+ * longer kept, the next packet is a FULL one instead. Readings made while
+ * the outbox is full of unacknowledged packets are not queued: they are
+ * counted as dropped and the next packet is a FULL one.
  *
  *   kv_device --broker tcp://127.0.0.1:1883 --aid 42 --partitions 6 --readings 100 --interval-ms 100
  *
@@ -31,6 +37,7 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <korvantessel_tamrel.h>
+#include <korvantessel_tamrel_ext.h>
 
 #include <MQTTClient.h>
 
@@ -46,8 +53,7 @@
 #include <unistd.h>
 
 #define PACKET_CAP 4096   /* a short reading's packet is far smaller */
-#define OUTBOX_CAP 1024   /* packets kept while the broker is away */
-#define ENVELOPE_VERSION 1
+#define OUTBOX_CAP 1024   /* packets kept: unacknowledged, then as history for resends */
 #define MAX_BROKERS 8
 
 typedef struct {
@@ -55,7 +61,7 @@ typedef struct {
     int broker_count;
     const char *cafile, *user, *sent_path;
     uint32_t aid, partitions;
-    long readings, interval_ms;
+    long readings, interval_ms, linger_ms;
 } Options;
 
 /* A packet in its envelope: version, 4-byte big-endian sequence, packet. */
@@ -64,12 +70,23 @@ typedef struct {
     size_t len;
 } Envelope;
 
+/* One ring: outbox_history acknowledged packets before outbox_head, then
+ * outbox_count waiting to be published from outbox_head on. */
 static Envelope outbox[OUTBOX_CAP];
-static size_t outbox_head = 0, outbox_count = 0;
+static size_t outbox_head = 0, outbox_count = 0, outbox_history = 0;
 
-/* Set by the MQTT client's thread when a FULL request for this device
- * arrives; read by the main loop. */
+/* Set by the MQTT client's thread when a request for this device arrives;
+ * read by the main loop. A resend request is kept as 2^32 + the sequence to
+ * resend from (the latest request wins: a receiver asks again when it still
+ * misses something). */
 static atomic_int full_requested = 0;
+static atomic_uint_least64_t resend_requested = 0;
+
+static long now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long)ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
 
 static void sleep_ms(long ms) {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
@@ -115,29 +132,46 @@ static void base64_line(FILE *f, const uint8_t *in, size_t n) {
 
 /* ---- MQTT ---------------------------------------------------------------- */
 
-/* A FULL request: version 1, a 4-byte count, then that many 4-byte source
- * ids (all big-endian). Anything else on the topic is ignored. */
-static int names_me(const uint8_t *p, size_t len, uint32_t aid) {
-    uint32_t count, i;
-    if (len < 5 || p[0] != 1) return 0;
-    count = ((uint32_t)p[1] << 24) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 8) | p[4];
-    if (count > (len - 5) / 4) return 0;
-    for (i = 0; i < count; i++) {
-        const uint8_t *q = p + 5 + 4 * i;
-        if ((((uint32_t)q[0] << 24) | ((uint32_t)q[1] << 16) | ((uint32_t)q[2] << 8) | q[3]) == aid) return 1;
-    }
-    return 0;
+static uint32_t my_aid;
+
+/* The index of this device in a request's source ids, or -1. The library
+ * reads both kinds of request (a FULL request, and a resend request with a
+ * sequence per source); anything else on the topic is ignored. */
+static long find_me(const uint32_t *ids, uint32_t count) {
+    uint32_t i;
+    for (i = 0; i < count; i++)
+        if (ids[i] == my_aid) return (long)i;
+    return -1;
 }
 
-static uint32_t my_aid;
+static void take_request(const uint8_t *p, size_t len, const char *topic) {
+    uint32_t count = 0, *ids, *froms;
+    long at;
+    int full = kvx_link_resync_read_v1(p, len, NULL, 0, &count) >= 1;
+    if (!full && kvx_link_resend_read_v1(p, len, NULL, NULL, 0, &count) < 1) return;
+    /* The count was checked against the message's size. */
+    ids = malloc(sizeof *ids * (count ? count : 1));
+    froms = malloc(sizeof *froms * (count ? count : 1));
+    if (ids != NULL && froms != NULL &&
+        (full ? kvx_link_resync_read_v1(p, len, ids, count, &count)
+              : kvx_link_resend_read_v1(p, len, ids, froms, count, &count)) == 1 &&
+        (at = find_me(ids, count)) >= 0) {
+        if (full) {
+            atomic_store(&full_requested, 1);
+            fprintf(stderr, "device %u: FULL requested on %s\n", my_aid, topic);
+        } else {
+            atomic_store(&resend_requested, ((uint_least64_t)1 << 32) | froms[at]);
+            fprintf(stderr, "device %u: resend from sequence %u requested on %s\n", my_aid, froms[at], topic);
+        }
+    }
+    free(ids);
+    free(froms);
+}
 
 static int on_message(void *context, char *topic, int topic_len, MQTTClient_message *m) {
     (void)context;
     (void)topic_len;
-    if (names_me((const uint8_t *)m->payload, (size_t)m->payloadlen, my_aid)) {
-        atomic_store(&full_requested, 1);
-        fprintf(stderr, "device %u: FULL requested on %s\n", my_aid, topic);
-    }
+    take_request((const uint8_t *)m->payload, (size_t)m->payloadlen, topic);
     MQTTClient_freeMessage(&m);
     MQTTClient_free(topic);
     return 1; /* handled: the client acknowledges it */
@@ -185,6 +219,32 @@ static int drain_outbox(MQTTClient client, const char *topic) {
         if (rc != MQTTCLIENT_SUCCESS) return rc;
         outbox_head = (outbox_head + 1) % OUTBOX_CAP;
         outbox_count--;
+        outbox_history++;
+    }
+    return 0;
+}
+
+static uint32_t envelope_sequence(const Envelope *e) {
+    uint32_t sequence = 0;
+    kvx_link_envelope_read_v1(e->data, e->len, &sequence);
+    return sequence;
+}
+
+/* Answers a resend request from sequence `from`: 1 when the outbox now
+ * publishes from there (or already would), 0 when that packet is no longer
+ * kept (the caller makes the next packet a FULL one). */
+static int rewind_outbox(uint32_t from) {
+    size_t k;
+    for (k = 0; k < outbox_count; k++)
+        if (envelope_sequence(&outbox[(outbox_head + k) % OUTBOX_CAP]) == from) return 1;
+    for (k = 1; k <= outbox_history; k++) {
+        size_t at = (outbox_head + OUTBOX_CAP - k) % OUTBOX_CAP;
+        if (envelope_sequence(&outbox[at]) == from) {
+            outbox_head = at;
+            outbox_count += k;
+            outbox_history -= k;
+            return 1;
+        }
     }
     return 0;
 }
@@ -219,6 +279,7 @@ static int parse(int argc, char **argv, Options *o) {
         else if (strcmp(k, "--partitions") == 0 && n > 0 && n < 100000) o->partitions = (uint32_t)n;
         else if (strcmp(k, "--readings") == 0) o->readings = n;
         else if (strcmp(k, "--interval-ms") == 0 && n < 3600000) o->interval_ms = n;
+        else if (strcmp(k, "--linger-ms") == 0 && n < 3600000) o->linger_ms = n;
         else return 0;
     }
     return i == argc;
@@ -226,7 +287,7 @@ static int parse(int argc, char **argv, Options *o) {
 
 int main(int argc, char **argv) {
     static char default_broker[] = "tcp://127.0.0.1:1883";
-    Options o = {{default_broker}, 1, NULL, NULL, NULL, 1, 8, 100, 100};
+    Options o = {{default_broker}, 1, NULL, NULL, NULL, 1, 8, 100, 100, 10000};
     const char *password = getenv("KV_MQTT_PASSWORD");
     char topic[64], client_id[64], name[32];
     MQTTClient client;
@@ -235,13 +296,15 @@ int main(int argc, char **argv) {
     /* Any context id of this process; it lives in memory only. */
     const uint64_t ctx = 2;
     uint32_t sequence;
-    long made = 0, dropped = 0;
+    long made = 0, dropped = 0, resends = 0, idle_since;
+    int tail_sent_again = 0;
     double temp = 21.0, humidity = 40.0;
     int connected = 0, force_full = 0, rc;
 
     if (!parse(argc, argv, &o)) {
         fprintf(stderr, "usage: kv_device --broker URI[,URI...] --aid N --partitions P [--readings N (0: forever)]\n"
-                        "                 [--interval-ms MS] [--cafile FILE] [--user NAME] [--sent FILE]\n"
+                        "                 [--interval-ms MS] [--linger-ms MS (10000: stay to answer resend\n"
+                        "                 requests after the last reading)] [--cafile FILE] [--user NAME] [--sent FILE]\n"
                         "the password comes from KV_MQTT_PASSWORD\n");
         return 2;
     }
@@ -275,7 +338,22 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    while (o.readings == 0 || made < o.readings || outbox_count > 0) {
+    idle_since = now_ms();
+    /* After the last reading the device stays a while to answer requests:
+     * a worker notices a lost packet only when a later one arrives. So,
+     * once, it also publishes its last packet again: a copy that arrived is
+     * dropped by its sequence, and a lost tail becomes a gap before it. */
+    while (o.readings == 0 || made < o.readings || outbox_count > 0 || now_ms() - idle_since < o.linger_ms) {
+        uint_least64_t resend = atomic_exchange(&resend_requested, 0);
+        if (resend != 0) {
+            if (rewind_outbox((uint32_t)resend)) {
+                resends++;
+            } else {
+                fprintf(stderr, "device %u: sequence %u is no longer kept; sending a FULL packet\n", o.aid,
+                        (uint32_t)resend);
+                force_full = 1;
+            }
+        }
         if (o.readings == 0 || made < o.readings) {
             Blob fact;
             Envelope *e;
@@ -290,18 +368,16 @@ int main(int argc, char **argv) {
                 dropped++;
                 force_full = 1;
             } else {
+                uint8_t packet[PACKET_CAP];
+                size_t len = make_packet(comp, ctx, o.aid, &fact, full, packet);
+                /* The new packet takes the oldest history slot when the ring is full. */
+                if (outbox_count + outbox_history == OUTBOX_CAP) outbox_history--;
                 e = &outbox[(outbox_head + outbox_count) % OUTBOX_CAP];
-                e->len = make_packet(comp, ctx, o.aid, &fact, full, e->data + 5);
-                if (e->len == 0) {
+                if (len == 0 || kvx_link_envelope_wrap_v1(sequence, packet, len, e->data, sizeof e->data) <= 0) {
                     fprintf(stderr, "device %u: reading %ld gave no packet\n", o.aid, made);
                     return 1;
                 }
-                e->data[0] = ENVELOPE_VERSION;
-                e->data[1] = (uint8_t)(sequence >> 24);
-                e->data[2] = (uint8_t)(sequence >> 16);
-                e->data[3] = (uint8_t)(sequence >> 8);
-                e->data[4] = (uint8_t)sequence;
-                e->len += 5;
+                e->len = len + KVX_LINK_ENVELOPE_OVERHEAD;
                 sequence++;
                 outbox_count++;
                 force_full = 0;
@@ -330,9 +406,15 @@ int main(int argc, char **argv) {
         }
         if (o.interval_ms > 0 && (o.readings == 0 || made < o.readings)) sleep_ms(o.interval_ms);
         else if (!connected) sleep_ms(500);
+        else if (outbox_count == 0) sleep_ms(100);
+        if (o.readings == 0 || made < o.readings || outbox_count > 0) idle_since = now_ms();
+        else if (!tail_sent_again && made > 0 && now_ms() - idle_since >= o.linger_ms / 4) {
+            rewind_outbox(sequence - 1);
+            tail_sent_again = 1;
+        }
     }
-    printf("device %u: %ld readings made, %ld dropped while the outbox was full, all others acknowledged\n", o.aid,
-           made, dropped);
+    printf("device %u: %ld readings made, %ld dropped while the outbox was full, all others acknowledged, "
+           "%ld resends from a gap\n", o.aid, made, dropped, resends);
     MQTTClient_disconnect(client, 2000);
     MQTTClient_destroy(&client);
     kv_compressor_free_v1(comp);

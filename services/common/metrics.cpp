@@ -83,6 +83,10 @@ void register_partition(MetricRegistry &reg, const PartitionCounters &c, const R
     reg.add("kv_worker_late_total", "counter", "Packets dropped as behind a newer one of their source.", l,
             load(c.late));
     reg.add("kv_worker_full_requests_total", "counter", "FULL packets asked of sources.", l, load(c.full_requests));
+    reg.add("kv_worker_held_total", "counter", "Packets dropped after a gap while its source was asked to resend.", l,
+            load(c.held));
+    reg.add("kv_worker_resend_requests_total", "counter", "Resends from a gap asked of sources.", l,
+            load(c.resend_requests));
     reg.add("kv_worker_dead_letters_total", "counter", "Undecodable packets set aside with their reason.", l,
             load(c.dead_letters));
     reg.add("kv_worker_save_failures_total", "counter", "Output appends that failed (each is retried until it works).", l,

@@ -25,6 +25,8 @@ struct PartitionCounters {
     std::atomic<uint64_t> duplicates{0};       // packets dropped: applied before
     std::atomic<uint64_t> late{0};             // packets dropped: behind a newer one
     std::atomic<uint64_t> full_requests{0};    // sources asked for a FULL packet
+    std::atomic<uint64_t> held{0};             // packets dropped: after a gap, waiting for a resend
+    std::atomic<uint64_t> resend_requests{0};  // sources asked to resend from a gap
     std::atomic<uint64_t> dead_letters{0};     // messages sent to the dead-letter stream
     std::atomic<uint64_t> write_failures{0};   // output appends that failed (and were retried)
     std::atomic<bool> running{false};          // the partition's thread is applying

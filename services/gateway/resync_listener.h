@@ -2,7 +2,11 @@
 // packets stale or refused publish a resync request (the link layer's
 // format) on the subject the gateway put into each message's Kv-Resync
 // header, kv.resync.<gateway id>; the listener collects the sources, and the
-// gateway sends each one's next packet as a FULL.
+// gateway sends each one's next packet as a FULL. A worker holding a source
+// at a gap asks for a resend from it instead; the gateway answers that with
+// a FULL too. Its packets reach the streams through publishes the streams
+// acknowledge, in windows that complete before the next one starts, so a
+// gap in what it sent is not expected; the FULL ends the worker's hold.
 #pragma once
 
 #include "../common/nats_link.h"
@@ -34,6 +38,7 @@ public:
 
     std::atomic<uint64_t> requests{0};  // requests received
     std::atomic<uint64_t> sources{0};   // source ids named in them
+    std::atomic<uint64_t> resends{0};   // of those, named in resend requests (answered with a FULL)
     std::atomic<uint64_t> malformed{0};
 
 private:

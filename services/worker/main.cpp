@@ -44,6 +44,10 @@ struct Args {
     int dead_replicas = 3;
     int lease_timeout_s = 5;
     bool journal = true;  // the library's durable mode for each partition's registry
+    // How long a gap waits for its source to resend (first wait, doubling up
+    // to 8 times) and how often it is asked before the partition continues
+    // without it.
+    kvs::ResendPolicy resend{1.0, 6};
 };
 
 std::atomic<bool> g_stop{false};
@@ -62,6 +66,8 @@ bool take_option(Args &a, const std::string &k, const kvs::OptionValue &v) {
     else if (k == "--dead-replicas" && n >= 1 && n <= 5) a.dead_replicas = static_cast<int>(n);
     else if (k == "--lease-timeout" && n >= 2 && n <= 3600) a.lease_timeout_s = static_cast<int>(n);
     else if (k == "--journal" && n <= 1) a.journal = n == 1;
+    else if (k == "--resend-ms" && n <= 3600000) a.resend.seconds = static_cast<double>(n) / 1000.0;
+    else if (k == "--resend-tries" && n >= 1 && n <= 1000) a.resend.tries = static_cast<uint32_t>(n);
     else return false;
     return true;
 }
@@ -82,7 +88,7 @@ struct PartitionStats {
 class PartitionWorker {
 public:
     PartitionWorker(const Args &a, kvs::NatsLink &link, unsigned p)
-        : args_(a), link_(link), p_(p), dir_(a.data + "/p" + std::to_string(p)) {
+        : args_(a), link_(link), p_(p), dir_(a.data + "/p" + std::to_string(p)), check_(1.0, a.resend) {
         counters_.partition = p;
     }
 
@@ -301,15 +307,18 @@ private:
         return false;
     }
 
-    // Publishes the FULL requests due now to the gateways that named a
-    // subject for them. A request lost here is asked again after the retry
-    // interval, as long as the source stays stale.
+    // Publishes the resend and FULL requests due now to the sources that
+    // named a subject for them. A request lost here is asked again after
+    // its wait, as long as the source stays held or stale.
     void ask_for_fulls() {
-        for (const auto &[subject, req] : check_.take_requests()) {
-            const natsStatus s = natsConnection_Publish(link_.conn, subject.c_str(), req.data(),
-                                                        static_cast<int>(req.size()));
-            if (s != NATS_OK) kvs::report_nats(("worker: asking for FULL packets on " + subject).c_str(), s);
-            else counters_.full_requests += (req.size() - KVX_LINK_ENVELOPE_OVERHEAD) / 4;
+        for (const kvs::SourceRequest &r : check_.take_requests()) {
+            const natsStatus s = natsConnection_Publish(link_.conn, r.subject.c_str(), r.bytes.data(),
+                                                        static_cast<int>(r.bytes.size()));
+            if (s != NATS_OK)
+                kvs::report_nats(("worker: asking for " + std::string(r.resend ? "resends" : "FULL packets") + " on " +
+                                  r.subject).c_str(), s);
+            else
+                (r.resend ? counters_.resend_requests : counters_.full_requests) += r.sources;
         }
     }
 
@@ -322,7 +331,7 @@ private:
         const int len = natsMsg_GetDataLength(msg);
         kvs::SourcePacket sp;
         std::string why;
-        const kvs::Admit admit = check_.check(data, len > 0 ? static_cast<size_t>(len) : 0, sp, why);
+        kvs::Admit admit = check_.check(data, len > 0 ? static_cast<size_t>(len) : 0, sp, why);
         line_.assign("{\"seq\":");
         line_ += std::to_string(seq);
         if (admit == kvs::Admit::kMalformed) {
@@ -330,11 +339,22 @@ private:
         } else {
             kvs::append_source_fields(line_, sp);
             const char *reply = nullptr;
-            if (natsMsgHeader_Get(msg, "Kv-Resync", &reply) == NATS_OK && reply != nullptr)
+            if (natsMsgHeader_Get(msg, "Kv-Resync", &reply) == NATS_OK && reply != nullptr) {
                 check_.set_reply(sp.aid, reply);
-            else  // a device publishing over MQTT hears its own topic, kv/resync/<aid>
+                // A gateway keeps no envelopes to resend (the stream
+                // confirmed each before the next window): its gap is
+                // applied at once, stale until the FULL asked for.
+                if (admit == kvs::Admit::kHold) admit = kvs::Admit::kApply;
+            } else {  // a device publishing over MQTT hears its own topic, kv/resync/<aid>
                 check_.set_reply(sp.aid, kvs::device_resync_subject(sp.aid));
-            if (admit == kvs::Admit::kDuplicate || admit == kvs::Admit::kLate) {
+            }
+            if (admit == kvs::Admit::kHold) {
+                // Written and acknowledged like a duplicate: the source
+                // sends it again after the gap it waits for.
+                check_.hold(sp);
+                ++counters_.held;
+                line_ += ",\"dropped\":\"held\"";
+            } else if (admit == kvs::Admit::kDuplicate || admit == kvs::Admit::kLate) {
                 const bool dup = admit == kvs::Admit::kDuplicate;
                 ++(dup ? counters_.duplicates : counters_.late);
                 line_ += dup ? ",\"dropped\":\"duplicate\"" : ",\"dropped\":\"late\"";
@@ -475,9 +495,11 @@ long rss_kib(const char *key) {
 const char *const kUsage =
     "usage: kv_worker --servers URL[,URL...] --partitions P --data DIR [--slot I --slots W]\n"
     "                 [--durable ingest] [--batch 256] [--wait 60] [--dead-replicas 3]\n"
-    "                 [--lease-timeout 5] [--journal 1|0]\n"
+    "                 [--lease-timeout 5] [--journal 1|0] [--resend-ms 1000] [--resend-tries 6]\n"
     "Owns the partitions p with p mod W == I; DIR/p<p>/ holds each one's output (out.jsonl),\n"
-    "registry and lock.\n";
+    "registry and lock. After a gap in a source's sequence its later packets are held and the\n"
+    "source asked to resend from the gap (first wait --resend-ms, doubling up to 8 times, at\n"
+    "most --resend-tries requests; --resend-ms 0: gaps are applied at once, stale).\n";
 
 int main(int argc, char **argv) {
     Args a;
@@ -541,13 +563,15 @@ int main(int argc, char **argv) {
     sampler.join();
     service.http.stop();
     PartitionStats total;
-    uint64_t stale = 0, dead = 0, fulls = 0, dropped = 0;
+    uint64_t stale = 0, dead = 0, fulls = 0, dropped = 0, held = 0, resends = 0;
     std::string owned;
     for (const auto &w : workers) {
         stale += w->counters().stale.load();
         dead += w->counters().dead_letters.load();
         fulls += w->counters().full_requests.load();
         dropped += w->counters().duplicates.load() + w->counters().late.load();
+        held += w->counters().held.load();
+        resends += w->counters().resend_requests.load();
         total.applied += w->stats().applied;
         total.skipped += w->stats().skipped;
         total.filled += w->stats().filled;
@@ -560,11 +584,12 @@ int main(int argc, char **argv) {
                        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     std::printf("worker: slot %u of %u (partitions %s): applied %llu, skipped %llu already applied, filled %llu "
                 "from the stream, stale %llu, dead letters %llu, FULL requests %llu, dropped %llu duplicate or late, "
-                "peak memory %ld KiB, cpu %.2f s\n",
+                "held %llu after a gap, resend requests %llu, peak memory %ld KiB, cpu %.2f s\n",
                 a.slot, a.slots, owned.c_str(), static_cast<unsigned long long>(total.applied),
                 static_cast<unsigned long long>(total.skipped), static_cast<unsigned long long>(total.filled),
                 static_cast<unsigned long long>(stale), static_cast<unsigned long long>(dead),
-                static_cast<unsigned long long>(fulls), static_cast<unsigned long long>(dropped), rss_kib("VmHWM:"), cpu);
+                static_cast<unsigned long long>(fulls), static_cast<unsigned long long>(dropped),
+                static_cast<unsigned long long>(held), static_cast<unsigned long long>(resends), rss_kib("VmHWM:"), cpu);
     service.finish();
     return g_failed.load() ? 1 : 0;
 }

@@ -65,6 +65,27 @@ int32_t kvx_link_resync_read_v1(const uint8_t* data, size_t len, uint32_t* ids, 
     return room.size() >= n ? 1 : 2;
 }
 
+int32_t kvx_link_resend_write_v1(const uint32_t* ids, const uint32_t* froms, size_t count, uint8_t* out,
+                                 size_t out_cap) noexcept {
+    if ((ids == nullptr || froms == nullptr) && count != 0) return 0;
+    if (count > (static_cast<size_t>(kMaxNegotiated) - kResyncHeader) / kResendEntry) return 0;
+    const int32_t r = too_large_or(resend_size(count), out, out_cap);
+    if (r > 0) write_resend(std::span<const uint32_t>(ids, count), std::span<const uint32_t>(froms, count), out);
+    return r;
+}
+
+int32_t kvx_link_resend_read_v1(const uint8_t* data, size_t len, uint32_t* ids, uint32_t* froms, size_t cap,
+                                uint32_t* count) noexcept {
+    if (count == nullptr) return 0;
+    uint32_t n = 0;
+    const bool room_given = ids != nullptr && froms != nullptr;
+    const std::span<uint32_t> id_room(ids, room_given ? cap : 0), from_room(froms, room_given ? cap : 0);
+    const LinkFormatError e = read_resend(data, len, id_room, from_room, n);
+    if (e != LinkFormatError::kNone) return static_cast<int32_t>(e);
+    *count = n;
+    return id_room.size() >= n ? 1 : 2;
+}
+
 uint64_t kvx_link_receiver_create_v1(double retry_seconds) noexcept {
     if (!(retry_seconds >= 0) || std::isinf(retry_seconds)) return 0;
     try {
@@ -108,7 +129,7 @@ int32_t kvx_link_receiver_check_v1(uint64_t receiver, const uint8_t* data, size_
     LinkCheck c;
     {
         std::lock_guard<std::mutex> g(r->lock);
-        c = link_check(*r, aid, sequence);
+        c = link_check(*r, aid, sequence, h.cmd == kFull || h.cmd == kFullSecure);
     }
     info[KVX_LINK_INFO_GAP] = c.gap;
     info[KVX_LINK_INFO_NEW_RUN] = c.new_run ? 1 : 0;
@@ -140,6 +161,48 @@ int32_t kvx_link_receiver_take_resync_v1(uint64_t receiver, double now, uint8_t*
         if (n <= 0) return n;
         const std::vector<uint32_t> aids = link_take_resync(*r, now);
         write_resync(aids, out);
+        return n;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int32_t kvx_link_receiver_set_resend_v1(uint64_t receiver, double timeout_seconds, uint32_t tries) noexcept {
+    if (!(timeout_seconds >= 0) || std::isinf(timeout_seconds) || (timeout_seconds > 0 && tries == 0)) return 0;
+    std::shared_ptr<LinkReceiverRules> r = link_receiver_table().get(receiver);
+    if (!r) return 0;
+    std::lock_guard<std::mutex> g(r->lock);
+    link_set_resend(*r, timeout_seconds, tries);
+    return 1;
+}
+
+int32_t kvx_link_receiver_hold_v1(uint64_t receiver, uint32_t source, uint32_t sequence, double now) noexcept {
+    std::shared_ptr<LinkReceiverRules> r = link_receiver_table().get(receiver);
+    if (!r) return 0;
+    try {
+        std::lock_guard<std::mutex> g(r->lock);
+        return static_cast<int32_t>(link_hold(*r, source, sequence, now));
+    } catch (...) {
+        return 0;
+    }
+}
+
+int32_t kvx_link_receiver_take_resend_v1(uint64_t receiver, double now, uint8_t* out, size_t out_cap) noexcept {
+    std::shared_ptr<LinkReceiverRules> r = link_receiver_table().get(receiver);
+    if (!r) return 0;
+    try {
+        std::lock_guard<std::mutex> g(r->lock);
+        const int32_t n = too_large_or(resend_size(link_resend_due(*r, now)), out, out_cap);
+        if (n <= 0) return n;
+        const std::vector<LinkResendRequest> due = link_take_resend(*r, now);
+        std::vector<uint32_t> ids, froms;
+        ids.reserve(due.size());
+        froms.reserve(due.size());
+        for (const LinkResendRequest& q : due) {
+            ids.push_back(q.aid);
+            froms.push_back(q.from);
+        }
+        write_resend(ids, froms, out);
         return n;
     } catch (...) {
         return 0;

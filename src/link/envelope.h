@@ -1,8 +1,14 @@
 // The link layer's byte formats: the envelope that numbers a source's
 // packets (version byte, 4-byte big-endian sequence, the packet unchanged)
-// and the resync request a receiver sends back (version byte, 4-byte count,
-// that many 4-byte source ids). The packet format itself has no room for a
-// sequence number, so the numbering lives around it.
+// and the requests a receiver sends back: a resync request (version byte 1,
+// 4-byte count, that many 4-byte source ids: send a FULL packet) and a
+// resend request (version byte 2, 4-byte count, that many pairs of 4-byte
+// source id and 4-byte sequence: send your envelopes again from that
+// sequence on). The resend request has its own version byte so that a
+// source that only knows FULL requests refuses it rather than misreading
+// it; the receiver then falls back to a FULL request. The packet format
+// itself has no room for a sequence number, so the numbering lives around
+// it.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +21,8 @@ namespace kv {
 inline constexpr uint8_t kLinkVersion = 1;
 inline constexpr size_t kEnvelopeOverhead = 5;
 inline constexpr size_t kResyncHeader = 5;
+inline constexpr uint8_t kResendVersion = 2;
+inline constexpr size_t kResendEntry = 8;
 
 // Why an envelope or resync request could not be read. The values are the
 // negative results of the extension calls, so they are fixed.
@@ -23,7 +31,7 @@ enum class LinkFormatError : int32_t {
     kEmpty = -1,           // no bytes at all
     kVersion = -2,         // first byte is not the version this code reads
     kTruncated = -3,       // shorter than its header (plus one packet byte)
-    kLengthMismatch = -4,  // a resync request's count disagrees with its size
+    kLengthMismatch = -4,  // a request's count disagrees with its size
 };
 
 struct EnvelopeView {
@@ -41,5 +49,12 @@ void write_envelope(uint32_t sequence, const uint8_t* packet, size_t len, uint8_
 LinkFormatError read_resync(const uint8_t* data, size_t len, std::span<uint32_t> ids, uint32_t& count);
 size_t resync_size(size_t count);
 void write_resync(std::span<const uint32_t> ids, uint8_t* out);
+
+// A resend request: ids[i] asks for its envelopes from froms[i] on. Read as
+// read_resync (both spans need room for all entries to get them).
+LinkFormatError read_resend(const uint8_t* data, size_t len, std::span<uint32_t> ids, std::span<uint32_t> froms,
+                            uint32_t& count);
+size_t resend_size(size_t count);
+void write_resend(std::span<const uint32_t> ids, std::span<const uint32_t> froms, uint8_t* out);
 
 }  // namespace kv

@@ -114,7 +114,7 @@ class FormatDocTest(unittest.TestCase):
             "crc-check", "packet-heart", "packet-full", "packet-diff", "session-key-3-7", "xor-payload",
             "base62", "timestamp-text", "compressor-config", "fact-record", "fact-text", "batch-request",
             "batch-result", "run-full", "run-full-packet", "run-heart-packet", "registry-file", "envelope",
-            "resync-request", "decomposition", "seed-blob", "apply-blob", "frame", "receive-blob",
+            "resync-request", "resend-request", "decomposition", "seed-blob", "apply-blob", "frame", "receive-blob",
             "receive-text", "header-words", "error-texts", "limits", "unit-texts",
         }
         self.assertEqual(set(self.ex), checked)
@@ -255,6 +255,14 @@ class FormatDocTest(unittest.TestCase):
         resync = self.blob("resync-request")
         self.assertEqual(kv.ResyncRequest((7, 300)).to_bytes(), resync)
         self.assertEqual(kv.ResyncRequest.from_bytes(resync).sources, (7, 300))
+        resend = self.blob("resend-request")
+        ids, froms = (ctypes.c_uint32 * 2)(7, 300), (ctypes.c_uint32 * 2)(0xFFFFFFFF, 5)
+        out = ctypes.create_string_buffer(64)
+        n = LIB.kvx_link_resend_write_v1(ids, froms, 2, out, 64)
+        self.assertEqual(out.raw[:n], resend)
+        back_ids, back_froms, count = (ctypes.c_uint32 * 2)(), (ctypes.c_uint32 * 2)(), ctypes.c_uint32()
+        self.assertEqual(LIB.kvx_link_resend_read_v1(resend, len(resend), back_ids, back_froms, 2, ctypes.byref(count)), 1)
+        self.assertEqual((list(back_ids), list(back_froms)), ([7, 300], [0xFFFFFFFF, 5]))
 
     def test_handle_blobs(self) -> None:
         self.assertEqual(call(LIB.kv_auto_decompose_input, data=b"7;node.AYvP5WgA|temp>ok:21.5|x|"),

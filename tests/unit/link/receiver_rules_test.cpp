@@ -174,3 +174,120 @@ TEST(LinkFormats, MalformedInputIsReportedNotRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Holding at a gap: the verdicts, what is asked, and when the receiver
+// gives up.
+class LinkResendTest : public LinkReceiverTest {
+protected:
+    void SetUp() override {
+        LinkReceiverTest::SetUp();
+        ASSERT_EQ(kvx_link_receiver_set_resend_v1(rx_, 1.0, 2), 1);
+    }
+    // Check; a HOLD verdict is entered as the host does.
+    int32_t arrive(uint32_t seq, uint32_t cmd, double now, int32_t* outcome = nullptr) {
+        const int32_t v = receive(seq, 24, cmd, true, outcome, now);
+        if (v == KVX_LINK_HOLD) {
+            EXPECT_EQ(kvx_link_receiver_hold_v1(rx_, 7, seq, now), KVX_LINK_HELD);
+        }
+        return v;
+    }
+    // The resend request due at `now`: (source, from) pairs.
+    std::vector<std::pair<uint32_t, uint32_t>> resends(double now) {
+        const int32_t need = kvx_link_receiver_take_resend_v1(rx_, now, nullptr, 0);
+        EXPECT_LT(need, 0);
+        std::vector<uint8_t> buf(static_cast<size_t>(-need));
+        EXPECT_EQ(kvx_link_receiver_take_resend_v1(rx_, now, buf.data(), buf.size()), -need);
+        uint32_t count = 0, ids[4], froms[4];
+        EXPECT_EQ(kvx_link_resend_read_v1(buf.data(), buf.size(), ids, froms, 4, &count), 1);
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (uint32_t i = 0; i < count; ++i) out.emplace_back(ids[i], froms[i]);
+        return out;
+    }
+    using Asked = std::vector<std::pair<uint32_t, uint32_t>>;
+};
+
+TEST_F(LinkResendTest, AGapIsHeldUntilItsFirstSequenceArrives) {
+    int32_t o = 0;
+    ASSERT_EQ(arrive(10, kFull, 0), KVX_LINK_APPLY);
+    EXPECT_EQ(arrive(13, kDiff, 0), KVX_LINK_HOLD);  // 11 and 12 missing
+    EXPECT_EQ(arrive(14, kDiff, 0), KVX_LINK_HOLD);
+    EXPECT_EQ(resends(0), (Asked{{7, 11}}));
+    EXPECT_TRUE(resends(0.5).empty());  // waits before asking again
+    EXPECT_EQ(resends(1.0), (Asked{{7, 11}}));
+    // The resend: in order from the gap, exact; the held ones' first copies
+    // would be duplicates now.
+    for (uint32_t seq = 11; seq <= 14; ++seq) {
+        ASSERT_EQ(arrive(seq, kDiff, 1.5, &o), KVX_LINK_APPLY);
+        EXPECT_EQ(o, KVX_LINK_EXACT);
+    }
+    EXPECT_EQ(arrive(13, kDiff, 1.5), KVX_LINK_DUPLICATE);
+    EXPECT_TRUE(resends(100).empty());
+    EXPECT_TRUE(take(100).empty());
+}
+
+TEST_F(LinkResendTest, UnansweredItGivesUpAndAsksForAFull) {
+    int32_t o = 0;
+    ASSERT_EQ(arrive(10, kFull, 0), KVX_LINK_APPLY);
+    ASSERT_EQ(arrive(12, kDiff, 0), KVX_LINK_HOLD);
+    EXPECT_EQ(resends(0), (Asked{{7, 11}}));
+    EXPECT_EQ(resends(1), (Asked{{7, 11}}));
+    EXPECT_TRUE(resends(2.5).empty());  // the second wait is 2 s
+    EXPECT_TRUE(resends(3).empty());    // two tries: given up instead
+    EXPECT_EQ(take(3), std::vector<uint32_t>{7});
+    // The next packet is applied after the gap, stale, until the FULL.
+    ASSERT_EQ(arrive(13, kDiff, 3, &o), KVX_LINK_APPLY);
+    EXPECT_EQ(o, KVX_LINK_STALE);
+    ASSERT_EQ(arrive(14, kFull, 3, &o), KVX_LINK_APPLY);
+    EXPECT_EQ(o, KVX_LINK_EXACT);
+    // A later gap is held again.
+    EXPECT_EQ(arrive(16, kDiff, 4), KVX_LINK_HOLD);
+}
+
+TEST_F(LinkResendTest, AFullEndsTheHoldAndTurningItOffReleasesIt) {
+    int32_t o = 0;
+    ASSERT_EQ(arrive(10, kFull, 0), KVX_LINK_APPLY);
+    ASSERT_EQ(arrive(12, kDiff, 0), KVX_LINK_HOLD);
+    // A source without the missing envelope answers with a FULL packet.
+    ASSERT_EQ(arrive(13, kFull, 0, &o), KVX_LINK_APPLY);
+    EXPECT_EQ(o, KVX_LINK_EXACT);
+    EXPECT_TRUE(resends(0).empty());
+    ASSERT_EQ(arrive(15, kDiff, 0), KVX_LINK_HOLD);
+    ASSERT_EQ(kvx_link_receiver_set_resend_v1(rx_, 0, 0), 1);
+    ASSERT_EQ(arrive(16, kDiff, 0, &o), KVX_LINK_APPLY);
+    EXPECT_EQ(o, KVX_LINK_STALE);
+    // Holding needs a known source with a newer sequence, and sane settings.
+    EXPECT_EQ(kvx_link_receiver_hold_v1(rx_, 7, 20, 0), 0);  // off
+    ASSERT_EQ(kvx_link_receiver_set_resend_v1(rx_, 1.0, 1), 1);
+    EXPECT_EQ(kvx_link_receiver_hold_v1(rx_, 8, 20, 0), 0);
+    EXPECT_EQ(kvx_link_receiver_hold_v1(rx_, 7, 16, 0), 0);
+    EXPECT_EQ(kvx_link_receiver_set_resend_v1(rx_, 1.0, 0), 0);
+    EXPECT_EQ(kvx_link_receiver_set_resend_v1(rx_, -1.0, 1), 0);
+    EXPECT_EQ(kvx_link_receiver_set_resend_v1(0, 1.0, 1), 0);
+}
+
+TEST(LinkFormats, ResendRequestsRoundTripAndAreToldFromResyncRequests) {
+    const uint32_t ids[2] = {7, 300}, froms[2] = {0xFFFFFFFFu, 5};
+    uint8_t req[21];
+    ASSERT_EQ(kvx_link_resend_write_v1(ids, froms, 2, nullptr, 0), -21);
+    ASSERT_EQ(kvx_link_resend_write_v1(ids, froms, 2, req, sizeof req), 21);
+    uint32_t count = 0, back_ids[2] = {0, 0}, back_froms[2] = {0, 0};
+    EXPECT_EQ(kvx_link_resend_read_v1(req, sizeof req, back_ids, back_froms, 1, &count), 2);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(back_ids[0], 0u);
+    ASSERT_EQ(kvx_link_resend_read_v1(req, sizeof req, back_ids, back_froms, 2, &count), 1);
+    EXPECT_EQ(back_ids[1], 300u);
+    EXPECT_EQ(back_froms[0], 0xFFFFFFFFu);
+    // Each reader refuses the other's requests by their version byte.
+    EXPECT_EQ(kvx_link_resync_read_v1(req, sizeof req, nullptr, 0, &count), KVX_LINK_ERR_VERSION);
+    uint8_t full_req[9];
+    ASSERT_EQ(kvx_link_resync_write_v1(ids, 1, full_req, sizeof full_req), 9);
+    EXPECT_EQ(kvx_link_resend_read_v1(full_req, sizeof full_req, nullptr, nullptr, 0, &count), KVX_LINK_ERR_VERSION);
+    EXPECT_EQ(kvx_link_resend_read_v1(req, sizeof req - 4, nullptr, nullptr, 0, &count), KVX_LINK_ERR_LENGTH);
+    const uint8_t huge[5] = {2, 0x20, 0, 0, 0};  // 8 * count wraps 32 bits
+    EXPECT_EQ(kvx_link_resend_read_v1(huge, sizeof huge, nullptr, nullptr, 0, &count), KVX_LINK_ERR_LENGTH);
+    EXPECT_EQ(kvx_link_resend_read_v1(req, 3, nullptr, nullptr, 0, &count), KVX_LINK_ERR_TRUNCATED);
+}
+
+}  // namespace
