@@ -10,11 +10,9 @@
 #include <span>
 #include <vector>
 
-namespace kv {
+#include "wire/layout.h"  // kLinkVersion, kEnvelopeOverhead, kResyncHeader
 
-inline constexpr uint8_t kLinkVersion = 1;
-inline constexpr size_t kEnvelopeOverhead = 5;
-inline constexpr size_t kResyncHeader = 5;
+namespace kv {
 
 // Why an envelope or resync request could not be read. The values are the
 // negative results of the extension calls, so they are fixed.

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "korvantessel_tamrel_ext.h"
 #include "util/bytes.h"
 
 namespace kv::accel {
@@ -163,9 +164,5 @@ void fetch_prototypes_ahead(uint64_t key);
 // Fetches the record of the slot that came after the last one read the
 // previous time round.
 void fetch_next_shape_ahead();
-
-inline uint32_t get_u32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 }  // namespace kv::accel
