@@ -333,7 +333,7 @@ def _source(packet: bytes, n: int) -> tuple[int, int]:
     return aid, packet[_bounds.packet_tid_at(n)]
 
 
-def decode_packet(packet: bytes, decode: Decoder, lib: Library) -> dict[str, Any]:
+def decode_packet(packet: bytes, decode: Decoder, lib: Library, quiet: Decoder | None = None) -> dict[str, Any]:
     """One packet's decompression through ``decode``, made once, as a dict.
 
     How a too-small buffer is handled is the rule of the library's extension
@@ -341,7 +341,8 @@ def decode_packet(packet: bytes, decode: Decoder, lib: Library) -> dict[str, Any
     fits it; HEART and DIFF readings come from the stored template, which the
     host cannot see, so they start from ``ANSWER_START`` bytes.  A HEART
     changes nothing and is asked again with the size it named; a DIFF is
-    never applied twice (:func:`_after_overflow`).
+    never applied twice (:func:`_after_overflow`, through ``quiet``: the
+    decoder without a journal position, when ``decode`` has one).
     """
     head = _header(packet)
     base = head[0] if head else 0
@@ -351,7 +352,7 @@ def decode_packet(packet: bytes, decode: Decoder, lib: Library) -> dict[str, Any
     elif base == Command.DIFF:
         res = decode(packet, max(bound, _layout.ANSWER_START), Rule.ONCE_OR_SIZE)
         if isinstance(res, int):
-            return _after_overflow(packet, decode, lib, 0, res)
+            return _after_overflow(packet, quiet or decode, lib, 0, res)
     else:
         res = decode(packet, bound, Rule.ONCE)
     assert not isinstance(res, int)

@@ -1,5 +1,6 @@
 #include "fleet.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +122,13 @@ std::vector<uint8_t> compressor_config() {
         put_text(b, kStatusCodes[i]);
     }
     return b;
+}
+
+uint64_t longest_code() {
+    size_t n = 0;
+    for (const auto &u : kUnitCodes) n = std::max(n, std::strlen(u.code));
+    for (const char *code : kStatusCodes) n = std::max(n, std::strlen(code));
+    return n;
 }
 
 void append_fact_record(std::vector<uint8_t> &out, const FleetSource &src, uint64_t round) {
