@@ -1,6 +1,7 @@
 // The worker's rule for a reading larger than the buffer it offered: the
 // packet is applied once (a durable context journals it once) and its
 // reading still comes back whole, with the packet's own meta.
+#include "../common/base64.h"
 #include "../worker/packet_decoder.h"
 
 #include <korvantessel_tamrel.h>
@@ -30,17 +31,8 @@ std::vector<uint8_t> run(uint64_t ctx, const std::string &raw) {
 
 // The answer with a buffer large enough at once, on a context of its own.
 std::string direct(uint64_t ctx, const std::vector<uint8_t> &packet) {
-    static const char *abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string b64;
-    for (size_t i = 0; i < packet.size(); i += 3) {
-        uint32_t v = uint32_t(packet[i]) << 16;
-        if (i + 1 < packet.size()) v |= uint32_t(packet[i + 1]) << 8;
-        if (i + 2 < packet.size()) v |= packet[i + 2];
-        b64 += abc[v >> 18];
-        b64 += abc[(v >> 12) & 63];
-        b64 += i + 1 < packet.size() ? abc[(v >> 6) & 63] : '=';
-        b64 += i + 2 < packet.size() ? abc[v & 63] : '=';
-    }
+    kvs::base64_append(b64, packet.data(), packet.size());
     const std::string req = "{\"ctx_id\":" + std::to_string(ctx) + ",\"packet_b64\":\"" + b64 + "\"}";
     std::string out(1 << 21, '\0');
     const int32_t n = kv_fusion_decompress_json_v1(reinterpret_cast<const uint8_t *>(req.data()), req.size(),
