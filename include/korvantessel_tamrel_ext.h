@@ -420,6 +420,53 @@ static inline size_t kvx_packet_min_len(size_t n) { return KVX_PACKET_FIXED_BYTE
 #define KVX_RECORD_COUNT_BYTES 4
 #define KVX_RECORD_ABSENT 0xFFFFFFFFu
 
+/* A fact record, written field by field in record order: kvx_record_head,
+ * one kvx_record_sensor per sensor, then kvx_record_optional for geohash,
+ * url and message (text NULL: absent). With data NULL the calls only count,
+ * so a host makes them twice: once to learn the size (len), once into a
+ * buffer of that size (len set back to where the record starts). Lengths
+ * are those of UTF-8 texts of fewer than KVX_RECORD_ABSENT bytes. */
+typedef struct {
+    uint8_t *data;
+    size_t len;
+} kvx_record;
+static inline void kvx_record_u32(kvx_record *r, uint32_t v) {
+    if (r->data) {
+        uint8_t *p = r->data + r->len;
+        p[0] = (uint8_t)(v >> 24), p[1] = (uint8_t)(v >> 16), p[2] = (uint8_t)(v >> 8), p[3] = (uint8_t)v;
+    }
+    r->len += 4;
+}
+static inline void kvx_record_text(kvx_record *r, const char *text, size_t n) {
+    kvx_record_u32(r, (uint32_t)n);
+    if (r->data && n) memcpy(r->data + r->len, text, n);
+    r->len += n;
+}
+static inline void kvx_record_number(kvx_record *r, double v) {
+    uint64_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    kvx_record_u32(r, (uint32_t)(bits >> 32));
+    kvx_record_u32(r, (uint32_t)bits);
+}
+static inline void kvx_record_head(kvx_record *r, const char *device, size_t device_len, const char *status,
+                                   size_t status_len, double timestamp, uint32_t sensors) {
+    kvx_record_text(r, device, device_len);
+    kvx_record_text(r, status, status_len);
+    kvx_record_number(r, timestamp);
+    kvx_record_u32(r, sensors);
+}
+static inline void kvx_record_sensor(kvx_record *r, const char *id, size_t id_len, const char *status,
+                                     size_t status_len, double value, const char *unit, size_t unit_len) {
+    kvx_record_text(r, id, id_len);
+    kvx_record_text(r, status, status_len);
+    kvx_record_number(r, value);
+    kvx_record_text(r, unit, unit_len);
+}
+static inline void kvx_record_optional(kvx_record *r, const char *text, size_t n) {
+    if (text) kvx_record_text(r, text, n);
+    else kvx_record_u32(r, KVX_RECORD_ABSENT);
+}
+
 /* Batch request: compressor handle (8), ctx_id (8), item count (4), registry
  * root length (4) and bytes; per item source id (4), strategy (1), record
  * length (4) and the record. Result: the item count (4); per item a length

@@ -1,10 +1,13 @@
 /*
  * Writers of the big-endian binary records the library's handle calls take
- * (a compressor's configuration, a fact record) into a fixed buffer, and
- * the two records the examples use. Shared by the C examples; copy it along with the one you use.
+ * into a fixed buffer (a compressor's configuration here; a fact record
+ * through the library header's kvx_record builder), and the two records the
+ * examples use. Shared by the C examples; copy it along with the one you use.
  */
 #ifndef KV_EXAMPLE_FACT_BLOB_H
 #define KV_EXAMPLE_FACT_BLOB_H
+
+#include <korvantessel_tamrel_ext.h>
 
 #include <stdint.h>
 #include <string.h>
@@ -57,22 +60,23 @@ static inline void compressor_config(Blob *b, uint32_t decimals) {
 /* A fact record: a device's reading at t_seconds, status "ok", a
  * temperature and a humidity sensor, no geohash, url or message. */
 static inline void fact_record(Blob *b, const char *device, double t_seconds, double temp, double humidity) {
-    b->len = 0;
-    put_str(b, device);
-    put_str(b, "ok");
-    put_f64(b, t_seconds);
-    put_u32(b, 2);
-    put_str(b, "t");
-    put_str(b, "ok");
-    put_f64(b, temp);
-    put_str(b, "Cel");
-    put_str(b, "h");
-    put_str(b, "ok");
-    put_f64(b, humidity);
-    put_str(b, "%RH");
-    put_u32(b, 0xFFFFFFFFu); /* no geohash */
-    put_u32(b, 0xFFFFFFFFu); /* no url */
-    put_u32(b, 0xFFFFFFFFu); /* no message */
+    kvx_record r = {NULL, 0};
+    int pass;
+    /* The first pass only counts, so a device name too long for the blob
+     * leaves it empty instead of running past it. */
+    for (pass = 0; pass < 2; ++pass) {
+        r.len = 0;
+        kvx_record_head(&r, device, strlen(device), "ok", 2, t_seconds, 2);
+        kvx_record_sensor(&r, "t", 1, "ok", 2, temp, "Cel", 3);
+        kvx_record_sensor(&r, "h", 1, "ok", 2, humidity, "%RH", 3);
+        kvx_record_optional(&r, NULL, 0); /* no geohash */
+        kvx_record_optional(&r, NULL, 0); /* no url */
+        kvx_record_optional(&r, NULL, 0); /* no message */
+        if (r.len > sizeof b->data) r.len = 0;
+        if (r.len == 0) break;
+        r.data = b->data;
+    }
+    b->len = r.len;
 }
 
 #endif

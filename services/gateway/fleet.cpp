@@ -1,5 +1,7 @@
 #include "fleet.h"
 
+#include <korvantessel_tamrel_ext.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -50,12 +52,6 @@ void shortest(char *out, size_t cap, double v) {
         std::snprintf(out, cap, "%.*g", digits, v);
         if (std::strtod(out, nullptr) == v) return;
     }
-}
-
-void put_f64(std::vector<uint8_t> &b, double d) {
-    uint64_t bits;
-    std::memcpy(&bits, &d, sizeof bits);
-    put_u64(b, bits);
 }
 
 }  // namespace
@@ -132,17 +128,24 @@ uint64_t longest_code() {
 }
 
 void append_fact_record(std::vector<uint8_t> &out, const FleetSource &src, uint64_t round) {
-    put_text(out, src.device);
-    put_text(out, "ok");
-    put_f64(out, round_seconds(round));
-    put_u32(out, static_cast<uint32_t>(src.sensors.size()));
-    for (const auto &sen : src.sensors) {
-        put_text(out, sen.id);
-        put_text(out, kStatusNames[sen.status]);
-        put_f64(out, static_cast<double>(sen.hundredths) / 100.0);
-        put_text(out, sen.unit);
+    // The library's record builder, twice: to count, then to write.
+    const size_t at = out.size();
+    kvx_record r{nullptr, at};
+    for (int pass = 0; pass < 2; ++pass) {
+        r.len = at;
+        kvx_record_head(&r, src.device.data(), src.device.size(), "ok", 2, round_seconds(round),
+                        static_cast<uint32_t>(src.sensors.size()));
+        for (const auto &sen : src.sensors) {
+            const char *status = kStatusNames[sen.status];
+            kvx_record_sensor(&r, sen.id.data(), sen.id.size(), status, std::strlen(status),
+                              static_cast<double>(sen.hundredths) / 100.0, sen.unit, std::strlen(sen.unit));
+        }
+        for (int i = 0; i < 3; ++i) kvx_record_optional(&r, nullptr, 0);  // no geohash, url, message
+        if (pass == 0) {
+            out.resize(r.len);
+            r.data = out.data();
+        }
     }
-    for (int i = 0; i < 3; ++i) put_u32(out, 0xFFFFFFFFu);  // no geohash, url, message
 }
 
 std::string expected_rendering(const FleetSource &src, uint64_t round) {
