@@ -420,51 +420,50 @@ static inline size_t kvx_packet_min_len(size_t n) { return KVX_PACKET_FIXED_BYTE
 #define KVX_RECORD_COUNT_BYTES 4
 #define KVX_RECORD_ABSENT 0xFFFFFFFFu
 
-/* A fact record, written field by field in record order: kvx_record_head,
- * one kvx_record_sensor per sensor, then kvx_record_optional for geohash,
- * url and message (text NULL: absent). With data NULL the calls only count,
- * so a host makes them twice: once to learn the size (len), once into a
- * buffer of that size (len set back to where the record starts). Lengths
- * are those of UTF-8 texts of fewer than KVX_RECORD_ABSENT bytes. */
-typedef struct {
-    uint8_t *data;
-    size_t len;
-} kvx_record;
-static inline void kvx_record_u32(kvx_record *r, uint32_t v) {
-    if (r->data) {
-        uint8_t *p = r->data + r->len;
-        p[0] = (uint8_t)(v >> 24), p[1] = (uint8_t)(v >> 16), p[2] = (uint8_t)(v >> 8), p[3] = (uint8_t)v;
-    }
-    r->len += 4;
+/* A fact record, written field by field in record order into a buffer the
+ * host sized with the kvx_record_size_ functions (the sum of one _head, one
+ * _sensor per sensor and three _optional): kvx_record_head, one
+ * kvx_record_sensor per sensor, then kvx_record_optional for geohash, url
+ * and message (text NULL: absent). Each writes at p and returns the end of
+ * what it wrote. Texts are UTF-8, never NULL (but for an absent optional),
+ * of fewer than KVX_RECORD_ABSENT bytes. */
+static inline size_t kvx_record_size_head(size_t device_len, size_t status_len) {
+    return 2 * KVX_RECORD_TEXT_LEN_BYTES + device_len + status_len + KVX_RECORD_NUMBER_BYTES + KVX_RECORD_COUNT_BYTES;
 }
-static inline void kvx_record_text(kvx_record *r, const char *text, size_t n) {
-    kvx_record_u32(r, (uint32_t)n);
-    if (r->data && n) memcpy(r->data + r->len, text, n);
-    r->len += n;
+static inline size_t kvx_record_size_sensor(size_t id_len, size_t status_len, size_t unit_len) {
+    return 3 * KVX_RECORD_TEXT_LEN_BYTES + id_len + status_len + KVX_RECORD_NUMBER_BYTES + unit_len;
 }
-static inline void kvx_record_number(kvx_record *r, double v) {
+static inline size_t kvx_record_size_optional(const char *text, size_t n) {
+    return KVX_RECORD_TEXT_LEN_BYTES + (text ? n : 0);
+}
+static inline uint8_t *kvx_record_u32(uint8_t *p, uint32_t v) {
+    p[0] = (uint8_t)(v >> 24), p[1] = (uint8_t)(v >> 16), p[2] = (uint8_t)(v >> 8), p[3] = (uint8_t)v;
+    return p + 4;
+}
+static inline uint8_t *kvx_record_text(uint8_t *p, const char *text, size_t n) {
+    p = kvx_record_u32(p, (uint32_t)n);
+    memcpy(p, text, n);
+    return p + n;
+}
+static inline uint8_t *kvx_record_number(uint8_t *p, double v) {
     uint64_t bits;
     memcpy(&bits, &v, sizeof bits);
-    kvx_record_u32(r, (uint32_t)(bits >> 32));
-    kvx_record_u32(r, (uint32_t)bits);
+    return kvx_record_u32(kvx_record_u32(p, (uint32_t)(bits >> 32)), (uint32_t)bits);
 }
-static inline void kvx_record_head(kvx_record *r, const char *device, size_t device_len, const char *status,
-                                   size_t status_len, double timestamp, uint32_t sensors) {
-    kvx_record_text(r, device, device_len);
-    kvx_record_text(r, status, status_len);
-    kvx_record_number(r, timestamp);
-    kvx_record_u32(r, sensors);
+static inline uint8_t *kvx_record_head(uint8_t *p, const char *device, size_t device_len, const char *status,
+                                       size_t status_len, double timestamp, uint32_t sensors) {
+    p = kvx_record_text(p, device, device_len);
+    p = kvx_record_text(p, status, status_len);
+    return kvx_record_u32(kvx_record_number(p, timestamp), sensors);
 }
-static inline void kvx_record_sensor(kvx_record *r, const char *id, size_t id_len, const char *status,
-                                     size_t status_len, double value, const char *unit, size_t unit_len) {
-    kvx_record_text(r, id, id_len);
-    kvx_record_text(r, status, status_len);
-    kvx_record_number(r, value);
-    kvx_record_text(r, unit, unit_len);
+static inline uint8_t *kvx_record_sensor(uint8_t *p, const char *id, size_t id_len, const char *status,
+                                         size_t status_len, double value, const char *unit, size_t unit_len) {
+    p = kvx_record_text(p, id, id_len);
+    p = kvx_record_text(p, status, status_len);
+    return kvx_record_text(kvx_record_number(p, value), unit, unit_len);
 }
-static inline void kvx_record_optional(kvx_record *r, const char *text, size_t n) {
-    if (text) kvx_record_text(r, text, n);
-    else kvx_record_u32(r, KVX_RECORD_ABSENT);
+static inline uint8_t *kvx_record_optional(uint8_t *p, const char *text, size_t n) {
+    return text ? kvx_record_text(p, text, n) : kvx_record_u32(p, KVX_RECORD_ABSENT);
 }
 
 /* Batch request: compressor handle (8), ctx_id (8), item count (4), registry

@@ -58,25 +58,21 @@ static inline void compressor_config(Blob *b, uint32_t decimals) {
 }
 
 /* A fact record: a device's reading at t_seconds, status "ok", a
- * temperature and a humidity sensor, no geohash, url or message. */
+ * temperature and a humidity sensor, no geohash, url or message. A device
+ * name too long for the blob leaves it empty. */
 static inline void fact_record(Blob *b, const char *device, double t_seconds, double temp, double humidity) {
-    kvx_record r = {NULL, 0};
-    int pass;
-    /* The first pass only counts, so a device name too long for the blob
-     * leaves it empty instead of running past it. */
-    for (pass = 0; pass < 2; ++pass) {
-        r.len = 0;
-        kvx_record_head(&r, device, strlen(device), "ok", 2, t_seconds, 2);
-        kvx_record_sensor(&r, "t", 1, "ok", 2, temp, "Cel", 3);
-        kvx_record_sensor(&r, "h", 1, "ok", 2, humidity, "%RH", 3);
-        kvx_record_optional(&r, NULL, 0); /* no geohash */
-        kvx_record_optional(&r, NULL, 0); /* no url */
-        kvx_record_optional(&r, NULL, 0); /* no message */
-        if (r.len > sizeof b->data) r.len = 0;
-        if (r.len == 0) break;
-        r.data = b->data;
-    }
-    b->len = r.len;
+    uint8_t *p = b->data;
+    const size_t len = kvx_record_size_head(strlen(device), 2) + 2 * kvx_record_size_sensor(1, 2, 3) +
+                       3 * kvx_record_size_optional(NULL, 0);
+    b->len = 0;
+    if (len > sizeof b->data) return;
+    p = kvx_record_head(p, device, strlen(device), "ok", 2, t_seconds, 2);
+    p = kvx_record_sensor(p, "t", 1, "ok", 2, temp, "Cel", 3);
+    p = kvx_record_sensor(p, "h", 1, "ok", 2, humidity, "%RH", 3);
+    p = kvx_record_optional(p, NULL, 0); /* no geohash */
+    p = kvx_record_optional(p, NULL, 0); /* no url */
+    p = kvx_record_optional(p, NULL, 0); /* no message */
+    b->len = (size_t)(p - b->data);
 }
 
 #endif

@@ -128,24 +128,20 @@ uint64_t longest_code() {
 }
 
 void append_fact_record(std::vector<uint8_t> &out, const FleetSource &src, uint64_t round) {
-    // The library's record builder, twice: to count, then to write.
+    // The library's record builder: the size first, then the fields.
+    size_t len = kvx_record_size_head(src.device.size(), 2) + 3 * kvx_record_size_optional(nullptr, 0);
+    for (const auto &sen : src.sensors)
+        len += kvx_record_size_sensor(sen.id.size(), std::strlen(kStatusNames[sen.status]), std::strlen(sen.unit));
     const size_t at = out.size();
-    kvx_record r{nullptr, at};
-    for (int pass = 0; pass < 2; ++pass) {
-        r.len = at;
-        kvx_record_head(&r, src.device.data(), src.device.size(), "ok", 2, round_seconds(round),
-                        static_cast<uint32_t>(src.sensors.size()));
-        for (const auto &sen : src.sensors) {
-            const char *status = kStatusNames[sen.status];
-            kvx_record_sensor(&r, sen.id.data(), sen.id.size(), status, std::strlen(status),
+    out.resize(at + len);
+    uint8_t *p = kvx_record_head(out.data() + at, src.device.data(), src.device.size(), "ok", 2,
+                                 round_seconds(round), static_cast<uint32_t>(src.sensors.size()));
+    for (const auto &sen : src.sensors) {
+        const char *status = kStatusNames[sen.status];
+        p = kvx_record_sensor(p, sen.id.data(), sen.id.size(), status, std::strlen(status),
                               static_cast<double>(sen.hundredths) / 100.0, sen.unit, std::strlen(sen.unit));
-        }
-        for (int i = 0; i < 3; ++i) kvx_record_optional(&r, nullptr, 0);  // no geohash, url, message
-        if (pass == 0) {
-            out.resize(r.len);
-            r.data = out.data();
-        }
     }
+    for (int i = 0; i < 3; ++i) p = kvx_record_optional(p, nullptr, 0);  // no geohash, url, message
 }
 
 std::string expected_rendering(const FleetSource &src, uint64_t round) {

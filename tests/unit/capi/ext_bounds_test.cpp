@@ -112,6 +112,28 @@ TEST(ExtBounds, BatchEntryBoundsCoverTheResult) {
     kv_compressor_free_v1(comp);
 }
 
+TEST(ExtRecord, BuilderWritesTheRecordItsSizesAnnounce) {
+    kvtest::Fact f = kvtest::example_fact();
+    for (int absent = 0; absent < 2; ++absent) {
+        if (absent) f.url.reset();
+        const auto opt = [](const std::optional<std::string>& o) { return o ? o->c_str() : nullptr; };
+        const auto opt_len = [](const std::optional<std::string>& o) { return o ? o->size() : 0; };
+        size_t len = kvx_record_size_head(f.device.size(), f.status.size());
+        for (const auto& s : f.sensors) len += kvx_record_size_sensor(s.id.size(), s.status.size(), s.unit.size());
+        for (const auto* o : {&f.geohash, &f.url, &f.msg}) len += kvx_record_size_optional(opt(*o), opt_len(*o));
+        std::string out(len, '\0');
+        auto* p = reinterpret_cast<uint8_t*>(out.data());
+        p = kvx_record_head(p, f.device.data(), f.device.size(), f.status.data(), f.status.size(), f.ts,
+                            uint32_t(f.sensors.size()));
+        for (const auto& s : f.sensors)
+            p = kvx_record_sensor(p, s.id.data(), s.id.size(), s.status.data(), s.status.size(), s.value,
+                                  s.unit.data(), s.unit.size());
+        for (const auto* o : {&f.geohash, &f.url, &f.msg}) p = kvx_record_optional(p, opt(*o), opt_len(*o));
+        EXPECT_EQ(p, reinterpret_cast<uint8_t*>(out.data()) + len);
+        EXPECT_EQ(out, kvtest::record(f)) << absent;
+    }
+}
+
 TEST(ExtBounds, HeartOfKeepsSourceTemplateTimeAndSecureFlag) {
     // The same header as the 16-byte HEART example, as a DIFF with a body
     // and a route of two.
