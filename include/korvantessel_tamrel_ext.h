@@ -561,7 +561,7 @@ static inline uint64_t kvx_batch_entry_bound(uint64_t text_bound) {
 /* Reads a record's 4-byte length at *at and, unless it is `absent_ok` and
  * KVX_RECORD_ABSENT, steps over the bytes it announces; 0 when the record
  * ends first. */
-static inline int kvx_record_text_(const uint8_t *record, size_t len, size_t *at, uint32_t *n, int absent_ok) {
+static inline int kvx_record_skip_text_(const uint8_t *record, size_t len, size_t *at, uint32_t *n, int absent_ok) {
     const uint8_t *p = record + *at;
     if (len - *at < KVX_RECORD_TEXT_LEN_BYTES) return 0;
     *n = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
@@ -580,7 +580,7 @@ static inline uint64_t kvx_fact_text_bound(const uint8_t *record, size_t len, ui
     uint64_t total, i;
     uint32_t id, status, count, unit;
     int which;
-    if (!kvx_record_text_(record, len, &at, &id, 0) || !kvx_record_text_(record, len, &at, &status, 0) ||
+    if (!kvx_record_skip_text_(record, len, &at, &id, 0) || !kvx_record_skip_text_(record, len, &at, &status, 0) ||
         len - at < KVX_RECORD_NUMBER_BYTES + KVX_RECORD_COUNT_BYTES)
         return kvx_fact_text_bound_unread(len, unit_code_max, status_code_max);
     total = kvx_fact_text_bound_head(id, status, status_code_max);
@@ -588,17 +588,17 @@ static inline uint64_t kvx_fact_text_bound(const uint8_t *record, size_t len, ui
     count = (uint32_t)record[at] << 24 | (uint32_t)record[at + 1] << 16 | (uint32_t)record[at + 2] << 8 | record[at + 3];
     at += KVX_RECORD_COUNT_BYTES;
     for (i = 0; i < count; ++i) {
-        if (!kvx_record_text_(record, len, &at, &id, 0) || !kvx_record_text_(record, len, &at, &status, 0) ||
+        if (!kvx_record_skip_text_(record, len, &at, &id, 0) || !kvx_record_skip_text_(record, len, &at, &status, 0) ||
             len - at < KVX_RECORD_NUMBER_BYTES)
             return kvx_fact_text_bound_unread(len, unit_code_max, status_code_max);
         at += KVX_RECORD_NUMBER_BYTES;
-        if (!kvx_record_text_(record, len, &at, &unit, 0))
+        if (!kvx_record_skip_text_(record, len, &at, &unit, 0))
             return kvx_fact_text_bound_unread(len, unit_code_max, status_code_max);
         total += kvx_fact_text_bound_sensor(id, status, (const char *)record + at - unit, unit, unit_code_max,
                                             status_code_max);
     }
     for (which = 0; which < 3; ++which) {
-        if (!kvx_record_text_(record, len, &at, &id, 1))
+        if (!kvx_record_skip_text_(record, len, &at, &id, 1))
             return kvx_fact_text_bound_unread(len, unit_code_max, status_code_max);
         if (id != KVX_RECORD_ABSENT) total += kvx_fact_text_bound_optional(which, id);
     }
