@@ -64,8 +64,12 @@ int32_t PacketDecoder::after_overflow(const uint8_t *packet, size_t len, int32_t
     const int32_t cmd = len >= KVX_PACKET_HEADER_MIN ? packet[KVX_PACKET_CMD_AT] : -1;
     const int32_t base = kv_cmd_normalize_data(cmd);
     uint8_t heart[KVX_PACKET_OVERHEAD];
-    if (base == KV_CMD_DIFF && kvx_heart_of(packet, len, heart) == 1) build_request(heart, sizeof heart);
-    if (base == KV_CMD_DIFF || base == KV_CMD_HEART) n = call(needed);
+    bool again = base == KV_CMD_HEART;
+    if (base == KV_CMD_DIFF && kvx_heart_of(packet, len, heart) == 1) {
+        build_request(heart, sizeof heart);
+        again = true;
+    }
+    if (again) n = call(needed);
     if (n > 0 && base == KV_CMD_DIFF) {
         // Only the command numbers differ, and with the same number of digits.
         static constexpr std::string_view kMeta = "{\"__packet_meta__\":{\"base_cmd\":127,\"cmd\":12";
