@@ -31,6 +31,7 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <korvantessel_tamrel.h>
+#include <korvantessel_tamrel_ext.h>
 
 #include <MQTTClient.h>
 
@@ -47,7 +48,8 @@
 
 #define PACKET_CAP 4096   /* a short reading's packet is far smaller */
 #define OUTBOX_CAP 1024   /* packets kept while the broker is away */
-#define ENVELOPE_VERSION 1
+#define ENVELOPE_VERSION KVX_LINK_VERSION
+#define ENVELOPE_HEAD KVX_LINK_ENVELOPE_OVERHEAD
 #define MAX_BROKERS 8
 
 typedef struct {
@@ -60,7 +62,7 @@ typedef struct {
 
 /* A packet in its envelope: version, 4-byte big-endian sequence, packet. */
 typedef struct {
-    uint8_t data[PACKET_CAP + 5];
+    uint8_t data[PACKET_CAP + ENVELOPE_HEAD];
     size_t len;
 } Envelope;
 
@@ -94,6 +96,7 @@ static size_t make_packet(uint64_t comp, uint64_t ctx, uint32_t aid, const Blob 
                  (unsigned long long)ctx, aid, text, full ? "full" : "");
     if (n <= 0 || (size_t)n >= sizeof request) return 0;
     /* The run changes the context: give it room enough the first time. */
+    if (kvx_run_bound((uint64_t)n) > PACKET_CAP) return 0;
     n = kv_fusion_run_json_v1((const uint8_t *)request, (size_t)n, packet, PACKET_CAP);
     return n > 0 ? (size_t)n : 0;
 }
@@ -119,11 +122,11 @@ static void base64_line(FILE *f, const uint8_t *in, size_t n) {
  * ids (all big-endian). Anything else on the topic is ignored. */
 static int names_me(const uint8_t *p, size_t len, uint32_t aid) {
     uint32_t count, i;
-    if (len < 5 || p[0] != 1) return 0;
+    if (len < KVX_LINK_RESYNC_HEAD_BYTES || p[0] != KVX_LINK_VERSION) return 0;
     count = ((uint32_t)p[1] << 24) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 8) | p[4];
-    if (count > (len - 5) / 4) return 0;
+    if (count > (len - KVX_LINK_RESYNC_HEAD_BYTES) / 4) return 0;
     for (i = 0; i < count; i++) {
-        const uint8_t *q = p + 5 + 4 * i;
+        const uint8_t *q = p + KVX_LINK_RESYNC_HEAD_BYTES + 4 * i;
         if ((((uint32_t)q[0] << 24) | ((uint32_t)q[1] << 16) | ((uint32_t)q[2] << 8) | q[3]) == aid) return 1;
     }
     return 0;
@@ -291,7 +294,7 @@ int main(int argc, char **argv) {
                 force_full = 1;
             } else {
                 e = &outbox[(outbox_head + outbox_count) % OUTBOX_CAP];
-                e->len = make_packet(comp, ctx, o.aid, &fact, full, e->data + 5);
+                e->len = make_packet(comp, ctx, o.aid, &fact, full, e->data + ENVELOPE_HEAD);
                 if (e->len == 0) {
                     fprintf(stderr, "device %u: reading %ld gave no packet\n", o.aid, made);
                     return 1;
@@ -301,12 +304,12 @@ int main(int argc, char **argv) {
                 e->data[2] = (uint8_t)(sequence >> 16);
                 e->data[3] = (uint8_t)(sequence >> 8);
                 e->data[4] = (uint8_t)sequence;
-                e->len += 5;
+                e->len += ENVELOPE_HEAD;
                 sequence++;
                 outbox_count++;
                 force_full = 0;
                 if (sent != NULL) {
-                    base64_line(sent, e->data + 5, e->len - 5);
+                    base64_line(sent, e->data + ENVELOPE_HEAD, e->len - ENVELOPE_HEAD);
                     fflush(sent);
                 }
             }
