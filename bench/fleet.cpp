@@ -1,5 +1,7 @@
 #include "fleet.h"
 
+#include "korvantessel_tamrel_ext.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -150,45 +152,30 @@ std::string compressor_config(uint32_t precision) {
 
 namespace {
 
-// A fact record is written the way a careful host writes it: its size
-// first, the buffer grown once, then every field stored through a cursor.
-size_t fact_record_size(const Fact& f) {
-    size_t n = 4 + f.device.size() + 4 + f.status.size() + 8 + 4;
-    for (const Sensor& s : f.sensors) n += 4 + s.id.size() + 4 + s.status.size() + 8 + 4 + s.unit.size();
-    return n + 4 + f.geohash.size() + 4 + 4;
-}
-
 char* store_u32(char* p, uint32_t v) {
     p[0] = char(v >> 24), p[1] = char(v >> 16), p[2] = char(v >> 8), p[3] = char(v);
     return p + 4;
 }
 
-char* store_f64(char* p, double d) {
-    uint64_t bits;
-    std::memcpy(&bits, &d, 8);
-    return store_u32(store_u32(p, uint32_t(bits >> 32)), uint32_t(bits));
+// A fact record is written the way a careful host writes it: its size
+// first, the buffer grown once, then every field stored through the
+// library's record builder.
+size_t fact_record_size(const Fact& f) {
+    size_t n = kvx_record_size_head(f.device.size(), f.status.size());
+    for (const Sensor& s : f.sensors) n += kvx_record_size_sensor(s.id.size(), s.status.size(), s.unit.size());
+    return n + kvx_record_size_optional(f.geohash.data(), f.geohash.size()) + 2 * kvx_record_size_optional(nullptr, 0);
 }
 
-char* store_str(char* p, std::string_view s) {
-    p = store_u32(p, uint32_t(s.size()));
-    std::memcpy(p, s.data(), s.size());
-    return p + s.size();
-}
-
-char* store_fact_record(char* p, const Fact& f) {
-    p = store_str(p, f.device);
-    p = store_str(p, f.status);
-    p = store_f64(p, double(f.ts_ms));
-    p = store_u32(p, uint32_t(f.sensors.size()));
-    for (const Sensor& s : f.sensors) {
-        p = store_str(p, s.id);
-        p = store_str(p, s.status);
-        p = store_f64(p, s.value);
-        p = store_str(p, s.unit);
-    }
-    p = store_str(p, f.geohash);
-    p = store_u32(p, 0xFFFFFFFFu);  // no link
-    return store_u32(p, 0xFFFFFFFFu);  // no message
+void store_fact_record(char* out, const Fact& f) {
+    uint8_t* p = reinterpret_cast<uint8_t*>(out);
+    p = kvx_record_head(p, f.device.data(), f.device.size(), f.status.data(), f.status.size(), double(f.ts_ms),
+                        uint32_t(f.sensors.size()));
+    for (const Sensor& s : f.sensors)
+        p = kvx_record_sensor(p, s.id.data(), s.id.size(), s.status.data(), s.status.size(), s.value, s.unit.data(),
+                              s.unit.size());
+    p = kvx_record_optional(p, f.geohash.data(), f.geohash.size());
+    p = kvx_record_optional(p, nullptr, 0);  // no link
+    kvx_record_optional(p, nullptr, 0);      // no message
 }
 
 }  // namespace

@@ -394,6 +394,299 @@ KV_API int32_t kvx_registry_last_failure(uint8_t *out, size_t out_cap) KV_NOEXCE
 KV_API uint32_t kvx_reading_sensor_limit(void) KV_NOEXCEPT;
 KV_API int32_t kvx_set_reading_sensor_limit(uint32_t sensors) KV_NOEXCEPT;
 
+/* ------------------------------------------------------------------------
+ * Byte layouts and size bounds
+ * ------------------------------------------------------------------------
+ * The offsets and sizes of the formats the library reads and writes, and the
+ * upper bounds of the answers a host must size its buffers for, defined here
+ * once: the library, the package accelerator, the services and the examples
+ * use these names, and the Python package's constants are generated from
+ * this block (scripts/gen_layout.py writes python/korvantessel/_layout.py).
+ * docs/format.md describes every format with worked examples.
+ *
+ * They are macros and static inline functions: nothing here is exported.
+ *
+ * Buffers too small for a state-changing call. The run, the batch, the
+ * decompression of a FULL or DIFF packet and every durable call change their
+ * state before they look at `out`, so a negative answer means the call HAS
+ * taken effect and its answer is lost. The one rule every host of this
+ * project follows:
+ *   1. Offer at least the bound below for the call's answer, so a negative
+ *      answer cannot happen (kvx_run_bound, kvx_batch_entry_bound with
+ *      kvx_fact_text_bound, kvx_render_bound for a FULL packet's reading).
+ *   2. Never make a state-changing call again because its answer did not
+ *      fit: that would be a second call (a run would send a HEART where the
+ *      first made the FULL; a durable call would be journaled twice).
+ *   3. The one answer a host cannot bound beforehand is the reading of a
+ *      HEART or DIFF packet, rebuilt from a template only the library holds:
+ *      offer KVX_ANSWER_START bytes and, when that is too small, ask for the
+ *      reading with the HEART of the same source, template and timestamp
+ *      (kvx_heart_of), which changes nothing and renders what the DIFF
+ *      stored; only its packet meta names the HEART. A HEART may be asked
+ *      again with the size it named.
+ *   4. Any other negative answer of a state-changing call is an error,
+ *      reported with the size offered and the size needed.
+ * Calls that change nothing (compression, decomposition, the primitives,
+ * the durable reads) may simply be asked again with the size they named.
+ */
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+/* Packet: command, route count n, n source ids, template id, timestamp,
+ * body, CRC-8 of the body, CRC-16 of everything before it. */
+#define KVX_PACKET_CMD_AT 0
+#define KVX_PACKET_ROUTE_COUNT_AT 1
+#define KVX_PACKET_ROUTE_AT 2           /* the route's first aid */
+#define KVX_PACKET_AID_BYTES 4
+#define KVX_PACKET_TID_BYTES 1
+#define KVX_PACKET_TIMESTAMP_BYTES 6    /* big-endian, 48 bits */
+#define KVX_PACKET_CRC8_BYTES 1
+#define KVX_PACKET_CRC16_BYTES 2        /* big-endian, the last two bytes */
+#define KVX_PACKET_HEADER_MIN 5         /* fewer bytes are not read at all */
+#define KVX_PACKET_FIXED_BYTES 12       /* a packet's bytes besides route and body */
+#define KVX_PACKET_OVERHEAD 16          /* ... with the route of one aid the library writes */
+#define KVX_PACKET_MAX_BYTES 1048576    /* the largest packet either end takes */
+#define KVX_TIMESTAMP_TEXT_BYTES 8      /* the timestamp as URL-safe Base64 */
+
+/* DIFF body: a change mask (one bit per stored value, first value in the
+ * first byte's lowest bit) and, per changed value, a length byte and the
+ * value's bytes. A template with more values is never sent as DIFF. */
+#define KVX_DIFF_MAX_VALUES 128
+#define KVX_DIFF_MASK_MAX_BYTES 16
+#define KVX_DIFF_VALUE_MAX_BYTES 255
+#define KVX_DIFF_PACKET_MAX (KVX_PACKET_OVERHEAD + KVX_DIFF_MASK_MAX_BYTES + KVX_DIFF_MAX_VALUES * 256)
+
+/* Offsets in a packet whose route has n entries; the source is the last. */
+static inline size_t kvx_packet_source_at(size_t n) { return n ? KVX_PACKET_ROUTE_AT + KVX_PACKET_AID_BYTES * (n - 1) : 0; }
+static inline size_t kvx_packet_tid_at(size_t n) { return KVX_PACKET_ROUTE_AT + KVX_PACKET_AID_BYTES * n; }
+static inline size_t kvx_packet_timestamp_at(size_t n) { return kvx_packet_tid_at(n) + KVX_PACKET_TID_BYTES; }
+static inline size_t kvx_packet_body_at(size_t n) { return kvx_packet_timestamp_at(n) + KVX_PACKET_TIMESTAMP_BYTES; }
+/* The shortest packet with n route entries (an empty body). */
+static inline size_t kvx_packet_min_len(size_t n) { return KVX_PACKET_FIXED_BYTES + KVX_PACKET_AID_BYTES * n; }
+
+/* Fact record (kv_compress_fact_v1, batch items): texts are a 4-byte length
+ * and UTF-8 bytes, numbers 8-byte IEEE doubles; device id, status,
+ * timestamp, sensor count, per sensor id, status, value and unit, then
+ * geohash, url and message, each of which may be absent (length
+ * KVX_RECORD_ABSENT, no bytes). */
+#define KVX_RECORD_TEXT_LEN_BYTES 4
+#define KVX_RECORD_NUMBER_BYTES 8
+#define KVX_RECORD_COUNT_BYTES 4
+#define KVX_RECORD_ABSENT 0xFFFFFFFFu
+
+/* A fact record, written field by field in record order into a buffer the
+ * host sized with the kvx_record_size_ functions (the sum of one _head, one
+ * _sensor per sensor and three _optional): kvx_record_head, one
+ * kvx_record_sensor per sensor, then kvx_record_optional for geohash, url
+ * and message (text NULL: absent). Each writes at p and returns the end of
+ * what it wrote. Texts are UTF-8, never NULL (but for an absent optional),
+ * of fewer than KVX_RECORD_ABSENT bytes. */
+static inline size_t kvx_record_size_head(size_t device_len, size_t status_len) {
+    return 2 * KVX_RECORD_TEXT_LEN_BYTES + device_len + status_len + KVX_RECORD_NUMBER_BYTES + KVX_RECORD_COUNT_BYTES;
+}
+static inline size_t kvx_record_size_sensor(size_t id_len, size_t status_len, size_t unit_len) {
+    return 3 * KVX_RECORD_TEXT_LEN_BYTES + id_len + status_len + KVX_RECORD_NUMBER_BYTES + unit_len;
+}
+static inline size_t kvx_record_size_optional(const char *text, size_t n) {
+    return KVX_RECORD_TEXT_LEN_BYTES + (text ? n : 0);
+}
+static inline uint8_t *kvx_record_u32(uint8_t *p, uint32_t v) {
+    p[0] = (uint8_t)(v >> 24), p[1] = (uint8_t)(v >> 16), p[2] = (uint8_t)(v >> 8), p[3] = (uint8_t)v;
+    return p + 4;
+}
+static inline uint8_t *kvx_record_text(uint8_t *p, const char *text, size_t n) {
+    p = kvx_record_u32(p, (uint32_t)n);
+    memcpy(p, text, n);
+    return p + n;
+}
+static inline uint8_t *kvx_record_number(uint8_t *p, double v) {
+    uint64_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    return kvx_record_u32(kvx_record_u32(p, (uint32_t)(bits >> 32)), (uint32_t)bits);
+}
+static inline uint8_t *kvx_record_head(uint8_t *p, const char *device, size_t device_len, const char *status,
+                                       size_t status_len, double timestamp, uint32_t sensors) {
+    p = kvx_record_text(p, device, device_len);
+    p = kvx_record_text(p, status, status_len);
+    return kvx_record_u32(kvx_record_number(p, timestamp), sensors);
+}
+static inline uint8_t *kvx_record_sensor(uint8_t *p, const char *id, size_t id_len, const char *status,
+                                         size_t status_len, double value, const char *unit, size_t unit_len) {
+    p = kvx_record_text(p, id, id_len);
+    p = kvx_record_text(p, status, status_len);
+    return kvx_record_text(kvx_record_number(p, value), unit, unit_len);
+}
+static inline uint8_t *kvx_record_optional(uint8_t *p, const char *text, size_t n) {
+    return text ? kvx_record_text(p, text, n) : kvx_record_u32(p, KVX_RECORD_ABSENT);
+}
+
+/* Batch request: compressor handle (8), ctx_id (8), item count (4), registry
+ * root length (4) and bytes; per item source id (4), strategy (1), record
+ * length (4) and the record. Result: the item count (4); per item a length
+ * (4, 0 when the item gave no packet) and the packet. */
+#define KVX_BATCH_REQUEST_HEAD_BYTES 24
+#define KVX_BATCH_ITEM_HEAD_BYTES 9
+#define KVX_BATCH_STRATEGY_AUTO 0
+#define KVX_BATCH_STRATEGY_FULL 1
+#define KVX_BATCH_RESULT_HEAD_BYTES 4
+#define KVX_BATCH_ENTRY_HEAD_BYTES 4
+
+/* Link resync request head: the version and the 4-byte count. */
+#define KVX_LINK_RESYNC_HEAD_BYTES 5
+
+/* A JSON run's answer for a reading of raw_len bytes: a FULL packet is the
+ * reading plus its overhead; a DIFF packet a mask and, per changed value (a
+ * slice of the reading), a length byte and its bytes; the error texts are
+ * shorter than KVX_ERROR_TEXT_MAX. */
+#define KVX_ERROR_TEXT_MAX 64
+static inline uint64_t kvx_run_bound(uint64_t raw_len) {
+    uint64_t full = raw_len + KVX_PACKET_OVERHEAD;
+    uint64_t diff = 2 * raw_len + 2 * KVX_PACKET_OVERHEAD;
+    if (diff > KVX_DIFF_PACKET_MAX) diff = KVX_DIFF_PACKET_MAX;
+    if (full < diff) full = diff;
+    return full > KVX_ERROR_TEXT_MAX ? full : KVX_ERROR_TEXT_MAX;
+}
+
+/* The decompression's answer for a reading text (or the FULL packet that
+ * carries it): every byte appears at most once and JSON escaping makes at
+ * most six of one; each sensor (each has its own ">") adds four keys and a
+ * number; the header keys, link, geohash, message and packet meta fit in
+ * KVX_RENDER_FIXED_BYTES. */
+#define KVX_RENDER_BYTES_PER_BYTE 6
+#define KVX_RENDER_BYTES_PER_SENSOR 80
+#define KVX_RENDER_KEYS_PER_SENSOR 4   /* each holds the sensor's number */
+#define KVX_RENDER_FIXED_BYTES 512
+/* Where a HEART or DIFF packet's reading starts (rule 3 above). */
+#define KVX_ANSWER_START 65536
+static inline uint64_t kvx_render_bound(const uint8_t *text, size_t len) {
+    uint64_t sensors = 0, digits = 1, v;
+    size_t i;
+    for (i = 0; i < len; ++i) sensors += text[i] == '>';
+    for (v = sensors; v >= 10; v /= 10) ++digits;
+    return KVX_RENDER_BYTES_PER_BYTE * (uint64_t)len +
+           sensors * (KVX_RENDER_BYTES_PER_SENSOR + KVX_RENDER_KEYS_PER_SENSOR * digits) + KVX_RENDER_FIXED_BYTES;
+}
+
+/* The compressed text of a fact, in pieces, for a compressor whose longest
+ * unit code is unit_code_max bytes and longest status code status_code_max:
+ * a looked-up text becomes its code or stays; a unit gives per "/" piece a
+ * number text (at most a sign and 11 Base62 digits), a comma and its rest
+ * (cut to 68 bytes, plus a prefix of up to 2). */
+#define KVX_FACT_NUMBER_MAX 12
+#define KVX_FACT_UNIT_REST_MAX 70
+static inline uint64_t kvx_fact_text_bound_code(uint64_t len, uint64_t code_max) { return len > code_max ? len : code_max; }
+static inline uint64_t kvx_fact_text_bound_head(uint64_t device_len, uint64_t status_len, uint64_t status_code_max) {
+    return device_len + kvx_fact_text_bound_code(status_len, status_code_max) + 11;
+}
+static inline uint64_t kvx_fact_text_bound_unit(const char *unit, size_t len, uint64_t unit_code_max) {
+    uint64_t pieces = 1;
+    size_t i;
+    if (len == 0 || (len == 7 && memcmp(unit, "unknown", 7) == 0)) return 1;
+    for (i = 0; i < len; ++i) pieces += unit[i] == '/';
+    return len + pieces * (KVX_FACT_NUMBER_MAX + 1 + kvx_fact_text_bound_code(KVX_FACT_UNIT_REST_MAX, unit_code_max));
+}
+static inline uint64_t kvx_fact_text_bound_sensor(uint64_t id_len, uint64_t status_len, const char *unit, size_t unit_len,
+                                                  uint64_t unit_code_max, uint64_t status_code_max) {
+    return id_len + kvx_fact_text_bound_code(status_len, status_code_max) +
+           kvx_fact_text_bound_unit(unit, unit_len, unit_code_max) + 16;
+}
+/* which: 0 geohash (as it is), 1 url and 2 message (URL-safe Base64). */
+static inline uint64_t kvx_fact_text_bound_optional(int which, uint64_t len) {
+    static const uint64_t tail[3] = {0, 2, 3};
+    return which == 0 ? len + 2 : 4 * (len / 3) + tail[len % 3] + (which == 1 ? 2 : 1);
+}
+/* A record that does not read as a fact: bounded by its size alone (each of
+ * its bytes can at most start a unit piece). */
+static inline uint64_t kvx_fact_text_bound_unread(uint64_t record_len, uint64_t unit_code_max, uint64_t status_code_max) {
+    uint64_t widest = kvx_fact_text_bound_code(kvx_fact_text_bound_code(KVX_FACT_UNIT_REST_MAX, unit_code_max), status_code_max);
+    return (record_len + 1) * (KVX_FACT_NUMBER_MAX + 2 + widest) + 64;
+}
+
+/* One batch result entry (length word and packet) for a fact whose text is
+ * at most text_bound bytes: a FULL body is the decimal source id (at most 10
+ * digits), ";" and the text; a DIFF body a mask and a length byte per
+ * changed value. A batch's result is KVX_BATCH_RESULT_HEAD_BYTES plus its
+ * entries. */
+static inline uint64_t kvx_batch_entry_bound(uint64_t text_bound) {
+    uint64_t full = 11 + text_bound, diff = KVX_DIFF_MASK_MAX_BYTES + 2 * text_bound;
+    return KVX_BATCH_ENTRY_HEAD_BYTES + KVX_PACKET_OVERHEAD + (full > diff ? full : diff);
+}
+
+/* Reads a record's 4-byte length at *at and, unless it is `absent_ok` and
+ * KVX_RECORD_ABSENT, steps over the bytes it announces; 0 when the record
+ * ends first. */
+static inline int kvx_record_skip_text_(const uint8_t *record, size_t len, size_t *at, uint32_t *n, int absent_ok) {
+    const uint8_t *p = record + *at;
+    if (len - *at < KVX_RECORD_TEXT_LEN_BYTES) return 0;
+    *n = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+    *at += KVX_RECORD_TEXT_LEN_BYTES;
+    if (absent_ok && *n == KVX_RECORD_ABSENT) return 1;
+    if (len - *at < *n) return 0;
+    *at += *n;
+    return 1;
+}
+
+/* The bound of a whole fact record's text (the pieces above, in record
+ * order; kvx_fact_text_bound_unread when it does not read as a fact). */
+static inline uint64_t kvx_fact_text_bound(const uint8_t *record, size_t len, uint64_t unit_code_max,
+                                           uint64_t status_code_max) {
+    size_t at = 0;
+    uint64_t total, i;
+    uint32_t id, status, count, unit;
+    int which;
+    if (!kvx_record_skip_text_(record, len, &at, &id, 0) || !kvx_record_skip_text_(record, len, &at, &status, 0) ||
+        len - at < KVX_RECORD_NUMBER_BYTES + KVX_RECORD_COUNT_BYTES)
+        return kvx_fact_text_bound_unread(len, unit_code_max, status_code_max);
+    total = kvx_fact_text_bound_head(id, status, status_code_max);
+    at += KVX_RECORD_NUMBER_BYTES;
+    count = (uint32_t)record[at] << 24 | (uint32_t)record[at + 1] << 16 | (uint32_t)record[at + 2] << 8 | record[at + 3];
+    at += KVX_RECORD_COUNT_BYTES;
+    for (i = 0; i < count; ++i) {
+        if (!kvx_record_skip_text_(record, len, &at, &id, 0) || !kvx_record_skip_text_(record, len, &at, &status, 0) ||
+            len - at < KVX_RECORD_NUMBER_BYTES)
+            return kvx_fact_text_bound_unread(len, unit_code_max, status_code_max);
+        at += KVX_RECORD_NUMBER_BYTES;
+        if (!kvx_record_skip_text_(record, len, &at, &unit, 0))
+            return kvx_fact_text_bound_unread(len, unit_code_max, status_code_max);
+        total += kvx_fact_text_bound_sensor(id, status, (const char *)record + at - unit, unit, unit_code_max,
+                                            status_code_max);
+    }
+    for (which = 0; which < 3; ++which) {
+        if (!kvx_record_skip_text_(record, len, &at, &id, 1))
+            return kvx_fact_text_bound_unread(len, unit_code_max, status_code_max);
+        if (id != KVX_RECORD_ABSENT) total += kvx_fact_text_bound_optional(which, id);
+    }
+    return at == len ? total : kvx_fact_text_bound_unread(len, unit_code_max, status_code_max);
+}
+
+/* Rule 3 above: the HEART packet (KVX_PACKET_OVERHEAD bytes) of the same
+ * source, template id, timestamp and secure flag as `packet`, written to
+ * heart. 1 when written; 0 when packet's header cannot be read. */
+static inline int32_t kvx_heart_of(const uint8_t *packet, size_t len, uint8_t heart[KVX_PACKET_OVERHEAD]) {
+    size_t n, src;
+    uint16_t crc;
+    uint8_t cmd;
+    int secure;
+    if (packet == NULL || len < KVX_PACKET_HEADER_MIN) return 0;
+    n = packet[KVX_PACKET_ROUTE_COUNT_AT];
+    if (len < kvx_packet_min_len(n)) return 0;
+    cmd = packet[KVX_PACKET_CMD_AT];
+    secure = cmd == KV_CMD_FULL_SECURE || cmd == KV_CMD_HEART_SECURE || cmd == KV_CMD_DIFF_SECURE;
+    heart[KVX_PACKET_CMD_AT] = secure ? KV_CMD_HEART_SECURE : KV_CMD_HEART;
+    heart[KVX_PACKET_ROUTE_COUNT_AT] = 1;
+    src = kvx_packet_source_at(n);
+    if (n) memcpy(heart + KVX_PACKET_ROUTE_AT, packet + src, KVX_PACKET_AID_BYTES);
+    else memset(heart + KVX_PACKET_ROUTE_AT, 0, KVX_PACKET_AID_BYTES);
+    memcpy(heart + kvx_packet_tid_at(1), packet + kvx_packet_tid_at(n), KVX_PACKET_TID_BYTES + KVX_PACKET_TIMESTAMP_BYTES);
+    heart[kvx_packet_body_at(1)] = 0; /* the CRC-8 of the empty body */
+    crc = (uint16_t)kv_crc16_ccitt(heart, kvx_packet_body_at(1) + KVX_PACKET_CRC8_BYTES, 0x1021, 0xFFFF);
+    heart[KVX_PACKET_OVERHEAD - 2] = (uint8_t)(crc >> 8);
+    heart[KVX_PACKET_OVERHEAD - 1] = (uint8_t)crc;
+    return 1;
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -84,16 +84,21 @@ def main() -> int:
     decls = [d for h in HEADERS for d in parse(h.read_text(encoding="utf-8"))]
     if not decls:
         raise SystemExit("no KV_API declarations found in the public headers")
-    text = render(decls)
-    if args.check:
-        if not TABLE.exists() or TABLE.read_text(encoding="utf-8") != text:
-            print(f"{TABLE.relative_to(ROOT)} is stale: run scripts/python scripts/gen_signatures.py",
+    return write_or_check(TABLE, render(decls), args.check, f"{len(decls)} entry points")
+
+
+def write_or_check(table: Path, text: str, check: bool, what: str) -> int:
+    """Writes a generated file, or with ``check`` tells whether it is current
+    (non-zero when not); the generators of the package's tables share it."""
+    if check:
+        if not table.exists() or table.read_text(encoding="utf-8") != text:
+            print(f"{table.relative_to(ROOT)} is stale: run scripts/python scripts/{Path(sys.argv[0]).name}",
                   file=sys.stderr)
             return 1
-        print(f"{len(decls)} entry points, table current")
+        print(f"{what}, table current")
         return 0
-    TABLE.write_text(text, encoding="utf-8")
-    print(f"wrote {TABLE.relative_to(ROOT)}: {len(decls)} entry points")
+    table.write_text(text, encoding="utf-8")
+    print(f"wrote {table.relative_to(ROOT)}: {what}")
     return 0
 
 

@@ -1,10 +1,13 @@
 /*
  * Writers of the big-endian binary records the library's handle calls take
- * (a compressor's configuration, a fact record) into a fixed buffer, and
- * the two records the examples use. Shared by the C examples; copy it along with the one you use.
+ * into a fixed buffer (a compressor's configuration here; a fact record
+ * through the library header's kvx_record builder), and the two records the
+ * examples use. Shared by the C examples; copy it along with the one you use.
  */
 #ifndef KV_EXAMPLE_FACT_BLOB_H
 #define KV_EXAMPLE_FACT_BLOB_H
+
+#include <korvantessel_tamrel_ext.h>
 
 #include <stdint.h>
 #include <string.h>
@@ -55,24 +58,21 @@ static inline void compressor_config(Blob *b, uint32_t decimals) {
 }
 
 /* A fact record: a device's reading at t_seconds, status "ok", a
- * temperature and a humidity sensor, no geohash, url or message. */
+ * temperature and a humidity sensor, no geohash, url or message. A device
+ * name too long for the blob leaves it empty. */
 static inline void fact_record(Blob *b, const char *device, double t_seconds, double temp, double humidity) {
+    uint8_t *p = b->data;
+    const size_t len = kvx_record_size_head(strlen(device), 2) + 2 * kvx_record_size_sensor(1, 2, 3) +
+                       3 * kvx_record_size_optional(NULL, 0);
     b->len = 0;
-    put_str(b, device);
-    put_str(b, "ok");
-    put_f64(b, t_seconds);
-    put_u32(b, 2);
-    put_str(b, "t");
-    put_str(b, "ok");
-    put_f64(b, temp);
-    put_str(b, "Cel");
-    put_str(b, "h");
-    put_str(b, "ok");
-    put_f64(b, humidity);
-    put_str(b, "%RH");
-    put_u32(b, 0xFFFFFFFFu); /* no geohash */
-    put_u32(b, 0xFFFFFFFFu); /* no url */
-    put_u32(b, 0xFFFFFFFFu); /* no message */
+    if (len > sizeof b->data) return;
+    p = kvx_record_head(p, device, strlen(device), "ok", 2, t_seconds, 2);
+    p = kvx_record_sensor(p, "t", 1, "ok", 2, temp, "Cel", 3);
+    p = kvx_record_sensor(p, "h", 1, "ok", 2, humidity, "%RH", 3);
+    p = kvx_record_optional(p, NULL, 0); /* no geohash */
+    p = kvx_record_optional(p, NULL, 0); /* no url */
+    p = kvx_record_optional(p, NULL, 0); /* no message */
+    b->len = (size_t)(p - b->data);
 }
 
 #endif

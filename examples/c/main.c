@@ -5,6 +5,7 @@
  * Exits 0 when every step gave the expected result.
  */
 #include <korvantessel_tamrel.h>
+#include <korvantessel_tamrel_ext.h>
 
 #include "fact_blob.h"
 
@@ -12,11 +13,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* Every result below is bounded: a frame never exceeds 32794 bytes, a DIFF
- * packet 32800, a FULL packet its reading plus 16, and the decoded JSON of
- * these short readings a few hundred bytes.  State-changing calls must get a
- * large enough buffer on the first try, because they are not repeatable. */
-#define BUF_CAP 65536
+/* Every result below is bounded: a frame never exceeds 32794 bytes, a run's
+ * packet kvx_run_bound of its request, and the decoded JSON of these short
+ * readings a few hundred bytes (KVX_ANSWER_START is where a reading starts).
+ * State-changing calls must get a large enough buffer on the first try,
+ * because they are not repeatable (korvantessel_tamrel_ext.h). */
+#define BUF_CAP KVX_ANSWER_START
 
 static int failures = 0;
 
@@ -71,6 +73,7 @@ static int32_t fuse(uint64_t ctx, uint32_t aid, const char *text, uint8_t *packe
     static char req[8192];
     int n = snprintf(req, sizeof req, "{\"ctx_id\":%llu,\"raw_input\":\"%u;%s\"}",
                      (unsigned long long)ctx, aid, text);
+    if (n < 0 || (size_t)n >= sizeof req || kvx_run_bound((uint64_t)n) > BUF_CAP) return 0;
     return kv_fusion_run_json_v1((const uint8_t *)req, (size_t)n, packet, BUF_CAP);
 }
 

@@ -54,6 +54,7 @@
 
 #define PACKET_CAP 4096   /* a short reading's packet is far smaller */
 #define OUTBOX_CAP 1024   /* packets kept: unacknowledged, then as history for resends */
+#define ENVELOPE_HEAD KVX_LINK_ENVELOPE_OVERHEAD
 #define MAX_BROKERS 8
 
 typedef struct {
@@ -66,7 +67,7 @@ typedef struct {
 
 /* A packet in its envelope: version, 4-byte big-endian sequence, packet. */
 typedef struct {
-    uint8_t data[PACKET_CAP + 5];
+    uint8_t data[PACKET_CAP + ENVELOPE_HEAD];
     size_t len;
 } Envelope;
 
@@ -111,6 +112,7 @@ static size_t make_packet(uint64_t comp, uint64_t ctx, uint32_t aid, const Blob 
                  (unsigned long long)ctx, aid, text, full ? "full" : "");
     if (n <= 0 || (size_t)n >= sizeof request) return 0;
     /* The run changes the context: give it room enough the first time. */
+    if (kvx_run_bound((uint64_t)n) > PACKET_CAP) return 0;
     n = kv_fusion_run_json_v1((const uint8_t *)request, (size_t)n, packet, PACKET_CAP);
     return n > 0 ? (size_t)n : 0;
 }
@@ -382,7 +384,7 @@ int main(int argc, char **argv) {
                 outbox_count++;
                 force_full = 0;
                 if (sent != NULL) {
-                    base64_line(sent, e->data + 5, e->len - 5);
+                    base64_line(sent, e->data + ENVELOPE_HEAD, e->len - ENVELOPE_HEAD);
                     fflush(sent);
                 }
             }

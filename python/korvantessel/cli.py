@@ -24,7 +24,7 @@ import textwrap
 from pathlib import Path
 from typing import Any, Iterator, TextIO
 
-from . import _loader, errors
+from . import _bounds, _layout, _loader, errors
 from .decompose import SLOT
 from .errors import KorvantesselError, ReadingLimitError, ServiceError
 from .primitives import Command, crc8, parse_header, split_packet, timestamp_text
@@ -145,10 +145,10 @@ def error_codes() -> list[tuple[str, str]]:
 
 def header_problem(packet: bytes) -> str:
     """Why ``packet`` has no readable header."""
-    if len(packet) < 5:
-        return f"{len(packet)} bytes are too short for a header (a packet has at least 12)"
-    n = packet[1]
-    return (f"byte 1 claims a route of {n} entries, which takes at least {4 * n + 12} bytes, "
+    if len(packet) < _layout.PACKET_HEADER_MIN:
+        return f"{len(packet)} bytes are too short for a header (a packet has at least {_bounds.packet_min_len(0)})"
+    n = packet[_layout.PACKET_ROUTE_COUNT_AT]
+    return (f"byte 1 claims a route of {n} entries, which takes at least {_bounds.packet_min_len(n)} bytes, "
             f"but the packet has {len(packet)}")
 
 

@@ -260,7 +260,9 @@ class DurableContext(HandleObject):
             if res is not NotImplemented:
                 return settle(res, packet, self._decoder(self._handle, b""), lib)
         packet = _checks.check_bytes("packet", packet)
-        return decode_packet(packet, self._decoder(self.handle, pos), lib)
+        # A HEART asked for a DIFF's reading carries no position: the DIFF's
+        # record has it already.
+        return decode_packet(packet, self._decoder(self.handle, pos), lib, self._decoder(self.handle, b""))
 
     def _decoder(self, handle: int, pos: bytes) -> Callable[[bytes, int, Rule], bytes | int | None]:
         fn = self._decompress_fn

@@ -6,12 +6,12 @@ import struct
 from dataclasses import dataclass, field
 from typing import Final, Mapping, Sequence
 
-from . import _checks, _native
+from . import _bounds, _checks, _layout, _native
 from ._handle import HandleObject
 from ._loader import Library, Rule, call, resolve
 from .errors import CallFailedError, FactRefusedError
 
-_ABSENT: Final = 0xFFFFFFFF
+_ABSENT: Final = _layout.RECORD_ABSENT
 _U32 = struct.Struct(">I")
 _F64 = struct.Struct(">d")
 _F64_U32 = struct.Struct(">dI")
@@ -103,20 +103,6 @@ class Fact:
         return cls(device, status, ts, tuple(sensors), geohash, url, msg)
 
 
-# The longest number text: a sign and the 11 Base62 digits of 2**63.
-_NUMBER_MAX: Final = 12
-# A unit's text after its number is cut to 68 bytes; a prefix adds up to 2.
-_UNIT_REST_MAX: Final = 70
-
-
-def _unit_bound(text: str, unit_code_max: int) -> int:
-    if not text or text == "unknown":
-        return 1
-    # Per "/"-separated piece: its bytes, a number text, a comma and a
-    # looked-up rest with the exponent digits, which never exceed this.
-    return len(text.encode("utf-8")) + (text.count("/") + 1) * (_NUMBER_MAX + 1 + max(_UNIT_REST_MAX, unit_code_max))
-
-
 def fact_text_bound(fact: Fact, unit_code_max: int = 0, status_code_max: int = 0) -> int:
     """An upper bound (in bytes) of the compressed text of ``fact``.
 
@@ -136,7 +122,7 @@ class _UnitBounds(dict[str, int]):
     def __missing__(self, unit: str) -> int:
         if len(self) >= 4096:
             self.clear()
-        bound = self[unit] = _unit_bound(unit, self.unit_code_max)
+        bound = self[unit] = _bounds.fact_text_bound_unit(unit, self.unit_code_max)
         return bound
 
 
@@ -155,7 +141,7 @@ def _pack(f: Fact, status_code_max: int = 0, units: _UnitBounds | None = None) -
         if ts.__class__ is bool:
             raise TypeError
         parts = [_U32.pack(len(dev)), dev, _U32.pack(len(st)), st, _F64_U32.pack(ts, len(sensors))]
-        total = len(dev) + max(len(st), status_code_max) + 11
+        total = _bounds.fact_text_bound_head(len(dev), len(st), status_code_max)
         for s in sensors:
             sid = s.id.encode("utf-8")
             sst = s.status.encode("utf-8")
@@ -166,15 +152,14 @@ def _pack(f: Fact, status_code_max: int = 0, units: _UnitBounds | None = None) -
             parts += (_U32.pack(len(sid)), sid, _U32.pack(len(sst)), sst, _F64.pack(value),
                       _U32.pack(len(unit)), unit)
             if units is not None:
-                total += len(sid) + max(len(sst), status_code_max) + units[s.unit] + 16
-        for text, extra in ((f.geohash, 0), (f.url, 1), (f.msg, 2)):
+                total += _bounds.fact_text_bound_sensor(len(sid), len(sst), units[s.unit], status_code_max)
+        for which, text in enumerate((f.geohash, f.url, f.msg)):
             if text is None:
                 parts.append(_NO_TEXT)
                 continue
             raw = text.encode("utf-8")
             parts += (_U32.pack(len(raw)), raw)
-            n = len(raw)
-            total += n + 2 if extra == 0 else 4 * (n // 3) + (0, 2, 3)[n % 3] + (3 - extra)
+            total += _bounds.fact_text_bound_optional(which, len(raw))
         record = b"".join(parts)
         if len(record) >= _ABSENT:
             raise ValueError("string too long for a fact record")
@@ -261,9 +246,8 @@ class Compressor(HandleObject):
         try:
             return fact_text_bound(Fact.from_bytes(raw), self._unit_code_max, self._status_code_max)
         except (ValueError, struct.error):
-            # A record this package cannot read: bound it by its size alone
-            # (each record byte can at most start a unit piece).
-            return (len(raw) + 1) * (_NUMBER_MAX + 2 + max(_UNIT_REST_MAX, self._unit_code_max, self._status_code_max)) + 64
+            # A record this package cannot read: bound it by its size alone.
+            return _bounds.fact_text_bound_unread(len(raw), self._unit_code_max, self._status_code_max)
 
     def refusal(self, fact: Fact | bytes) -> FactRefusedError | CallFailedError | None:
         """Why the library refuses ``fact`` with this compressor, or None when it

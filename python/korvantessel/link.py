@@ -62,7 +62,7 @@ import weakref
 from dataclasses import dataclass, field
 from typing import Any, Callable, Final, Iterable, NamedTuple, Self, Sequence
 
-from . import _checks
+from . import _bounds, _checks, _layout
 from ._loader import Library, resolve
 from .errors import (IncompleteHeaderError, KorvantesselError, PacketError, PacketTooShortError,
                      ReceiveApplyFailedError, RegistrySaveError)
@@ -72,21 +72,22 @@ from .primitives import Command
 from .service import decompress, run
 
 #: Version byte of the envelope and of the resync request.
-LINK_VERSION: Final = 1
+LINK_VERSION: Final = _layout.LINK_VERSION
 #: Bytes the envelope adds to every packet.
-ENVELOPE_OVERHEAD: Final = 5
+ENVELOPE_OVERHEAD: Final = _layout.LINK_ENVELOPE_OVERHEAD
 #: Sequence numbers count modulo this.
 SEQUENCE_MODULUS: Final = 1 << 32
 #: A packet at most this many numbers behind the newest of its source is a
 #: duplicate or late; further behind, it starts a new run of the sender.
-REORDER_WINDOW: Final = 1024
+REORDER_WINDOW: Final = _layout.LINK_REORDER_WINDOW
 
 # Codes of the library's link calls (korvantessel_tamrel_ext.h).
-_ERR_VERSION: Final = -2
-_ERR_TRUNCATED: Final = -3
-_APPLY, _DUPLICATE, _LATE, _TOO_SHORT, _INCOMPLETE = 1, 2, 3, 4, 5
-_EXACT, _STALE = 1, 2
-_INFO_WORDS: Final = 7
+_ERR_VERSION: Final = _layout.LINK_ERR_VERSION
+_ERR_TRUNCATED: Final = _layout.LINK_ERR_TRUNCATED
+_APPLY, _DUPLICATE, _LATE = _layout.LINK_APPLY, _layout.LINK_DUPLICATE, _layout.LINK_LATE
+_TOO_SHORT, _INCOMPLETE = _layout.LINK_PACKET_TOO_SHORT, _layout.LINK_PACKET_INCOMPLETE
+_EXACT, _STALE = _layout.LINK_EXACT, _layout.LINK_STALE
+_INFO_WORDS: Final = _layout.LINK_INFO_WORDS
 _SEQUENCE_MASK: Final = SEQUENCE_MODULUS - 1
 _FULL_CMDS: Final = frozenset((int(Command.FULL), int(Command.FULL_SECURE)))
 _HEAD: Final = struct.Struct(">BI")
@@ -175,13 +176,14 @@ class ResyncRequest:
         if data[0] != LINK_VERSION:
             raise EnvelopeError(f"unknown resync request version {data[0]} "
                                 f"(this package reads version {LINK_VERSION})")
-        if len(data) < 5:
-            raise EnvelopeError(f"resync request truncated: {len(data)} bytes, its header is 5")
+        head = _layout.LINK_RESYNC_HEAD_BYTES
+        if len(data) < head:
+            raise EnvelopeError(f"resync request truncated: {len(data)} bytes, its header is {head}")
         (count,) = struct.unpack_from(">I", data, 1)
-        if len(data) != 5 + 4 * count:
-            raise EnvelopeError(f"resync request names {count} sources, which take {5 + 4 * count} bytes, "
+        if len(data) != head + 4 * count:
+            raise EnvelopeError(f"resync request names {count} sources, which take {head + 4 * count} bytes, "
                                 f"but it has {len(data)}")
-        return cls(struct.unpack_from(f">{count}I", data, 5))
+        return cls(struct.unpack_from(f">{count}I", data, head))
 
 
 def packet_source(packet: bytes) -> tuple[int, int, int]:
@@ -192,12 +194,13 @@ def packet_source(packet: bytes) -> tuple[int, int, int]:
     """
     if type(packet) is not bytes:
         packet = _checks.check_bytes("packet", packet)
-    if len(packet) < 5:
+    if len(packet) < _layout.PACKET_HEADER_MIN:
         raise PacketTooShortError()
-    n = packet[1]
-    if len(packet) < 4 * n + 12:
+    n = packet[_layout.PACKET_ROUTE_COUNT_AT]
+    if len(packet) < _bounds.packet_min_len(n):
         raise IncompleteHeaderError()
-    return packet[0], _U32.unpack_from(packet, 4 * n - 2)[0] if n else 0, packet[2 + 4 * n]
+    return (packet[_layout.PACKET_CMD_AT], _U32.unpack_from(packet, _bounds.packet_source_at(n))[0] if n else 0,
+            packet[_bounds.packet_tid_at(n)])
 
 
 # ---- sender ------------------------------------------------------------------

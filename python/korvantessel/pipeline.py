@@ -7,14 +7,13 @@ import struct
 from dataclasses import dataclass
 from typing import Any, Callable, Final, Iterable, Sequence
 
-from . import _checks, _native, _registry
+from . import _bounds, _checks, _layout, _native, _registry
 from ._loader import MAX_RESULT, Rule, call
 from .errors import CallFailedError, KorvantesselError, ResultSizeError
 from .facts import Compressor, Fact, Sensor
 from .service import _check_ctx, _root, reading_limit_error, refusal_of_reading
 
 #: Packet bytes around a body: command, route of one id, tid, timestamp, CRCs.
-_PACKET_OVERHEAD: Final = 16
 _NAME: Final = "kv_pipeline_batch_v1"
 _HEAD = struct.Struct(">QQII")
 _ITEM = struct.Struct(">IBI")
@@ -62,16 +61,9 @@ def _item(i: int, entry: Entry) -> BatchItem:
     return entry
 
 
-def _entry_bound(text: int) -> int:
-    # A FULL body is the decimal source id (at most 10 digits), ";" and the
-    # fact text; a DIFF body a change mask of at most 16 bytes and, per
-    # changed value of the fact text, a length byte and its bytes.
-    return 4 + _PACKET_OVERHEAD + max(11 + text, 16 + 2 * text)
-
-
 def item_bound(compressor: Compressor, item: BatchItem) -> int:
     """An upper bound of one item's result entry (length word and packet)."""
-    return _entry_bound(compressor.text_bound(item.fact))
+    return _bounds.batch_entry_bound(compressor.text_bound(item.fact))
 
 
 def batch(compressor: Compressor, items: Iterable[Entry], *, ctx_id: int = 0,
@@ -150,7 +142,7 @@ def _batch_pure(compressor: Compressor, items: Sequence[Entry], handle: int, ctx
     """The batch without the accelerator, through ``fn`` (default the plain
     entry point)."""
     parts = [_HEAD.pack(handle, ctx_id, len(items), len(root)), root]
-    bound = 4
+    bound = _layout.BATCH_RESULT_HEAD_BYTES
     pack = compressor._record_and_bound
     for i, entry in enumerate(items):
         e = _item(i, entry)
@@ -158,8 +150,9 @@ def _batch_pure(compressor: Compressor, items: Sequence[Entry], handle: int, ctx
             record, text = pack(e.fact)
         except TypeError as err:
             raise TypeError(f"items[{i}]: {err}") from None
-        parts += (_ITEM.pack(e.aid, 1 if e.full else 0, len(record)), record)
-        bound += _entry_bound(text)
+        strategy = _layout.BATCH_STRATEGY_FULL if e.full else _layout.BATCH_STRATEGY_AUTO
+        parts += (_ITEM.pack(e.aid, strategy, len(record)), record)
+        bound += _bounds.batch_entry_bound(text)
     if bound > MAX_RESULT:
         raise ValueError("the batch could produce more than 2 GiB of packets; split it")
     out = call(fn or compressor.library.c.kv_pipeline_batch_v1, (), b"".join(parts), bound, Rule.ONCE)

@@ -13,7 +13,7 @@ import json
 import struct
 from typing import Any, Final, NamedTuple
 
-from . import _checks
+from . import _bounds, _checks, _layout
 from ._loader import Library, Rule, call, resolve
 from .errors import CallFailedError, error_from_answer
 
@@ -27,12 +27,12 @@ _I32_MAX: Final = (1 << 31) - 1
 class Command(enum.IntEnum):
     """The six data commands of the packet format."""
 
-    FULL = 63
-    FULL_SECURE = 64
-    HEART = 127
-    HEART_SECURE = 128
-    DIFF = 170
-    DIFF_SECURE = 171
+    FULL = _layout.CMD_FULL
+    FULL_SECURE = _layout.CMD_FULL_SECURE
+    HEART = _layout.CMD_HEART
+    HEART_SECURE = _layout.CMD_HEART_SECURE
+    DIFF = _layout.CMD_DIFF
+    DIFF_SECURE = _layout.CMD_DIFF_SECURE
 
 
 #: Names of the reserved entry points (they answer "not implemented").
@@ -126,7 +126,8 @@ class Header(NamedTuple):
 
 def parse_header(packet: bytes, *, library: Library | None = None) -> Header:
     """Parses a packet header; raises ValueError when the packet is too short
-    for its route (fewer than ``4 * route_count + 12`` bytes)."""
+    for its route (fewer than ``4 * route_count + 12`` bytes, ``PACKET_FIXED_BYTES``
+    besides the route)."""
     packet = _checks.check_bytes("packet", packet)
     words = (ctypes.c_uint64 * 9)()
     if resolve(library).c.kv_parse_header_min(packet, len(packet), words, 9) != 1:
@@ -187,7 +188,7 @@ def build_packet(cmd: int, aid: int | tuple[int, ...], tid: int, timestamp: int,
     head = bytes([_check_range("cmd", cmd, 0, 255), len(route)])
     head += b"".join(struct.pack(">I", _check_range("aid", a, 0, 0xFFFFFFFF)) for a in route)
     head += bytes([_check_range("tid", tid, 0, 255)])
-    head += _check_range("timestamp", timestamp, 0, (1 << 48) - 1).to_bytes(6, "big")
+    head += _check_range("timestamp", timestamp, 0, (1 << 48) - 1).to_bytes(_layout.PACKET_TIMESTAMP_BYTES, "big")
     body = _checks.check_bytes("body", body)
     packet = head + body + bytes([crc8(body, library=library)])
     return packet + struct.pack(">H", crc16(packet, library=library))
@@ -197,8 +198,9 @@ def split_packet(packet: bytes, *, library: Library | None = None) -> Packet:
     """Splits a packet into command, route, template id, timestamp and body."""
     packet = _checks.check_bytes("packet", packet)
     h = parse_header(packet, library=library)
-    route = tuple(struct.unpack_from(f">{h.route_count}I", packet, 2))
-    body = packet[h.tid_offset + 7:len(packet) - 3]
+    route = tuple(struct.unpack_from(f">{h.route_count}I", packet, _layout.PACKET_ROUTE_AT))
+    body = packet[_bounds.packet_body_at(h.route_count):
+                  len(packet) - _layout.PACKET_CRC8_BYTES - _layout.PACKET_CRC16_BYTES]
     return Packet(h.cmd, route, h.tid, h.timestamp, body, h.crc_ok)
 
 

@@ -22,7 +22,7 @@ import os
 import struct
 from typing import Any, Callable, Final
 
-from . import _checks, _loader, _native, _registry
+from . import _bounds, _checks, _layout, _loader, _native, _registry
 from ._loader import Library, Rule, call, resolve
 from .errors import (CallFailedError, KorvantesselError, ReceiveApplyFailedError, ResultSizeError,
                      ServiceError, error_from_answer)
@@ -32,7 +32,7 @@ _U64_MAX: Final = (1 << 64) - 1
 
 #: A DIFF packet never exceeds this: 16 packet bytes around a body of a
 #: 16-byte change mask and 128 changed values of at most 255 bytes each.
-DIFF_PACKET_MAX: Final = 16 + 16 + 128 * 256
+DIFF_PACKET_MAX: Final = _layout.DIFF_PACKET_MAX
 
 PathText = str | os.PathLike[str]
 
@@ -56,7 +56,7 @@ def _root(registry_root: PathText | None, library: Library, ctx_id: int) -> str 
 
 
 #: The largest packet either end accepts: 1 MiB, header and checksums included.
-MAX_PACKET: Final = 1 << 20
+MAX_PACKET: Final = _layout.PACKET_MAX_BYTES
 
 
 def reading_sensor_limit(library: Library | None = None) -> int:
@@ -88,7 +88,7 @@ def reading_limit_error(raw: str, library: Library | None = None) -> ServiceErro
     """
     from .decompose import decompose
     from .errors import PacketTooLargeError, TooManySensorsError
-    if 16 + len(raw.encode("utf-8")) > MAX_PACKET:
+    if _layout.PACKET_OVERHEAD + len(raw.encode("utf-8")) > MAX_PACKET:
         return PacketTooLargeError()
     if len(decompose(raw, library=library).values) // 2 > reading_sensor_limit(library):
         return TooManySensorsError()
@@ -131,14 +131,8 @@ def _raise_if_error(answer: bytes) -> None:
         raise error_from_answer(obj)
 
 
-def run_bound(raw_len: int) -> int:
-    """An upper bound of the answer of a JSON run for a reading of ``raw_len`` bytes.
-
-    A FULL packet is the reading plus 16 bytes; a DIFF packet carries at most
-    a 16-byte mask and, per changed value (a slice of the reading), a length
-    byte and its bytes; the error texts are shorter than 64 bytes.
-    """
-    return max(raw_len + 16, min(2 * raw_len + 32, DIFF_PACKET_MAX), 64)
+#: An upper bound of the answer of a JSON run for a reading of ``raw_len`` bytes.
+run_bound: Final = _bounds.run_bound
 
 
 def check_reading(raw_input: str | bytes, strategy: str, src_aid: int | None) -> tuple[str, int | None]:
@@ -202,16 +196,9 @@ def relay(raw_input: str | bytes, *, ctx_id: int = 0, strategy: str = "", src_ai
     return _run("kv_fusion_relay_json_v1", raw_input, ctx_id, strategy, src_aid, registry_root, library)
 
 
-def render_bound(text: bytes) -> int:
-    """An upper bound of the decompression answer for a reading text.
-
-    Every text byte appears at most once in the answer and JSON escaping
-    makes at most six bytes of one; each sensor (each has its own ``>``) adds
-    four keys with quotes, separators and a number of at most 32 characters;
-    the header keys, link, geohash, message and packet meta fit in 512 bytes.
-    """
-    sensors = text.count(b">")
-    return 6 * len(text) + sensors * (80 + 4 * len(str(sensors))) + 512
+#: An upper bound of the decompression answer for a reading text (or the
+#: FULL packet that carries it).
+render_bound: Final = _bounds.render_bound
 
 
 def _meta(packet: bytes, lib: Library) -> dict[str, Any]:
@@ -222,7 +209,8 @@ def _meta(packet: bytes, lib: Library) -> dict[str, Any]:
 
 
 _DECOMPRESS: Final = "kv_fusion_decompress_json_v1"
-_BASE_CMD: Final = {64: 63, 128: 127, 171: 170}
+_BASE_CMD: Final = {_layout.CMD_FULL_SECURE: _layout.CMD_FULL, _layout.CMD_HEART_SECURE: _layout.CMD_HEART,
+                    _layout.CMD_DIFF_SECURE: _layout.CMD_DIFF}
 
 
 def _root_json(root: str | None) -> bytes:
@@ -328,22 +316,43 @@ def _decompress_pure(packet: bytes, ctx_id: int, root: str | None, lib: Library)
     return decode_packet(packet, _plain_decoder(ctx_id, root, lib), lib)
 
 
-def decode_packet(packet: bytes, decode: Decoder, lib: Library) -> dict[str, Any]:
-    """One packet's decompression through ``decode``, made once, as a dict."""
-    n = packet[1] if len(packet) >= 5 else 0
-    whole = len(packet) >= 5 and len(packet) >= 4 * n + 12
-    cmd = packet[0] if whole else 0
-    base = _BASE_CMD.get(cmd, cmd)
-    # A FULL packet's answer is the rendering of its own body, so the body
-    # bounds it.  HEART and DIFF texts come from the stored template, which
-    # the host cannot see: they start from a generous buffer.
+def _header(packet: bytes) -> tuple[int, int] | None:
+    """The base command and route count of a packet whose header is whole, or None."""
+    if len(packet) < _layout.PACKET_HEADER_MIN:
+        return None
+    n = packet[_layout.PACKET_ROUTE_COUNT_AT]
+    if len(packet) < _bounds.packet_min_len(n):
+        return None
+    cmd = packet[_layout.PACKET_CMD_AT]
+    return _BASE_CMD.get(cmd, cmd), n
+
+
+def _source(packet: bytes, n: int) -> tuple[int, int]:
+    """The source id and template id of a packet with a whole header of route count ``n``."""
+    aid = struct.unpack_from(">I", packet, _bounds.packet_source_at(n))[0] if n else 0
+    return aid, packet[_bounds.packet_tid_at(n)]
+
+
+def decode_packet(packet: bytes, decode: Decoder, lib: Library, quiet: Decoder | None = None) -> dict[str, Any]:
+    """One packet's decompression through ``decode``, made once, as a dict.
+
+    How a too-small buffer is handled is the rule of the library's extension
+    header: a FULL packet's reading is bounded by its own body, so the buffer
+    fits it; HEART and DIFF readings come from the stored template, which the
+    host cannot see, so they start from ``ANSWER_START`` bytes.  A HEART
+    changes nothing and is asked again with the size it named; a DIFF is
+    never applied twice (:func:`_after_overflow`, through ``quiet``: the
+    decoder without a journal position, when ``decode`` has one).
+    """
+    head = _header(packet)
+    base = head[0] if head else 0
     bound = render_bound(packet)
     if base == Command.HEART:
-        res = decode(packet, max(bound, 65536), Rule.PURE)
+        res = decode(packet, max(bound, _layout.ANSWER_START), Rule.PURE)
     elif base == Command.DIFF:
-        res = decode(packet, max(bound, 65536), Rule.ONCE_OR_SIZE)
+        res = decode(packet, max(bound, _layout.ANSWER_START), Rule.ONCE_OR_SIZE)
         if isinstance(res, int):
-            return _after_overflow(packet, decode, lib, 0, res)
+            return _after_overflow(packet, quiet or decode, lib, 0, res)
     else:
         res = decode(packet, bound, Rule.ONCE)
     assert not isinstance(res, int)
@@ -353,11 +362,11 @@ def decode_packet(packet: bytes, decode: Decoder, lib: Library) -> dict[str, Any
 def _error(answer: dict[str, Any], packet: bytes) -> ServiceError:
     """The exception of an error answer to ``packet``."""
     err = error_from_answer(answer)
-    if isinstance(err, ReceiveApplyFailedError) and len(packet) >= 5 and len(packet) >= 4 * packet[1] + 12:
+    head = _header(packet)
+    if isinstance(err, ReceiveApplyFailedError) and head:
         # Say which source and template the context does not know.
-        n = packet[1]
-        aid = struct.unpack_from(">I", packet, 4 * n - 2)[0] if n else 0
-        err = ReceiveApplyFailedError(aid=aid, tid=packet[2 + 4 * n])
+        aid, tid = _source(packet, head[1])
+        err = ReceiveApplyFailedError(aid=aid, tid=tid)
     return err
 
 
@@ -374,16 +383,15 @@ def _answer_dict(out: bytes | None, packet: bytes) -> dict[str, Any]:
 
 def _after_overflow(packet: bytes, decode: Decoder, lib: Library, offered: int, needed: int) -> dict[str, Any]:
     """The answer of a packet that was applied but whose answer did not fit."""
-    n = packet[1]
-    cmd = packet[0]
-    if _BASE_CMD.get(cmd, cmd) != Command.DIFF:
+    head = _header(packet)
+    if head is None or head[0] != Command.DIFF:
         raise ResultSizeError(_DECOMPRESS, offered, needed)
     # The DIFF has been applied once and is not sent again: a HEART of the
     # same source, template and time, which changes nothing, renders the
     # values it stored.
-    aid = struct.unpack_from(">I", packet, 4 * n - 2)[0] if n else 0
-    off = 2 + 4 * n
-    heart = _heart(aid, packet[off], packet[off + 1:off + 7], lib)
+    aid, tid = _source(packet, head[1])
+    ts_at = _bounds.packet_timestamp_at(head[1])
+    heart = _heart(aid, tid, packet[ts_at:ts_at + _layout.PACKET_TIMESTAMP_BYTES], lib)
     res = decode(heart, needed, Rule.PURE)
     assert not isinstance(res, int)
     obj = _answer_dict(res, packet)

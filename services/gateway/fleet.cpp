@@ -1,5 +1,8 @@
 #include "fleet.h"
 
+#include <korvantessel_tamrel_ext.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,12 +52,6 @@ void shortest(char *out, size_t cap, double v) {
         std::snprintf(out, cap, "%.*g", digits, v);
         if (std::strtod(out, nullptr) == v) return;
     }
-}
-
-void put_f64(std::vector<uint8_t> &b, double d) {
-    uint64_t bits;
-    std::memcpy(&bits, &d, sizeof bits);
-    put_u64(b, bits);
 }
 
 }  // namespace
@@ -123,18 +120,28 @@ std::vector<uint8_t> compressor_config() {
     return b;
 }
 
+uint64_t longest_code() {
+    size_t n = 0;
+    for (const auto &u : kUnitCodes) n = std::max(n, std::strlen(u.code));
+    for (const char *code : kStatusCodes) n = std::max(n, std::strlen(code));
+    return n;
+}
+
 void append_fact_record(std::vector<uint8_t> &out, const FleetSource &src, uint64_t round) {
-    put_text(out, src.device);
-    put_text(out, "ok");
-    put_f64(out, round_seconds(round));
-    put_u32(out, static_cast<uint32_t>(src.sensors.size()));
+    // The library's record builder: the size first, then the fields.
+    size_t len = kvx_record_size_head(src.device.size(), 2) + 3 * kvx_record_size_optional(nullptr, 0);
+    for (const auto &sen : src.sensors)
+        len += kvx_record_size_sensor(sen.id.size(), std::strlen(kStatusNames[sen.status]), std::strlen(sen.unit));
+    const size_t at = out.size();
+    out.resize(at + len);
+    uint8_t *p = kvx_record_head(out.data() + at, src.device.data(), src.device.size(), "ok", 2,
+                                 round_seconds(round), static_cast<uint32_t>(src.sensors.size()));
     for (const auto &sen : src.sensors) {
-        put_text(out, sen.id);
-        put_text(out, kStatusNames[sen.status]);
-        put_f64(out, static_cast<double>(sen.hundredths) / 100.0);
-        put_text(out, sen.unit);
+        const char *status = kStatusNames[sen.status];
+        p = kvx_record_sensor(p, sen.id.data(), sen.id.size(), status, std::strlen(status),
+                              static_cast<double>(sen.hundredths) / 100.0, sen.unit, std::strlen(sen.unit));
     }
-    for (int i = 0; i < 3; ++i) put_u32(out, 0xFFFFFFFFu);  // no geohash, url, message
+    for (int i = 0; i < 3; ++i) p = kvx_record_optional(p, nullptr, 0);  // no geohash, url, message
 }
 
 std::string expected_rendering(const FleetSource &src, uint64_t round) {

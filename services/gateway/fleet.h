@@ -36,6 +36,10 @@ double round_seconds(uint64_t round);
 // turned into milliseconds, unit and status codes.
 std::vector<uint8_t> compressor_config();
 
+// The longest unit or status code of that configuration (it widens the
+// bound of a fact's compressed text).
+uint64_t longest_code();
+
 // Appends the fact record of a source's current reading.
 void append_fact_record(std::vector<uint8_t> &out, const FleetSource &src, uint64_t round);
 

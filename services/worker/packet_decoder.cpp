@@ -25,7 +25,7 @@ std::string PacketDecoder::failure() const {
     return n > 0 ? std::string(why, static_cast<size_t>(n)) : std::string();
 }
 
-std::string_view PacketDecoder::decode(const uint8_t *packet, size_t len) {
+void PacketDecoder::build_request(const uint8_t *packet, size_t len) {
     req_.assign("{\"ctx_id\":");
     req_ += ctx_;
     req_ += ",\"registry_root\":\"";
@@ -33,21 +33,56 @@ std::string_view PacketDecoder::decode(const uint8_t *packet, size_t len) {
     req_ += "\",\"packet_b64\":\"";
     base64_append(req_, packet, len);
     req_ += "\"}";
-    if (answer_.size() < 65536) answer_.resize(65536);
+}
+
+int32_t PacketDecoder::call(size_t cap) {
+    if (answer_.size() < cap) answer_.resize(cap);
     const auto *in = reinterpret_cast<const uint8_t *>(req_.data());
-    auto call = [&]() {
-        auto *out = reinterpret_cast<uint8_t *>(answer_.data());
-        return durable_ != 0 ? kvx_durable_decompress_json_v1(durable_, in, req_.size(), nullptr, 0, out, answer_.size())
-                             : kv_fusion_decompress_json_v1(in, req_.size(), out, answer_.size());
-    };
-    int32_t n = call();
-    if (n < 0) {
-        // Only the text did not fit; asking again applies the same packet to
-        // the state it produced, which changes nothing.
-        answer_.resize(static_cast<size_t>(-static_cast<int64_t>(n)));
-        n = call();
-    }
+    auto *out = reinterpret_cast<uint8_t *>(answer_.data());
+    return durable_ != 0 ? kvx_durable_decompress_json_v1(durable_, in, req_.size(), nullptr, 0, out, answer_.size())
+                         : kv_fusion_decompress_json_v1(in, req_.size(), out, answer_.size());
+}
+
+std::string_view PacketDecoder::decode(const uint8_t *packet, size_t len) {
+    // A FULL packet's reading is bounded by its own bytes; a HEART's or
+    // DIFF's comes from the stored template and starts from the library's
+    // usual size.
+    const uint64_t bound = kvx_render_bound(packet, len);
+    build_request(packet, len);
+    int32_t n = call(bound > KVX_ANSWER_START ? static_cast<size_t>(bound) : KVX_ANSWER_START);
+    if (n < 0) n = after_overflow(packet, len, n);
     return n > 0 ? std::string_view(answer_.data(), static_cast<size_t>(n)) : std::string_view();
+}
+
+// The packet has been applied (and journaled) although its reading did not
+// fit: the call is not made again, which would apply it a second time. A
+// HEART changes nothing and is asked again; a DIFF's reading is what the
+// HEART of the same source, template and timestamp renders, with the DIFF's
+// own packet meta put back. Anything else answers an error of its own.
+int32_t PacketDecoder::after_overflow(const uint8_t *packet, size_t len, int32_t n) {
+    const size_t needed = static_cast<size_t>(-static_cast<int64_t>(n));
+    const int32_t cmd = len >= KVX_PACKET_HEADER_MIN ? packet[KVX_PACKET_CMD_AT] : -1;
+    const int32_t base = kv_cmd_normalize_data(cmd);
+    uint8_t heart[KVX_PACKET_OVERHEAD];
+    bool again = base == KV_CMD_HEART;
+    if (base == KV_CMD_DIFF && kvx_heart_of(packet, len, heart) == 1) {
+        build_request(heart, sizeof heart);
+        again = true;
+    }
+    if (again) n = call(needed);
+    if (n > 0 && base == KV_CMD_DIFF) {
+        // Only the command numbers differ, and with the same number of digits.
+        static constexpr std::string_view kMeta = "{\"__packet_meta__\":{\"base_cmd\":127,\"cmd\":12";
+        const std::string text = "{\"__packet_meta__\":{\"base_cmd\":" + std::to_string(base) +
+                                 ",\"cmd\":" + std::to_string(cmd);
+        if (answer_.compare(0, kMeta.size(), kMeta) == 0 && text.size() == kMeta.size() + 1)
+            answer_.replace(0, text.size(), text);
+        else
+            n = -1;
+    }
+    if (n > 0) return n;
+    answer_.assign("{\"error\":\"answer_did_not_fit\"}");
+    return static_cast<int32_t>(answer_.size());
 }
 
 }  // namespace kvs

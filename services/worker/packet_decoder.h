@@ -30,9 +30,17 @@ public:
     // The library's JSON answer for the packet (a reading, or one of its
     // error objects); empty only when the library refused the call. Valid
     // until the next call.
+    // A packet whose reading does not fit the buffer the library's bound
+    // gives is still applied exactly once (see after_overflow); when even
+    // that cannot give its reading, the answer is
+    // {"error":"answer_did_not_fit"}.
     std::string_view decode(const uint8_t *packet, size_t len);
 
 private:
+    void build_request(const uint8_t *packet, size_t len);
+    int32_t call(size_t cap);
+    int32_t after_overflow(const uint8_t *packet, size_t len, int32_t n);
+
     std::string ctx_, registry_, req_, answer_;
     uint64_t durable_ = 0;
 };

@@ -14,6 +14,7 @@
 #include "util/workspace.h"
 #include "wire/commands.h"
 #include "wire/header.h"
+#include "wire/layout.h"
 
 namespace kv {
 namespace {
@@ -87,7 +88,7 @@ JsonAnswer decompress(ContextCache* cache, FusionContext* fixed, std::string_vie
     }
     const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
     if (len > kMaxPacketBytes) return err::kPacketTooLarge;
-    if (len < 5) return err::kPacketTooShort;
+    if (len < KVX_PACKET_HEADER_MIN) return err::kPacketTooShort;
     HeaderMin h;
     if (!parse_header_min(p, len, h)) return err::kIncompleteHeader;
 
@@ -99,21 +100,16 @@ JsonAnswer decompress(ContextCache* cache, FusionContext* fixed, std::string_vie
     }
 
     const size_t n = h.route_count;
-    const std::string_view body(packet.data() + 9 + 4 * n, len - 4 * n - 12);
+    const std::string_view body(packet.data() + kvx_packet_body_at(n), len - kvx_packet_min_len(n));
     char ts_chars[8];
     base64_url_encode_48(ts_chars, h.timestamp);  // the packet's six timestamp bytes
     const std::string_view ts_text(ts_chars, sizeof ts_chars);
     const auto aid = static_cast<uint32_t>(h.source_aid);
     const auto tid = static_cast<uint32_t>(h.tid);
-    const std::string_view root = fixed ? std::string_view() : req.registry_root.value_or(std::string_view());
-
-    std::shared_ptr<FusionContext> held;
-    FusionContext* ctx = fixed;
-    if (!ctx) {
-        held = cache->acquire(req.ctx_id);
-        if (!held) return std::nullopt;
-        ctx = held.get();
-    }
+    CallContext call;
+    if (!pick_context(cache, fixed, req.ctx_id, req.registry_root, call)) return std::nullopt;
+    FusionContext* const ctx = call.ctx;
+    const std::string_view root = call.root;
 
     std::string_view text;
     switch (h.base_cmd) {
@@ -156,7 +152,7 @@ JsonAnswer decompress(ContextCache* cache, FusionContext* fixed, std::string_vie
         default:
             return err::kUnknownCommand;
     }
-    held.reset();
+    call.held.reset();
 
     // The rendering never sees the source id prefix of a reading.
     if (const size_t semi = text.find(';'); semi != std::string_view::npos) text.remove_prefix(semi + 1);
@@ -188,10 +184,9 @@ JsonAnswer decompress_json_on(FusionContext& ctx, std::string_view request, Call
 bool apply_packet(FusionState& state, std::string_view packet) {
     const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
     HeaderMin h;
-    if (packet.size() > kMaxPacketBytes || packet.size() < 5 || !parse_header_min(p, packet.size(), h) || !h.crc_ok)
-        return false;
+    if (packet.size() > kMaxPacketBytes || !parse_header_min(p, packet.size(), h) || !h.crc_ok) return false;
     const size_t n = h.route_count;
-    const std::string_view body = packet.substr(9 + 4 * n, packet.size() - 4 * n - 12);
+    const std::string_view body = packet.substr(kvx_packet_body_at(n), packet.size() - kvx_packet_min_len(n));
     const auto aid = static_cast<uint32_t>(h.source_aid);
     const auto tid = static_cast<uint32_t>(h.tid);
     switch (h.base_cmd) {

@@ -51,15 +51,10 @@ JsonAnswer run(ContextCache* cache, FusionContext* fixed, std::string_view reque
     if (!decompose(req.raw_input, tmpl, d)) return err::kAutoDecomposeFailed;
     const uint32_t aid = req.src_aid ? *req.src_aid : source_id_prefix(req.raw_input);
     const bool full = full_strategy(req.strategy);
-    const std::string_view root = fixed ? std::string_view() : req.registry_root.value_or(std::string_view());
-
-    std::shared_ptr<FusionContext> held;
-    FusionContext* ctx = fixed;
-    if (!ctx) {
-        held = cache->acquire(req.ctx_id);
-        if (!held) return std::nullopt;
-        ctx = held.get();
-    }
+    CallContext call;
+    if (!pick_context(cache, fixed, req.ctx_id, req.registry_root, call)) return std::nullopt;
+    FusionContext* const ctx = call.ctx;
+    const std::string_view root = call.root;
     // A FULL packet carries the reading as sent, source id prefix included,
     // so the receiver can decompose it again.
     const OutgoingReading reading{aid,  full, tmpl, std::span(d.values.data(), d.values.size()),

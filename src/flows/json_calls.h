@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -38,6 +39,27 @@ struct CallNote {
 // state itself). The context's lock is taken inside, as above.
 JsonAnswer run_json_on(FusionContext& ctx, std::string_view request, CallNote& note);
 JsonAnswer decompress_json_on(FusionContext& ctx, std::string_view request, CallNote& note);
+
+// The context a JSON call works on, and its registry directory: `fixed`
+// without one (a durable context keeps its state itself), or else the
+// cache's context for ctx_id with the request's directory, held for the
+// call. False when the cache gives none.
+struct CallContext {
+    std::shared_ptr<FusionContext> held;
+    FusionContext* ctx = nullptr;
+    std::string_view root;
+};
+inline bool pick_context(ContextCache* cache, FusionContext* fixed, uint64_t ctx_id,
+                         const std::optional<std::string_view>& root, CallContext& out) {
+    if (fixed) {
+        out.ctx = fixed;
+        return true;
+    }
+    out.root = root.value_or(std::string_view());
+    out.held = cache->acquire(ctx_id);
+    out.ctx = out.held.get();
+    return out.ctx != nullptr;
+}
 
 // Applies the state change of one packet (FULL or DIFF; HEART and any other
 // command change nothing and succeed) to `state` as a receiver does, without

@@ -7,11 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kv {
+#include "wire/layout.h"  // kMaxPacketBytes
 
-// A whole packet, header and checksums included (so a Base64 text of at most
-// 4/3 of it).
-inline constexpr size_t kMaxPacketBytes = size_t(1) << 20;
+namespace kv {
 
 // Sensor segments of one reading (two values each). The host may set the
 // limit anywhere from 1 to the ceiling; the default is what a real fleet

@@ -16,12 +16,13 @@
 #include <span>
 #include <vector>
 
+#include "wire/layout.h"  // kLinkVersion, kEnvelopeOverhead, kResyncHeader
+
 namespace kv {
 
-inline constexpr uint8_t kLinkVersion = 1;
-inline constexpr size_t kEnvelopeOverhead = 5;
-inline constexpr size_t kResyncHeader = 5;
-inline constexpr uint8_t kResendVersion = 2;
+// The resend request (version 2) asks a source for its envelopes again from
+// a sequence on: a count, then per source its id and that sequence.
+inline constexpr uint8_t kResendVersion = KVX_LINK_RESEND_VERSION;
 inline constexpr size_t kResendEntry = 8;
 
 // Why an envelope or resync request could not be read. The values are the

@@ -3,15 +3,17 @@
 
 #include <cstdint>
 
+#include "korvantessel_tamrel.h"
+
 namespace kv {
 
 enum Command : uint8_t {
-    kFull = 63,
-    kFullSecure = 64,
-    kHeart = 127,
-    kHeartSecure = 128,
-    kDiff = 170,
-    kDiffSecure = 171,
+    kFull = KV_CMD_FULL,
+    kFullSecure = KV_CMD_FULL_SECURE,
+    kHeart = KV_CMD_HEART,
+    kHeartSecure = KV_CMD_HEART_SECURE,
+    kDiff = KV_CMD_DIFF,
+    kDiffSecure = KV_CMD_DIFF_SECURE,
 };
 
 constexpr bool cmd_is_data(int64_t c) {

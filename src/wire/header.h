@@ -19,7 +19,8 @@ struct HeaderMin {
 };
 static_assert(sizeof(HeaderMin) == 9 * sizeof(uint64_t));
 
-// False when the bytes are fewer than 5 or than 4 * n + 12 (n = route count).
+// False when the bytes are fewer than KVX_PACKET_HEADER_MIN or than
+// kvx_packet_min_len(n) (n = route count).
 bool parse_header_min(const uint8_t* data, size_t len, HeaderMin& h);
 
 }  // namespace kv

@@ -19,16 +19,16 @@ void append_packet(std::string& out, uint8_t cmd, uint32_t aid, uint8_t tid, con
     const size_t start = out.size();
     out.resize(start + body_len + kPacketOverhead);
     auto* p = reinterpret_cast<uint8_t*>(out.data() + start);
-    p[0] = cmd;
-    p[1] = 1;
-    store_u32be(p + 2, aid);
-    p[6] = tid;
-    std::memcpy(p + 7, ts, kTimestampBytes);
-    uint8_t* body = p + 13;
+    p[KVX_PACKET_CMD_AT] = cmd;
+    p[KVX_PACKET_ROUTE_COUNT_AT] = 1;
+    store_u32be(p + KVX_PACKET_ROUTE_AT, aid);
+    p[kvx_packet_tid_at(1)] = tid;
+    std::memcpy(p + kvx_packet_timestamp_at(1), ts, kTimestampBytes);
+    uint8_t* body = p + kvx_packet_body_at(1);
     // A DIFF's body is a few bytes: copied in place rather than by a call.
     copy_short(reinterpret_cast<char*>(body), body_head.data(), body_head.size());
     copy_short(reinterpret_cast<char*>(body) + body_head.size(), body_tail.data(), body_tail.size());
-    const size_t crc8_at = 13 + body_len;
+    const size_t crc8_at = kvx_packet_body_at(1) + body_len;
     p[crc8_at] = crc8_packet(body, body_len);
     const uint16_t c16 = crc16_packet(p, crc8_at + 1);
     p[crc8_at + 1] = uint8_t(c16 >> 8);

@@ -5,10 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace kv {
+#include "wire/layout.h"
 
-inline constexpr size_t kPacketOverhead = 16;  // header, route of one, CRC-8, CRC-16
-inline constexpr size_t kTimestampBytes = 6;
+namespace kv {
 
 // The 6 timestamp bytes that ts_text encodes: exactly 8 characters of
 // URL-safe Base64 without padding. False for any other text.

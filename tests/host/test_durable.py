@@ -4,6 +4,7 @@ and the accelerator and the pure-Python path give the same results."""
 
 from __future__ import annotations
 
+import json
 import os
 import random
 import stat
@@ -227,3 +228,51 @@ class DurableTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class AnswerOverflowTest(unittest.TestCase):
+    """A DIFF whose reading is larger than the first buffer offered: it is
+    applied (and journaled) once, and its reading still comes back whole,
+    with the DIFF's own packet meta."""
+
+    def test_large_diff_reading_is_applied_once(self) -> None:
+        # 60 sensors with long names: the reading's answer is far past the
+        # buffer a HEART or DIFF starts with, and a DIFF can still carry it.
+        names = [f"s{i}" + "x" * 1500 for i in range(60)]
+
+        def reading(v: int) -> str:
+            return "7;n.AAAAAAAB|" + "".join(f"{name}>U:{v if i == 0 else 1}|" for i, name in enumerate(names))
+        sender = kv.Context(next(CTX))
+        full, diff = sender.run(reading(1)), sender.run(reading(2))
+        self.assertEqual((full[0], diff[0]), (kv.Command.FULL, kv.Command.DIFF))
+        # What the library answers when the buffer is large enough at once.
+        ctx = next(CTX)
+        lib = kv._loader.resolve(None)
+
+        def direct(packet: bytes) -> Any:
+            req = kv.service.decompress_request(packet, ctx, None)
+            return json.loads(kv._loader.call(lib.c.kv_fusion_decompress_json_v1, (), req, 1 << 20,
+                                              kv._loader.Rule.ONCE))
+        direct(full)
+        expected = direct(diff)
+        self.assertGreater(len(json.dumps(expected)), kv._layout.ANSWER_START)
+        self.assertEqual(expected["__packet_meta__"]["cmd"], kv.Command.DIFF)
+        with tempfile.TemporaryDirectory() as tmp:
+            for accel in ([True, False] if ACCEL else [False]):
+                with self.subTest(accel=accel):
+                    was = kv._native.enable(accel)
+                    try:
+                        with DurableContext(os.path.join(tmp, str(accel)), durability="none") as rx:
+                            rx.decompress(full)
+                            before = rx.status.written_seq
+                            # On a thread of its own, whose buffers start
+                            # small (a thread keeps the ones it grew).
+                            got: list[Any] = []
+                            t = threading.Thread(target=lambda: got.append(rx.decompress(diff, position=b"p")))
+                            t.start()
+                            t.join()
+                            self.assertEqual(got, [expected])
+                            self.assertEqual(rx.status.written_seq, before + 1)
+                            self.assertEqual(rx.position, b"p")
+                    finally:
+                        kv._native.enable(was)

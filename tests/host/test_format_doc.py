@@ -155,6 +155,12 @@ class FormatDocTest(unittest.TestCase):
         self.assertEqual(len(self.blob("packet-heart")), limits["packet-overhead"])
         self.assertEqual(len(kv.b62_encode(-2**63)), limits["number-text-max"])
         self.assertEqual(len(kv.timestamp_text((1 << 48) - 1)), limits["timestamp-text"])
+        # ... and they are the public header's constants (the package's are generated from it).
+        layout = kv._layout
+        self.assertEqual((layout.PACKET_OVERHEAD, layout.DIFF_MASK_MAX_BYTES, layout.DIFF_MAX_VALUES,
+                          layout.DIFF_VALUE_MAX_BYTES, layout.TIMESTAMP_TEXT_BYTES, layout.FACT_NUMBER_MAX),
+                         (limits["packet-overhead"], limits["diff-mask-max"], limits["diff-values-max"],
+                          limits["diff-value-max"], limits["timestamp-text"], limits["number-text-max"]))
 
         # The largest DIFF: every one of the first 128 values changes to 255 bytes.
         n, longest = limits["diff-values-max"], limits["diff-value-max"]

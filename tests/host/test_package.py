@@ -74,7 +74,9 @@ class LoaderTest(unittest.TestCase):
         header = (ROOT / "include" / "korvantessel_tamrel.h").read_text()
         names = set(re.findall(r"\b(kv_[a-z0-9_]+)\s*\(", header))
         ext = (ROOT / "include" / "korvantessel_tamrel_ext.h").read_text()
-        ext_names = set(re.findall(r"\b(kvx_[a-z0-9_]+)\s*\(", ext))
+        # The entry points; the header's static inline helpers are no symbols.
+        ext_names = set(re.findall(r"KV_API[^;(]*\b(kvx_[a-z0-9_]+)\s*\(", ext))
+        self.assertGreater(len(ext_names), 20)
         self.assertEqual(names | ext_names, set(_loader.SIGNATURES))
         self.assertEqual(len(names), kv._loader.ENTRY_POINT_COUNT)
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "korvantessel_tamrel_ext.h"
 #include "util/bytes.h"
 
 namespace kv::accel {
@@ -174,9 +175,5 @@ extern bool g_shared_state;
 // free-threaded build, or an interpreter that says its lock is off).
 bool gil_free();
 
-
-inline uint32_t get_u32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 }  // namespace kv::accel

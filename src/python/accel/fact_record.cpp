@@ -73,35 +73,20 @@ bool set_types(PyTypeObject* fact, PyTypeObject* sensor, PyTypeObject* batch_ite
 
 namespace {
 
-constexpr uint32_t kAbsent = 0xFFFFFFFFu;
-// A number text is at most a sign and 11 Base62 digits; a unit's rest after
-// its number is cut to 68 bytes, and a prefix adds up to 2.
-constexpr uint64_t kNumberMax = 12;
-constexpr uint64_t kUnitRestMax = 70;
-constexpr uint64_t kRecordStrategyFull = 1;
+constexpr uint32_t kAbsent = KVX_RECORD_ABSENT;
 
-uint64_t b64_len(uint64_t n) {
-    static constexpr uint64_t kTail[3] = {0, 2, 3};
-    return 4 * (n / 3) + kTail[n % 3];
-}
-
-uint64_t unit_bound(std::string_view unit, uint64_t unit_code_max) {
-    if (unit.empty() || unit == "unknown") return 1;
-    const uint64_t pieces = 1 + uint64_t(std::count(unit.begin(), unit.end(), '/'));
-    return unit.size() + pieces * (kNumberMax + 1 + std::max(kUnitRestMax, unit_code_max));
-}
-
+// The library's bound of a fact text, summed piece by piece as a record is
+// packed or read.
 struct TextBound {
     const CodeMax& codes;
     uint64_t total = 0;
 
-    uint64_t status(size_t n) const { return std::max<uint64_t>(n, codes.status); }
-    void header(size_t device, size_t st) { total += device + status(st) + 11; }
+    void header(size_t device, size_t st) { total += kvx_fact_text_bound_head(device, st, codes.status); }
     void sensor(size_t id, size_t st, std::string_view unit) {
-        total += id + status(st) + unit_bound(unit, codes.unit) + 16;
+        total += kvx_fact_text_bound_sensor(id, st, unit.data(), unit.size(), codes.unit, codes.status);
     }
     // geohash, url and msg, in record order.
-    void optional(int which, size_t n) { total += which == 0 ? n + 2 : b64_len(n) + (which == 1 ? 2 : 1); }
+    void optional(int which, size_t n) { total += kvx_fact_text_bound_optional(which, n); }
 };
 
 // The UTF-8 text of an exact str that fits a record; false (no exception
@@ -196,7 +181,7 @@ struct RecordWalk {
     }
     bool word(uint32_t& v) {
         if (left < 4) return false;
-        v = get_u32(p);
+        v = kv::load_u32be(p);
         return skip(4);
     }
     bool text(std::string_view& s, bool optional, bool& present) {
@@ -217,11 +202,11 @@ bool record_bound(std::string_view record, TextBound& b) {
     RecordWalk w{reinterpret_cast<const uint8_t*>(record.data()), record.size()};
     std::string_view dev, st;
     uint32_t count = 0;
-    if (!w.text(dev) || !w.text(st) || !w.skip(8) || !w.word(count)) return false;
+    if (!w.text(dev) || !w.text(st) || !w.skip(KVX_RECORD_NUMBER_BYTES) || !w.word(count)) return false;
     b.header(dev.size(), st.size());
     for (uint32_t i = 0; i < count; ++i) {
         std::string_view id, sst, unit;
-        if (!w.text(id) || !w.text(sst) || !w.skip(8) || !w.text(unit)) return false;
+        if (!w.text(id) || !w.text(sst) || !w.skip(KVX_RECORD_NUMBER_BYTES) || !w.text(unit)) return false;
         b.sensor(id.size(), sst.size(), unit);
     }
     for (int which = 0; which < 3; ++which) {
@@ -299,10 +284,8 @@ void pack_record(std::string_view record, Blob& out, const CodeMax& codes, uint6
         *text_bound += b.total;
         return;
     }
-    // A record the package cannot read: bounded by its size alone (each
-    // record byte can at most start a unit piece).
-    const uint64_t widest = std::max({kUnitRestMax, codes.unit, codes.status});
-    *text_bound += (uint64_t(record.size()) + 1) * (kNumberMax + 2 + widest) + 64;
+    // A record the package cannot read: bounded by its size alone.
+    *text_bound += kvx_fact_text_bound_unread(record.size(), codes.unit, codes.status);
 }
 
 Packed pack_item(PyObject* item, Blob& out, const CodeMax& codes, uint64_t* bound) {
@@ -333,12 +316,12 @@ Packed pack_item(PyObject* item, Blob& out, const CodeMax& codes, uint64_t* boun
     if (a > 0xFFFFFFFFull) return Packed::Unsupported;
     uint8_t strategy = 0;
     if (full == Py_True) {
-        strategy = kRecordStrategyFull;
+        strategy = KVX_BATCH_STRATEGY_FULL;
     } else if (full != Py_False) {
         if (!PyLong_CheckExact(full)) return Packed::Unsupported;
         const int zero = PyObject_Not(full);
         if (zero < 0) return Packed::Error;
-        strategy = zero ? 0 : kRecordStrategyFull;
+        strategy = zero ? KVX_BATCH_STRATEGY_AUTO : KVX_BATCH_STRATEGY_FULL;
     }
     out.u32(uint32_t(a));
     out.byte(strategy);
@@ -354,11 +337,7 @@ Packed pack_item(PyObject* item, Blob& out, const CodeMax& codes, uint64_t* boun
     const uint64_t len = out.size - len_at - 4;
     if (len >= kAbsent) return Packed::Unsupported;
     kv::store_u32be(out.data.get() + len_at, uint32_t(len));
-    // A FULL body is the decimal source id (at most 10 digits), ";" and the
-    // fact text; a DIFF body a change mask of at most 16 bytes and, per
-    // changed value, a length byte and its bytes. 4 for the length word and
-    // 16 packet bytes around the body.
-    *bound += 20 + std::max(11 + text, 16 + 2 * text);
+    *bound += kvx_batch_entry_bound(text);
     return Packed::Done;
 }
 

@@ -23,8 +23,7 @@ constexpr size_t kResultMax = (size_t(1) << 31) - 1;
 // one rule for what a thread keeps (the accelerator is a module of its own,
 // so its few buffers are its own too).
 constexpr size_t kKeep = kKeepBytes;
-constexpr size_t kAnswerStart = 65536;
-constexpr int kHeart = 127, kDiff = 170;
+constexpr size_t kAnswerStart = KVX_ANSWER_START;
 
 struct OutBuffer {
     std::unique_ptr<uint8_t[]> data;
@@ -163,7 +162,7 @@ PyObject* run_batch(const Target& target, uint64_t handle, uint64_t ctx_id, std:
     req.u32(uint32_t(count));
     req.u32(uint32_t(root.size()));
     req.add(root);
-    uint64_t bound = 4;
+    uint64_t bound = KVX_BATCH_RESULT_HEAD_BYTES;
     for (Py_ssize_t i = 0; i < count; ++i) {
         const Packed r = pack_item(entries[i], req, codes, &bound);
         if (r == Packed::Error) return nullptr;
@@ -190,20 +189,20 @@ PyObject* run_batch(const Target& target, uint64_t handle, uint64_t ctx_id, std:
     } else {
         const uint8_t* p = out;
         const uint8_t* end = out + n;
-        bool ok = n >= 4 && get_u32(p) == uint64_t(count);
-        p += 4;
+        bool ok = n >= KVX_BATCH_RESULT_HEAD_BYTES && kv::load_u32be(p) == uint64_t(count);
+        p += KVX_BATCH_RESULT_HEAD_BYTES;
         result = ok ? PyList_New(count) : nullptr;
         if (ok && !result) {
             t_out.trim();
             return nullptr;
         }
         for (Py_ssize_t i = 0; ok && i < count; ++i) {
-            if (end - p < 4) {
+            if (end - p < KVX_BATCH_ENTRY_HEAD_BYTES) {
                 ok = false;
                 break;
             }
-            const uint32_t len = get_u32(p);
-            p += 4;
+            const uint32_t len = kv::load_u32be(p);
+            p += KVX_BATCH_ENTRY_HEAD_BYTES;
             if (len > size_t(end - p)) {
                 ok = false;
                 break;
@@ -293,21 +292,11 @@ PyObject* durable_batch_call(PyObject* self, PyObject* const* args, Py_ssize_t n
     return run_batch(target, handle, 0, {}, args[3], codes);
 }
 
-// The decompression answer bound for a packet: every byte appears at most
-// once and escaping makes at most six of one; each sensor (each has its
-// own ">") adds four keys with a number; the rest fits in 512 bytes.
-size_t render_bound(const uint8_t* p, size_t n) {
-    const size_t sensors = size_t(std::count(p, p + n, uint8_t('>')));
-    size_t digits = 1;
-    for (size_t v = sensors; v >= 10; v /= 10) ++digits;
-    return 6 * n + sensors * (80 + 4 * digits) + 512;
-}
-
 int base_command(int cmd) {
     switch (cmd) {
-        case 64: return 63;
-        case 128: return 127;
-        case 171: return 170;
+        case KV_CMD_FULL_SECURE: return KV_CMD_FULL;
+        case KV_CMD_HEART_SECURE: return KV_CMD_HEART;
+        case KV_CMD_DIFF_SECURE: return KV_CMD_DIFF;
         default: return cmd;
     }
 }
@@ -362,18 +351,17 @@ struct Decoded {
 Decoded decode_one(const Target& fn, std::string_view request, std::string_view packet, OutBuffer& buf, size_t at) {
     const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
     const size_t len = packet.size();
-    const size_t route = len >= 5 ? p[1] : 0;
-    const bool whole = len >= 5 && len >= 4 * route + 12;
-    const int base = base_command(whole ? p[0] : 0);
-    size_t bound = render_bound(p, len);
-    if (base == kHeart || base == kDiff) bound = std::max(bound, kAnswerStart);
-    bound = std::min(bound, kResultMax);
+    const size_t route = len >= KVX_PACKET_HEADER_MIN ? p[KVX_PACKET_ROUTE_COUNT_AT] : 0;
+    const bool whole = len >= KVX_PACKET_HEADER_MIN && len >= kvx_packet_min_len(route);
+    const int base = base_command(whole ? p[KVX_PACKET_CMD_AT] : 0);
+    size_t bound = size_t(std::min<uint64_t>(kvx_render_bound(p, len), kResultMax));
+    if (base == KV_CMD_HEART || base == KV_CMD_DIFF) bound = std::max(bound, kAnswerStart);
     Decoded d;
     for (int attempt = 0; attempt < 4; ++attempt) {
         if (!buf.reserve_keeping(at + bound)) return {INT32_MIN, 0};
         d.offered = std::min(buf.cap - at, kResultMax);
         d.n = fn(reinterpret_cast<const uint8_t*>(request.data()), request.size(), buf.data.get() + at, d.offered);
-        if (d.n >= 0 || base != kHeart) break;
+        if (d.n >= 0 || base != KV_CMD_HEART) break;
         bound = size_t(-int64_t(d.n));
     }
     return d;
@@ -397,8 +385,8 @@ PyObject* answer_object(const Decoded& d, const uint8_t* out, uint64_t shape_key
 // source (answers of one source keep their keys and most values).
 uint64_t shape_key(uint64_t ctx_id, std::string_view packet) {
     const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
-    const size_t n = packet.size() >= 5 ? p[1] : 0;
-    const uint64_t aid = n && packet.size() >= 4 * n + 12 ? get_u32(p + 4 * n - 2) : 0;
+    const size_t n = packet.size() >= KVX_PACKET_HEADER_MIN ? p[KVX_PACKET_ROUTE_COUNT_AT] : 0;
+    const uint64_t aid = n && packet.size() >= kvx_packet_min_len(n) ? kv::load_u32be(p + kvx_packet_source_at(n)) : 0;
     // Consecutive source ids (the usual numbering) take consecutive slots.
     return ctx_id * 0x9E3779B97F4A7C15ull + aid;
 }
