@@ -1,6 +1,7 @@
 // Recovery of a partition's output: the last complete line is the
 // checkpoint, a torn line after it is dropped, and a partition has one owner.
 #include "../worker/partition_log.h"
+#include "fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -25,12 +26,7 @@ fs::path fresh_dir(const std::string &name) {
     return dir;
 }
 
-std::string read_file(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kvs::test::read_file;
 
 TEST(PartitionLog, ResumesAfterTheLastCompleteLine) {
     const std::string two = "{\"seq\":3,\"reading\":{}}\n{\"seq\":7,\"reading\":{}}\n";

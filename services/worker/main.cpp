@@ -2,9 +2,11 @@
 // belongs to slot p mod W). For each it pulls the partition's stream through
 // a durable consumer, decodes the packets in stream order on one library
 // context with the partition's own registry directory, appends one JSON line
-// per packet to the partition's output and acknowledges only after that.
-// Killed at any moment and started again with the same slot and storage, it
-// resumes from its output's last line (see partition_log.h).
+// per packet to the partition's output and acknowledges only after that: per
+// fetched batch, one output write, one journal record carrying the batch's
+// last stream sequence, one acknowledgement. Killed at any moment and started
+// again with the same slot and storage, it resumes from the journal's
+// position (see partition_batch.h).
 #include "../common/config.h"
 #include "../common/metrics.h"
 #include "../common/nats_link.h"
@@ -13,6 +15,7 @@
 #include "dead_letter.h"
 #include "owner_lease.h"
 #include "packet_decoder.h"
+#include "partition_batch.h"
 #include "partition_log.h"
 #include "sequence_check.h"
 
@@ -141,7 +144,7 @@ public:
                     ok = false;
                     break;
                 }
-                if (seq <= log_.applied) {
+                if (seq <= batch_->applied()) {
                     if (stats_.skipped++ == 0)
                         std::fprintf(stderr, "worker: partition %u: skipping redelivered sequence %llu\n", p_,
                                      static_cast<unsigned long long>(seq));
@@ -153,8 +156,10 @@ public:
                     ack_seq = seq;
                 }
             }
-            // One acknowledgement covers everything up to it.
-            if (ack != nullptr) natsMsg_Ack(ack, nullptr);
+            // The batch's lines and its journal record, then one
+            // acknowledgement that covers everything up to it.
+            ok = finish_batch() && ok;
+            if (ack != nullptr && ok) natsMsg_Ack(ack, nullptr);
             natsMsgList_Destroy(&list);
             ask_for_fulls();
             if (!ok) {
@@ -190,10 +195,8 @@ private:
             }
         }
         decoder_ = std::make_unique<kvs::PacketDecoder>(1000 + p_, dir_ + "/registry");
-        if (args_.journal && !decoder_->open_durable(err)) {
-            std::fprintf(stderr, "worker: partition %u: %s\n", p_, err.c_str());
-            return false;
-        }
+        if (args_.journal && !open_journal()) return false;
+        batch_ = std::make_unique<kvs::PartitionBatch>(log_, *decoder_, args_.journal, retry_policy());
         stream_ = kvs::partition_stream(p_);
         counters_.partition = p_;
         counters_.applied_seq.store(log_.applied);
@@ -206,6 +209,54 @@ private:
         std::fprintf(stderr, "worker: partition %u resumes after sequence %llu%s\n", p_,
                      static_cast<unsigned long long>(log_.applied), log_.truncated_bytes ? " (torn last line dropped)" : "");
         return true;
+    }
+
+    // Opens the registry's journal and cuts the output back to the position
+    // its last record carries (lines of a batch that was never committed).
+    bool open_journal() {
+        std::string err;
+        if (!decoder_->open_durable(err) || !kvs::resume_partition(log_, *decoder_, err)) {
+            std::fprintf(stderr, "worker: partition %u: %s\n", p_, err.c_str());
+            return false;
+        }
+        if (log_.cut_lines > 0)
+            std::fprintf(stderr,
+                         "worker: partition %u: %llu output lines past the journal's position dropped (a batch "
+                         "interrupted before its record was written; applied again from the stream)\n",
+                         p_, static_cast<unsigned long long>(log_.cut_lines));
+        return true;
+    }
+
+    // A full disk stops the partition where it is: nothing of the batch is
+    // acknowledged, and the write is tried again with back-off until space
+    // returns (or the worker is asked to stop).
+    kvs::RetryPolicy retry_policy() {
+        kvs::RetryPolicy r;
+        r.stop = &g_stop;
+        r.on_failure = [this](unsigned attempt, const std::string &why) {
+            ++counters_.write_failures;
+            if (attempt % 10 == 0)
+                std::fprintf(stderr,
+                             "worker: partition %u: STOPPED, %s (in %s); sequences up to %llu not acknowledged, "
+                             "retrying\n",
+                             p_, why.c_str(), dir_.c_str(), static_cast<unsigned long long>(batch_->applied()));
+        };
+        r.on_recovered = [this](unsigned attempts) {
+            std::fprintf(stderr, "worker: partition %u: writing %s works again after %u attempts\n", p_, dir_.c_str(),
+                         attempts);
+        };
+        return r;
+    }
+
+    bool finish_batch() {
+        if (batch_->finish()) {
+            counters_.applied_seq.store(log_.applied);
+            return true;
+        }
+        if (batch_->failed())
+            std::fprintf(stderr, "worker: partition %u: STOPPED, %s; restart the worker to read the journal back\n", p_,
+                         batch_->failure().c_str());
+        return false;
     }
 
     bool subscribe() {
@@ -247,11 +298,11 @@ private:
     // and come again only later; the partition's sequence has no holes, so a
     // gap is read straight from the stream before anything after it.
     bool fill_to(uint64_t seq) {
-        if (log_.applied + 1 < seq)
+        if (batch_->applied() + 1 < seq)
             std::fprintf(stderr, "worker: partition %u: sequences %llu to %llu read from the stream\n", p_,
-                         static_cast<unsigned long long>(log_.applied + 1), static_cast<unsigned long long>(seq - 1));
-        while (log_.applied + 1 < seq) {
-            const uint64_t want = log_.applied + 1;
+                         static_cast<unsigned long long>(batch_->applied() + 1), static_cast<unsigned long long>(seq - 1));
+        while (batch_->applied() + 1 < seq) {
+            const uint64_t want = batch_->applied() + 1;
             natsMsg *msg = nullptr;
             natsStatus s = NATS_OK;
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(args_.wait_s);
@@ -302,7 +353,10 @@ private:
         const uint64_t last = si->State.LastSeq;
         jsStreamInfo_Destroy(si);
         counters_.stream_last_seq.store(last);
-        return last <= log_.applied || (still_owner() && fill_to(last + 1));
+        if (last <= log_.applied) return true;
+        if (!still_owner()) return false;
+        const bool filled = fill_to(last + 1);
+        return finish_batch() && filled;
     }
 
     // A paused owner whose lease was taken over while it stood still must
@@ -365,29 +419,15 @@ private:
             }
         }
         line_ += "}\n";
-        if (!append_line(seq)) return false;
+        if (!batch_->add(seq, line_)) return false;
         ++stats_.applied;
-        counters_.applied_seq.store(seq);
         return true;
     }
 
     // Decodes an admitted packet and records what the decoder made of it.
     bool decode(natsMsg *msg, uint64_t seq, const kvs::SourcePacket &sp) {
-        std::string_view answer;
-        // A journal that cannot be written (a full disk) stops the partition
-        // here, before anything of this packet is out, until it can again.
-        int delay_ms = 100;
-        for (unsigned attempt = 0;; ++attempt) {
-            answer = decoder_->decode(sp.packet, sp.len);
-            if (!answer.empty() || !args_.journal) break;
-            ++counters_.write_failures;
-            if (attempt % 10 == 0)
-                std::fprintf(stderr, "worker: partition %u: STOPPED, %s; sequence %llu not acknowledged, retrying\n",
-                             p_, decoder_->failure().c_str(), static_cast<unsigned long long>(seq));
-            if (g_stop.load()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-            delay_ms = delay_ms < 5000 ? delay_ms * 2 : 5000;
-        }
+        const std::string_view answer = batch_->decode(sp.packet, sp.len);
+        if (batch_->failed()) return false;
         std::string error = error_code(answer);
         if (error.empty()) {
             const bool stale = check_.record(sp, true) == kvs::Outcome::kStale;
@@ -436,36 +476,12 @@ private:
         return true;
     }
 
-    // A full disk stops the partition where it is: nothing after this line
-    // is applied or acknowledged, and the line is written again with
-    // back-off until space returns (or the worker is asked to stop).
-    bool append_line(uint64_t seq) {
-        int delay_ms = 100;
-        for (unsigned attempt = 0;; ++attempt) {
-            if (kvs::append_partition_line(log_, seq, line_)) {
-                if (attempt > 0)
-                    std::fprintf(stderr, "worker: partition %u: writing %s/out.jsonl works again after %u attempts\n",
-                                 p_, dir_.c_str(), attempt);
-                return true;
-            }
-            const int err = errno;
-            ++counters_.write_failures;
-            if (attempt % 10 == 0)
-                std::fprintf(stderr,
-                             "worker: partition %u: STOPPED, cannot write %s/out.jsonl: %s; sequence %llu not "
-                             "acknowledged, retrying\n",
-                             p_, dir_.c_str(), std::strerror(err), static_cast<unsigned long long>(seq));
-            if (g_stop.load()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-            delay_ms = delay_ms < 5000 ? delay_ms * 2 : 5000;
-        }
-    }
-
     const Args &args_;
     kvs::NatsLink &link_;
     unsigned p_;
     std::string dir_, stream_;
     std::unique_ptr<kvs::PacketDecoder> decoder_;
+    std::unique_ptr<kvs::PartitionBatch> batch_;
     kvs::PartitionLog log_;
     natsSubscription *sub_ = nullptr;
     PartitionStats stats_;
