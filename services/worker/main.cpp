@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -45,7 +46,7 @@ struct Args {
     unsigned slot = 0, slots = 1;
     std::string data;
     std::string durable = "ingest";
-    int batch = 256;
+    int batch = 1024;
     int wait_s = 60;
     int dead_replicas = 3;
     int lease_timeout_s = 5;
@@ -61,7 +62,7 @@ void on_signal(int) { g_stop.store(true); }
 void usage() {
     std::fprintf(stderr,
                  "usage: kv_worker --servers URL[,URL...] --partitions P --data DIR [--slot I --slots W]\n"
-                 "                 [--durable ingest] [--batch 256] [--wait 60] [--dead-replicas 3]\n"
+                 "                 [--durable ingest] [--batch 1024] [--wait 60] [--dead-replicas 3]\n"
                  "                 [--lease-timeout 5] [--journal 1|0]\n"
                  "Owns the partitions p with p mod W == I; DIR/p<p>/ holds each one's output (out.jsonl),\n"
                  "registry and lock.\n%s", kvs::kServiceOptionsUsage);
@@ -104,6 +105,12 @@ struct PartitionStats {
     uint64_t applied = 0, skipped = 0, filled = 0;
 };
 
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 class PartitionWorker {
 public:
     PartitionWorker(const Args &a, kvs::NatsLink &link, unsigned p)
@@ -117,10 +124,11 @@ public:
             g_stop.store(true);
         }
         counters_.running.store(!g_stop.load());
+        const double cpu_start = thread_cpu_seconds();
         while (!g_stop.load() && !g_failed.load()) {
             natsMsgList list{nullptr, 0};
             jsErrCode jerr = static_cast<jsErrCode>(0);
-            const natsStatus s = natsSubscription_Fetch(&list, sub_, args_.batch, 500, &jerr);
+            const natsStatus s = natsSubscription_Fetch(&list, sub_, fetch_, 500, &jerr);
             if (s == NATS_TIMEOUT) {
                 ask_for_fulls();
                 if (!catch_up_tail()) {
@@ -168,6 +176,11 @@ public:
             }
         }
         counters_.running.store(false);
+        // What applying cost this partition's own thread (start-up excluded).
+        const double cpu = thread_cpu_seconds() - cpu_start;
+        std::fprintf(stderr, "worker: partition %u: %llu lines, %.3f s of its thread's CPU (%.2f us per line)\n", p_,
+                     static_cast<unsigned long long>(stats_.applied), cpu,
+                     stats_.applied ? cpu * 1e6 / static_cast<double>(stats_.applied) : 0.0);
         if (sub_ != nullptr) natsSubscription_Destroy(sub_);
         std::lock_guard<std::mutex> lock(lease_mu_);
         kvs::drop_lease(lease_);
@@ -271,6 +284,7 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(args_.wait_s);
         for (;;) {
             jsErrCode jerr = static_cast<jsErrCode>(0);
+            keep_consumer_bound(so);
             const natsStatus s =
                 js_PullSubscribe(&sub_, link_.js, subject.c_str(), args_.durable.c_str(), nullptr, &so, &jerr);
             if (s == NATS_OK) return true;
@@ -280,6 +294,21 @@ private:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
+    }
+
+    // A consumer made earlier (by a worker with another --batch) keeps its
+    // bound on unacknowledged messages: the server refuses a subscription
+    // that asks for a different one. A fetch never asks for more than it.
+    void keep_consumer_bound(jsSubOptions &so) {
+        fetch_ = args_.batch;
+        jsConsumerInfo *ci = nullptr;
+        if (js_GetConsumerInfo(&ci, link_.js, stream_.c_str(), args_.durable.c_str(), nullptr, nullptr) != NATS_OK)
+            return;
+        if (ci->Config != nullptr && ci->Config->MaxAckPending > 0) {
+            so.Config.MaxAckPending = ci->Config->MaxAckPending;
+            if (so.Config.MaxAckPending < fetch_) fetch_ = static_cast<int>(so.Config.MaxAckPending);
+        }
+        jsConsumerInfo_Destroy(ci);
     }
 
     // Also notes how far the stream reaches: what the consumer still has
@@ -491,6 +520,7 @@ private:
     kvs::OwnerLease lease_;  // guarded by lease_mu_
     std::atomic<bool> fenced_{false};
     uint64_t fetch_errors_ = 0;
+    int fetch_ = 0;  // messages asked for per fetch
     std::string line_;
 };
 
