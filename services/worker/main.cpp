@@ -128,7 +128,7 @@ public:
         while (!g_stop.load() && !g_failed.load()) {
             natsMsgList list{nullptr, 0};
             jsErrCode jerr = static_cast<jsErrCode>(0);
-            const natsStatus s = natsSubscription_Fetch(&list, sub_, fetch_, 500, &jerr);
+            const natsStatus s = fetch(list);
             if (s == NATS_TIMEOUT) {
                 ask_for_fulls();
                 if (!catch_up_tail()) {
@@ -311,6 +311,27 @@ private:
         jsConsumerInfo_Destroy(ci);
     }
 
+    // What the stream holds for the partition now, up to a batch, without
+    // waiting for a batch to fill: a request that waits for `fetch_`
+    // messages would hold a slow partition's readings back until they add up
+    // to a batch or it expires. Only when nothing is there does it wait, up to
+    // half a second, for the first message.
+    natsStatus fetch(natsMsgList &list) {
+        jsFetchRequest req;
+        jsFetchRequest_Init(&req);
+        req.Batch = fetch_;
+        req.NoWait = true;
+        req.Expires = 500LL * 1000000LL;
+        natsStatus s = natsSubscription_FetchRequest(&list, sub_, &req);
+        if (s == NATS_OK && list.Count > 0) return s;
+        natsMsgList_Destroy(&list);
+        jsFetchRequest_Init(&req);
+        req.Batch = 1;
+        req.Expires = 500LL * 1000000LL;
+        s = natsSubscription_FetchRequest(&list, sub_, &req);
+        return s == NATS_OK && list.Count == 0 ? NATS_TIMEOUT : s;
+    }
+
     // Also notes how far the stream reaches: what the consumer still has
     // pending lies beyond this message.
     uint64_t stream_sequence(natsMsg *msg) {
@@ -351,6 +372,9 @@ private:
             natsMsg_Destroy(msg);
             if (!ok) return false;
             ++stats_.filled;
+            // A long gap is written in batches of the usual size, not held
+            // in memory whole.
+            if (batch_->pending() >= static_cast<size_t>(fetch_) && !finish_batch()) return false;
         }
         return true;
     }
@@ -374,7 +398,10 @@ private:
 
     // Messages a killed predecessor had fetched come again only when their
     // acknowledgement time runs out; when nothing newer arrives to reveal the
-    // gap, an idle partition compares its checkpoint with the stream's end.
+    // gap, an idle partition reads them from the stream: those up to what
+    // the consumer has handed out. What it has not handed out yet comes by
+    // fetching (a fetch that found nothing on a busy machine does not mean
+    // the partition is idle).
     bool catch_up_tail() {
         jsStreamInfo *si = nullptr;
         jsErrCode jerr = static_cast<jsErrCode>(0);
@@ -383,8 +410,15 @@ private:
         jsStreamInfo_Destroy(si);
         counters_.stream_last_seq.store(last);
         if (last <= log_.applied) return true;
+        jsConsumerInfo *ci = nullptr;
+        if (js_GetConsumerInfo(&ci, link_.js, stream_.c_str(), args_.durable.c_str(), nullptr, &jerr) != NATS_OK)
+            return true;
+        const uint64_t delivered = ci->Delivered.Stream;
+        jsConsumerInfo_Destroy(ci);
+        const uint64_t upto = delivered < last ? delivered : last;
+        if (upto <= log_.applied) return true;
         if (!still_owner()) return false;
-        const bool filled = fill_to(last + 1);
+        const bool filled = fill_to(upto + 1);
         return finish_batch() && filled;
     }
 

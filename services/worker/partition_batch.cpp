@@ -58,6 +58,7 @@ bool PartitionBatch::add(uint64_t seq, std::string_view line) {
         if (!begin()) return false;
         lines_.append(line);
         pending_seq_ = seq;
+        ++pending_lines_;
         return true;
     }
     return with_retry([&](std::string &why) {
@@ -77,6 +78,7 @@ bool PartitionBatch::write_output() {
     if (!ok) return false;
     lines_.clear();
     pending_seq_ = 0;
+    pending_lines_ = 0;
     return true;
 }
 

@@ -47,6 +47,8 @@ public:
 
     // The last sequence with a line, written or still in this batch.
     uint64_t applied() const { return pending_seq_ != 0 ? pending_seq_ : log_.applied; }
+    // Lines in this batch not yet written.
+    size_t pending() const { return pending_lines_; }
 
     // Decodes one packet as part of the batch (see PacketDecoder::decode).
     // Empty also when the journal refuses every call (a failed sync); then
@@ -83,6 +85,7 @@ private:
     std::string failure_;
     std::string lines_;       // the batch's lines not yet in the output
     uint64_t pending_seq_ = 0;  // the last of them, 0 when none
+    size_t pending_lines_ = 0;
     // The packets decoded in the open transaction, back to back, to decode
     // again when a commit fails (its changes are forgotten with it).
     std::string packets_;
