@@ -454,7 +454,8 @@ EOF2
     start_worker 0 "$P" drainp "$WORK/drainp"
     wait_decoded "$WORK/drainp" "$in_p0" 600
     stop_workers
-    echo "drain per partition thread (1 worker, partition 0 only): $(drain_rate "$WORK/drainp"); worker CPU $(worker_cpu drainp "$in_p0")"
+    echo "drain per partition thread (1 worker, partition 0 only): $(drain_rate "$WORK/drainp"); worker CPU $(worker_cpu drainp "$in_p0")," \
+        "the partition thread's own $(grep -ho '[0-9.]* us per line' "$WORK"/worker-drainp-0.log | tail -1)"
     for n in 1 2; do
         c0=$(nodes_cpu)
         for i in $(seq 0 $((n - 1))); do start_worker "$i" "$n" "drain$n" "$WORK/drain$n"; done
