@@ -64,8 +64,10 @@ struct Partition {
     }
 };
 
+fs::path test_root() { return fs::temp_directory_path() / ("kv_partition_batch_" + std::to_string(::getpid())); }
+
 fs::path fresh_dir(const std::string &name) {
-    const fs::path dir = fs::temp_directory_path() / ("kv_partition_batch_" + std::to_string(::getpid())) / name;
+    const fs::path dir = test_root() / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -80,6 +82,11 @@ std::string straight_output(const std::vector<std::vector<uint8_t>> &packets, co
     straight.run_to_end(packets);
     return read_file(dir / "out.jsonl");
 }
+
+class PartitionBatch : public ::testing::Test {
+protected:
+    void TearDown() override { fs::remove_all(test_root()); }
+};
 
 enum class Crash { kBeforeOutput, kBetweenOutputAndRecord, kAfterRecord };
 
@@ -112,7 +119,7 @@ void crash_child(const fs::path &dir, const std::vector<std::vector<uint8_t>> &p
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with status " << status;
 }
 
-TEST(PartitionBatch, ACrashAnywhereInABatchNeitherLosesNorRepeatsALine) {
+TEST_F(PartitionBatch, ACrashAnywhereInABatchNeitherLosesNorRepeatsALine) {
     const auto packets = fleet_packets();
     ASSERT_GT(packets.size(), 4 * kBatch);
     const std::string want = straight_output(packets, "straight");
@@ -148,7 +155,7 @@ TEST(PartitionBatch, ACrashAnywhereInABatchNeitherLosesNorRepeatsALine) {
 // journal of one record per packet) has the output as its checkpoint; the
 // first start with transactions takes the output's last line as the
 // position, and a crash right after that start still resumes exactly.
-TEST(PartitionBatch, TakesOverAnOutputWithoutAJournalPosition) {
+TEST_F(PartitionBatch, TakesOverAnOutputWithoutAJournalPosition) {
     const auto packets = fleet_packets();
     const std::string want = straight_output(packets, "straight2");
     const fs::path dir = fresh_dir("older");
@@ -168,7 +175,7 @@ TEST(PartitionBatch, TakesOverAnOutputWithoutAJournalPosition) {
     EXPECT_EQ(read_file(dir / "out.jsonl"), want);
 }
 
-TEST(PartitionBatch, RefusesAJournalAheadOfItsOutput) {
+TEST_F(PartitionBatch, RefusesAJournalAheadOfItsOutput) {
     const auto packets = fleet_packets();
     const fs::path dir = fresh_dir("ahead");
     {

@@ -19,8 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+fs::path test_root() { return fs::temp_directory_path() / ("kv_partition_log_" + std::to_string(::getpid())); }
+
 fs::path fresh_dir(const std::string &name) {
-    const fs::path dir = fs::temp_directory_path() / ("kv_partition_log_" + std::to_string(::getpid())) / name;
+    const fs::path dir = test_root() / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -28,7 +30,12 @@ fs::path fresh_dir(const std::string &name) {
 
 using kvs::test::read_file;
 
-TEST(PartitionLog, ResumesAfterTheLastCompleteLine) {
+class PartitionLog : public ::testing::Test {
+protected:
+    void TearDown() override { fs::remove_all(test_root()); }
+};
+
+TEST_F(PartitionLog, ResumesAfterTheLastCompleteLine) {
     const std::string two = "{\"seq\":3,\"reading\":{}}\n{\"seq\":7,\"reading\":{}}\n";
     struct Case {
         const char *name;
@@ -63,7 +70,7 @@ TEST(PartitionLog, ResumesAfterTheLastCompleteLine) {
     }
 }
 
-TEST(PartitionLog, RefusesALastLineWithoutSequence) {
+TEST_F(PartitionLog, RefusesALastLineWithoutSequence) {
     const fs::path dir = fresh_dir("garbage");
     std::ofstream(dir / "out.jsonl", std::ios::binary) << "{\"seq\":3}\nnot a line of ours\n";
     kvs::PartitionLog log;
@@ -73,7 +80,7 @@ TEST(PartitionLog, RefusesALastLineWithoutSequence) {
     kvs::close_partition_log(log);
 }
 
-TEST(PartitionLog, OneOwnerAtATime) {
+TEST_F(PartitionLog, OneOwnerAtATime) {
     const fs::path dir = fresh_dir("owner");
     kvs::PartitionLog first, second;
     std::string err;
@@ -89,7 +96,7 @@ TEST(PartitionLog, OneOwnerAtATime) {
 // A write that fails part-way (here the file size limit stands in for a full
 // disk) leaves no torn line behind, and the same line goes in once there is
 // room again.
-TEST(PartitionLog, AFailedAppendLeavesOnlyCompleteLines) {
+TEST_F(PartitionLog, AFailedAppendLeavesOnlyCompleteLines) {
     const fs::path dir = fresh_dir("full");
     kvs::PartitionLog log;
     std::string err;
