@@ -46,7 +46,7 @@ struct Args {
     unsigned slot = 0, slots = 1;
     std::string data;
     std::string durable = "ingest";
-    int batch = 1024;
+    int batch = 256;
     int wait_s = 60;
     int dead_replicas = 3;
     int lease_timeout_s = 5;
@@ -62,7 +62,7 @@ void on_signal(int) { g_stop.store(true); }
 void usage() {
     std::fprintf(stderr,
                  "usage: kv_worker --servers URL[,URL...] --partitions P --data DIR [--slot I --slots W]\n"
-                 "                 [--durable ingest] [--batch 1024] [--wait 60] [--dead-replicas 3]\n"
+                 "                 [--durable ingest] [--batch 256] [--wait 60] [--dead-replicas 3]\n"
                  "                 [--lease-timeout 5] [--journal 1|0]\n"
                  "Owns the partitions p with p mod W == I; DIR/p<p>/ holds each one's output (out.jsonl),\n"
                  "registry and lock.\n%s", kvs::kServiceOptionsUsage);
