@@ -11,8 +11,9 @@
 #   scripts/cluster.sh            short run (the test suite runs this), with TLS
 #                                 and a user and password on the clients' side
 #   scripts/cluster.sh --long     longer, larger and more kills
-#   scripts/cluster.sh --bench    figures: latency at a steady rate with 2 workers,
-#                                 then readings/s with 1 and with 2 workers
+#   scripts/cluster.sh --bench    figures: latency and memory at 2 x 5,000 readings/s with
+#                                 2 workers, then the drain of filled streams by one
+#                                 partition thread alone, by 1 and by 2 workers
 #   scripts/cluster.sh --mqtt     MQTT on every node: simulated devices (examples/device)
 #                                 and one raw mosquitto_pub source besides a gateway, a
 #                                 node killed and restarted while they publish
@@ -55,7 +56,7 @@ case "$MODE" in
     # partitions, workers, sources per gateway, rounds, readings/s per gateway, kills
     short) P=6;  W=3; SOURCES=100; ROUNDS=60;  RATE=500;  KILLS=20 ;;
     long)  P=12; W=3; SOURCES=500; ROUNDS=400; RATE=1500; KILLS=150 ;;
-    bench) P=8;  W=2; SOURCES=500; ROUNDS=40;  RATE=1000; KILLS=0 ;;
+    bench) P=8;  W=2; SOURCES=500; ROUNDS=100; RATE=5000; KILLS=0; BULK_ROUNDS=200 ;;
     mqtt)  P=6;  W=3; SOURCES=50;  ROUNDS=60;  RATE=200;  KILLS=10 ;;
     faults) P=6; W=3; SOURCES=100; ROUNDS=60;  RATE=500;  KILLS=0 ;;
 esac
@@ -406,35 +407,67 @@ for i in 0 1 2; do wait_node_ready $i 1; done
 "$GATEWAY" --config "$WORK/kv.toml" --replicas 3 --max-age 3600 --max-bytes 268435456 --setup-only
 
 if [ "$MODE" = bench ]; then
-    echo "== latency: 2 gateways at $RATE readings/s each, $W workers"
+    # drain_rate DATA: readings in DATA's outputs, and the rate between the
+    # first and the last one decoded (the workers' own clock, so the start-up
+    # and the polling here are not in it).
+    drain_rate() {
+        "$PY" - "$1" <<'EOF2'
+import json, sys
+from pathlib import Path
+n, first, last = 0, None, None
+for out in Path(sys.argv[1]).glob("p*/out.jsonl"):
+    for line in open(out, encoding="utf-8"):
+        done = json.loads(line).get("done_ns")
+        if done:
+            n += 1
+            first = done if first is None else min(first, done)
+            last = done if last is None else max(last, done)
+span = (last - first) / 1e9 if n > 1 else float("nan")
+print(f"{n} readings in {span:.2f} s: {(n - 1) / span:.0f} readings/s")
+EOF2
+    }
+    # worker_cpu DURABLE READINGS: the CPU the workers of a drain reported on exit, per reading.
+    worker_cpu() {
+        grep -h "^worker:" "$WORK"/worker-"$1"-*.log | awk -v total="$2" \
+            '{c += $NF == "s" ? $(NF - 1) : 0} END {printf "%.1f s, %.1f us per reading", c, c * 1e6 / total}'
+    }
+
+    echo "== latency: 2 gateways at $RATE readings/s each (rounds of $SOURCES readings), $W workers"
     for i in $(seq 0 $((W - 1))); do start_worker "$i" "$W" live "$WORK/live"; done
     start_gateway 0 1000 "$RATE" live
     start_gateway 1 $((1000 + SOURCES)) "$RATE" live
     finish_gateways
     wait_decoded "$WORK/live" "$(count_lines "$WORK"/facts-*.jsonl)" 120
-    echo "worker memory after the steady run:"
-    worker_memory
+    memory=$(for pid in "${WORKER_PID[@]}"; do
+        awk '/VmRSS/ {r = $2} /VmHWM/ {h = $2} END {printf "%.1f MiB (peak %.1f MiB), ", r / 1024, h / 1024}' "/proc/$pid/status"
+    done)
     stop_workers
-    "$PY" "$ROOT/services/check_outputs.py" --label steady --facts "$WORK"/facts-*.jsonl --data "$WORK/live"
+    steady=$("$PY" "$ROOT/services/check_outputs.py" --label steady --facts "$WORK"/facts-*.jsonl --data "$WORK/live")
+    echo "$steady"
+    echo "$steady" | sed -n 's/.*latency ms p50 \([0-9.]*\), p90 [0-9.]*, p99 \([0-9.]*\),.*/latency at 2 x '"$RATE"' readings\/s: p50 \1 ms, p99 \2 ms/p'
+    echo "memory per worker after the steady run (RSS): ${memory%, }"
 
-    echo "== throughput: the streams filled first, then drained by 1 and by 2 workers"
+    echo "== drain: the streams filled first ($BULK_ROUNDS rounds per gateway, unpaced), then drained"
+    ROUNDS=$BULK_ROUNDS
     start_gateway 0 100000 0 bulk
     start_gateway 1 $((100000 + SOURCES)) 0 bulk
     finish_gateways
     total=$(count_lines "$WORK"/facts-*.jsonl)
+    # One partition thread alone: a worker that owns partition 0 only (slot 0 of P).
+    in_p0=$(cat "$WORK"/facts-*.jsonl | grep -o '"aid": *[0-9]*' | awk -F: -v p="$P" '($2 + 0) % p == 0' | wc -l)
+    start_worker 0 "$P" drainp "$WORK/drainp"
+    wait_decoded "$WORK/drainp" "$in_p0" 600
+    stop_workers
+    echo "drain per partition thread (1 worker, partition 0 only): $(drain_rate "$WORK/drainp"); worker CPU $(worker_cpu drainp "$in_p0")," \
+        "the partition thread's own $(grep -ho '[0-9.]* us per line' "$WORK"/worker-drainp-0.log | tail -1)"
     for n in 1 2; do
         c0=$(nodes_cpu)
-        t0=$(date +%s.%N)
         for i in $(seq 0 $((n - 1))); do start_worker "$i" "$n" "drain$n" "$WORK/drain$n"; done
         wait_decoded "$WORK/drain$n" "$total" 600
-        t1=$(date +%s.%N)
-        awk -v n="$n" -v total="$total" -v t="$(echo "$t0 $t1" | awk '{print $2 - $1}')" \
-            'BEGIN {printf "%d worker(s): %d readings in %.1f s: %.0f readings/s\n", n, total, t, total / t}'
         worker_memory
         c1=$(nodes_cpu)
         stop_workers
-        grep -h "^worker:" "$WORK"/worker-drain$n-*.log | awk -v total="$total" -v nats="$(echo "$c0 $c1" | awk '{print $2 - $1}')" \
-            '{c += $NF == "s" ? $(NF - 1) : 0} END {printf "CPU: workers %.1f s (%.0f readings per worker CPU second), NATS nodes %.1f s\n", c, total / c, nats}'
+        echo "drain with $n worker(s), $P partition threads: $(drain_rate "$WORK/drain$n"); worker CPU $(worker_cpu "drain$n" "$total"), NATS nodes $(echo "$c0 $c1" | awk '{printf "%.1f", $2 - $1}') s"
         "$PY" "$ROOT/services/check_outputs.py" --label "drain$n" --facts "$WORK"/facts-*.jsonl --data "$WORK/drain$n"
     done
     exit 0

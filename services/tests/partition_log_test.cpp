@@ -1,6 +1,7 @@
 // Recovery of a partition's output: the last complete line is the
 // checkpoint, a torn line after it is dropped, and a partition has one owner.
 #include "../worker/partition_log.h"
+#include "fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -18,21 +19,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
+fs::path test_root() { return fs::temp_directory_path() / ("kv_partition_log_" + std::to_string(::getpid())); }
+
 fs::path fresh_dir(const std::string &name) {
-    const fs::path dir = fs::temp_directory_path() / ("kv_partition_log_" + std::to_string(::getpid())) / name;
+    const fs::path dir = test_root() / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
 }
 
-std::string read_file(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kvs::test::read_file;
 
-TEST(PartitionLog, ResumesAfterTheLastCompleteLine) {
+class PartitionLog : public ::testing::Test {
+protected:
+    void TearDown() override { fs::remove_all(test_root()); }
+};
+
+TEST_F(PartitionLog, ResumesAfterTheLastCompleteLine) {
     const std::string two = "{\"seq\":3,\"reading\":{}}\n{\"seq\":7,\"reading\":{}}\n";
     struct Case {
         const char *name;
@@ -67,7 +70,7 @@ TEST(PartitionLog, ResumesAfterTheLastCompleteLine) {
     }
 }
 
-TEST(PartitionLog, RefusesALastLineWithoutSequence) {
+TEST_F(PartitionLog, RefusesALastLineWithoutSequence) {
     const fs::path dir = fresh_dir("garbage");
     std::ofstream(dir / "out.jsonl", std::ios::binary) << "{\"seq\":3}\nnot a line of ours\n";
     kvs::PartitionLog log;
@@ -77,7 +80,7 @@ TEST(PartitionLog, RefusesALastLineWithoutSequence) {
     kvs::close_partition_log(log);
 }
 
-TEST(PartitionLog, OneOwnerAtATime) {
+TEST_F(PartitionLog, OneOwnerAtATime) {
     const fs::path dir = fresh_dir("owner");
     kvs::PartitionLog first, second;
     std::string err;
@@ -93,7 +96,7 @@ TEST(PartitionLog, OneOwnerAtATime) {
 // A write that fails part-way (here the file size limit stands in for a full
 // disk) leaves no torn line behind, and the same line goes in once there is
 // room again.
-TEST(PartitionLog, AFailedAppendLeavesOnlyCompleteLines) {
+TEST_F(PartitionLog, AFailedAppendLeavesOnlyCompleteLines) {
     const fs::path dir = fresh_dir("full");
     kvs::PartitionLog log;
     std::string err;

@@ -2,9 +2,8 @@
 // partition's registry and applies again the one packet whose effect the
 // registry already holds gets exactly the answer the first time gave, and
 // everything after it decodes as it would have without the crash.
-#include "../gateway/fleet.h"
-#include "../gateway/fleet_batch.h"
 #include "../worker/packet_decoder.h"
+#include "fixtures.h"
 
 #include <korvantessel_tamrel.h>
 
@@ -19,19 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 TEST(Replay, ReapplyingTheLastAppliedPacketAfterARestartChangesNothing) {
-    const std::vector<uint8_t> cfg = kvs::compressor_config();
-    const uint64_t comp = kv_compressor_create_v1(cfg.data(), cfg.size());
-    ASSERT_NE(comp, 0u);
-    auto fleet = kvs::make_fleet(5000, 3, 4, 11);
-    std::vector<std::vector<uint8_t>> packets;
-    kvs::RoundBatch batch;
-    std::string err;
-    for (uint64_t round = 0; round < 12; ++round) {
-        kvs::step_fleet(fleet);
-        ASSERT_TRUE(kvs::encode_round(comp, 900, fleet, round, {}, batch, err)) << err;
-        for (const auto &p : batch.packets) packets.emplace_back(p.data, p.data + p.len);
-    }
-    kv_compressor_free_v1(comp);
+    const auto packets = kvs::test::fleet_packets(5000, 3, 4, 11, 12, 900);
 
     const fs::path root = fs::temp_directory_path() / ("kv_replay_" + std::to_string(::getpid()));
     fs::remove_all(root);

@@ -2,9 +2,11 @@
 // belongs to slot p mod W). For each it pulls the partition's stream through
 // a durable consumer, decodes the packets in stream order on one library
 // context with the partition's own registry directory, appends one JSON line
-// per packet to the partition's output and acknowledges only after that.
-// Killed at any moment and started again with the same slot and storage, it
-// resumes from its output's last line (see partition_log.h).
+// per packet to the partition's output and acknowledges only after that: per
+// fetched batch, one output write, one journal record carrying the batch's
+// last stream sequence, one acknowledgement. Killed at any moment and started
+// again with the same slot and storage, it resumes from the journal's
+// position (see partition_batch.h).
 #include "../common/metrics.h"
 #include "../common/nats_link.h"
 #include "../common/service_start.h"
@@ -12,6 +14,7 @@
 #include "dead_letter.h"
 #include "owner_lease.h"
 #include "packet_decoder.h"
+#include "partition_batch.h"
 #include "partition_log.h"
 #include "sequence_check.h"
 
@@ -25,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -85,6 +89,12 @@ struct PartitionStats {
     uint64_t applied = 0, skipped = 0, filled = 0;
 };
 
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 class PartitionWorker {
 public:
     PartitionWorker(const Args &a, kvs::NatsLink &link, unsigned p)
@@ -98,10 +108,11 @@ public:
             g_stop.store(true);
         }
         counters_.running.store(!g_stop.load());
+        const double cpu_start = thread_cpu_seconds();
         while (!g_stop.load() && !g_failed.load()) {
             natsMsgList list{nullptr, 0};
             jsErrCode jerr = static_cast<jsErrCode>(0);
-            const natsStatus s = natsSubscription_Fetch(&list, sub_, args_.batch, 500, &jerr);
+            const natsStatus s = fetch(list);
             if (s == NATS_TIMEOUT) {
                 ask_for_fulls();
                 if (!catch_up_tail()) {
@@ -125,7 +136,7 @@ public:
                     ok = false;
                     break;
                 }
-                if (seq <= log_.applied) {
+                if (seq <= batch_->applied()) {
                     if (stats_.skipped++ == 0)
                         std::fprintf(stderr, "worker: partition %u: skipping redelivered sequence %llu\n", p_,
                                      static_cast<unsigned long long>(seq));
@@ -137,8 +148,10 @@ public:
                     ack_seq = seq;
                 }
             }
-            // One acknowledgement covers everything up to it.
-            if (ack != nullptr) natsMsg_Ack(ack, nullptr);
+            // The batch's lines and its journal record, then one
+            // acknowledgement that covers everything up to it.
+            ok = finish_batch() && ok;
+            if (ack != nullptr && ok) natsMsg_Ack(ack, nullptr);
             natsMsgList_Destroy(&list);
             ask_for_fulls();
             if (!ok) {
@@ -147,6 +160,11 @@ public:
             }
         }
         counters_.running.store(false);
+        // What applying cost this partition's own thread (start-up excluded).
+        const double cpu = thread_cpu_seconds() - cpu_start;
+        std::fprintf(stderr, "worker: partition %u: %llu lines, %.3f s of its thread's CPU (%.2f us per line)\n", p_,
+                     static_cast<unsigned long long>(stats_.applied), cpu,
+                     stats_.applied ? cpu * 1e6 / static_cast<double>(stats_.applied) : 0.0);
         if (sub_ != nullptr) natsSubscription_Destroy(sub_);
         std::lock_guard<std::mutex> lock(lease_mu_);
         kvs::drop_lease(lease_);
@@ -174,10 +192,8 @@ private:
             }
         }
         decoder_ = std::make_unique<kvs::PacketDecoder>(1000 + p_, dir_ + "/registry");
-        if (args_.journal && !decoder_->open_durable(err)) {
-            std::fprintf(stderr, "worker: partition %u: %s\n", p_, err.c_str());
-            return false;
-        }
+        if (args_.journal && !open_journal()) return false;
+        batch_ = std::make_unique<kvs::PartitionBatch>(log_, *decoder_, args_.journal, retry_policy());
         stream_ = kvs::partition_stream(p_);
         counters_.partition = p_;
         counters_.applied_seq.store(log_.applied);
@@ -192,6 +208,54 @@ private:
         return true;
     }
 
+    // Opens the registry's journal and cuts the output back to the position
+    // its last record carries (lines of a batch that was never committed).
+    bool open_journal() {
+        std::string err;
+        if (!decoder_->open_durable(err) || !kvs::resume_partition(log_, *decoder_, err)) {
+            std::fprintf(stderr, "worker: partition %u: %s\n", p_, err.c_str());
+            return false;
+        }
+        if (log_.cut_lines > 0)
+            std::fprintf(stderr,
+                         "worker: partition %u: %llu output lines past the journal's position dropped (a batch "
+                         "interrupted before its record was written; applied again from the stream)\n",
+                         p_, static_cast<unsigned long long>(log_.cut_lines));
+        return true;
+    }
+
+    // A full disk stops the partition where it is: nothing of the batch is
+    // acknowledged, and the write is tried again with back-off until space
+    // returns (or the worker is asked to stop).
+    kvs::RetryPolicy retry_policy() {
+        kvs::RetryPolicy r;
+        r.stop = &g_stop;
+        r.on_failure = [this](unsigned attempt, const std::string &why) {
+            ++counters_.write_failures;
+            if (attempt % 10 == 0)
+                std::fprintf(stderr,
+                             "worker: partition %u: STOPPED, %s (in %s); sequences up to %llu not acknowledged, "
+                             "retrying\n",
+                             p_, why.c_str(), dir_.c_str(), static_cast<unsigned long long>(batch_->applied()));
+        };
+        r.on_recovered = [this](unsigned attempts) {
+            std::fprintf(stderr, "worker: partition %u: writing %s works again after %u attempts\n", p_, dir_.c_str(),
+                         attempts);
+        };
+        return r;
+    }
+
+    bool finish_batch() {
+        if (batch_->finish()) {
+            counters_.applied_seq.store(log_.applied);
+            return true;
+        }
+        if (batch_->failed())
+            std::fprintf(stderr, "worker: partition %u: STOPPED, %s; restart the worker to read the journal back\n", p_,
+                         batch_->failure().c_str());
+        return false;
+    }
+
     bool subscribe() {
         jsSubOptions so;
         jsSubOptions_Init(&so);
@@ -204,6 +268,7 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(args_.wait_s);
         for (;;) {
             jsErrCode jerr = static_cast<jsErrCode>(0);
+            keep_consumer_bound(so);
             const natsStatus s =
                 js_PullSubscribe(&sub_, link_.js, subject.c_str(), args_.durable.c_str(), nullptr, &so, &jerr);
             if (s == NATS_OK) return true;
@@ -213,6 +278,42 @@ private:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
+    }
+
+    // A consumer made earlier (by a worker with another --batch) keeps its
+    // bound on unacknowledged messages: the server refuses a subscription
+    // that asks for a different one. A fetch never asks for more than it.
+    void keep_consumer_bound(jsSubOptions &so) {
+        fetch_ = args_.batch;
+        jsConsumerInfo *ci = nullptr;
+        if (js_GetConsumerInfo(&ci, link_.js, stream_.c_str(), args_.durable.c_str(), nullptr, nullptr) != NATS_OK)
+            return;
+        if (ci->Config != nullptr && ci->Config->MaxAckPending > 0) {
+            so.Config.MaxAckPending = ci->Config->MaxAckPending;
+            if (so.Config.MaxAckPending < fetch_) fetch_ = static_cast<int>(so.Config.MaxAckPending);
+        }
+        jsConsumerInfo_Destroy(ci);
+    }
+
+    // What the stream holds for the partition now, up to a batch, without
+    // waiting for a batch to fill: a request that waits for `fetch_`
+    // messages would hold a slow partition's readings back until they add up
+    // to a batch or it expires. Only when nothing is there does it wait, up to
+    // half a second, for the first message.
+    natsStatus fetch(natsMsgList &list) {
+        jsFetchRequest req;
+        jsFetchRequest_Init(&req);
+        req.Batch = fetch_;
+        req.NoWait = true;
+        req.Expires = 500LL * 1000000LL;
+        natsStatus s = natsSubscription_FetchRequest(&list, sub_, &req);
+        if (s == NATS_OK && list.Count > 0) return s;
+        natsMsgList_Destroy(&list);
+        jsFetchRequest_Init(&req);
+        req.Batch = 1;
+        req.Expires = 500LL * 1000000LL;
+        s = natsSubscription_FetchRequest(&list, sub_, &req);
+        return s == NATS_OK && list.Count == 0 ? NATS_TIMEOUT : s;
     }
 
     // Also notes how far the stream reaches: what the consumer still has
@@ -231,11 +332,11 @@ private:
     // and come again only later; the partition's sequence has no holes, so a
     // gap is read straight from the stream before anything after it.
     bool fill_to(uint64_t seq) {
-        if (log_.applied + 1 < seq)
+        if (batch_->applied() + 1 < seq)
             std::fprintf(stderr, "worker: partition %u: sequences %llu to %llu read from the stream\n", p_,
-                         static_cast<unsigned long long>(log_.applied + 1), static_cast<unsigned long long>(seq - 1));
-        while (log_.applied + 1 < seq) {
-            const uint64_t want = log_.applied + 1;
+                         static_cast<unsigned long long>(batch_->applied() + 1), static_cast<unsigned long long>(seq - 1));
+        while (batch_->applied() + 1 < seq) {
+            const uint64_t want = batch_->applied() + 1;
             natsMsg *msg = nullptr;
             natsStatus s = NATS_OK;
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(args_.wait_s);
@@ -255,6 +356,9 @@ private:
             natsMsg_Destroy(msg);
             if (!ok) return false;
             ++stats_.filled;
+            // A long gap is written in batches of the usual size, not held
+            // in memory whole.
+            if (batch_->pending() >= static_cast<size_t>(fetch_) && !finish_batch()) return false;
         }
         return true;
     }
@@ -278,7 +382,10 @@ private:
 
     // Messages a killed predecessor had fetched come again only when their
     // acknowledgement time runs out; when nothing newer arrives to reveal the
-    // gap, an idle partition compares its checkpoint with the stream's end.
+    // gap, an idle partition reads them from the stream: those up to what
+    // the consumer has handed out. What it has not handed out yet comes by
+    // fetching (a fetch that found nothing on a busy machine does not mean
+    // the partition is idle).
     bool catch_up_tail() {
         jsStreamInfo *si = nullptr;
         jsErrCode jerr = static_cast<jsErrCode>(0);
@@ -286,7 +393,17 @@ private:
         const uint64_t last = si->State.LastSeq;
         jsStreamInfo_Destroy(si);
         counters_.stream_last_seq.store(last);
-        return last <= log_.applied || (still_owner() && fill_to(last + 1));
+        if (last <= log_.applied) return true;
+        jsConsumerInfo *ci = nullptr;
+        if (js_GetConsumerInfo(&ci, link_.js, stream_.c_str(), args_.durable.c_str(), nullptr, &jerr) != NATS_OK)
+            return true;
+        const uint64_t delivered = ci->Delivered.Stream;
+        jsConsumerInfo_Destroy(ci);
+        const uint64_t upto = delivered < last ? delivered : last;
+        if (upto <= log_.applied) return true;
+        if (!still_owner()) return false;
+        const bool filled = fill_to(upto + 1);
+        return finish_batch() && filled;
     }
 
     // A paused owner whose lease was taken over while it stood still must
@@ -363,29 +480,15 @@ private:
             }
         }
         line_ += "}\n";
-        if (!append_line(seq)) return false;
+        if (!batch_->add(seq, line_)) return false;
         ++stats_.applied;
-        counters_.applied_seq.store(seq);
         return true;
     }
 
     // Decodes an admitted packet and records what the decoder made of it.
     bool decode(natsMsg *msg, uint64_t seq, const kvs::SourcePacket &sp) {
-        std::string_view answer;
-        // A journal that cannot be written (a full disk) stops the partition
-        // here, before anything of this packet is out, until it can again.
-        int delay_ms = 100;
-        for (unsigned attempt = 0;; ++attempt) {
-            answer = decoder_->decode(sp.packet, sp.len);
-            if (!answer.empty() || !args_.journal) break;
-            ++counters_.write_failures;
-            if (attempt % 10 == 0)
-                std::fprintf(stderr, "worker: partition %u: STOPPED, %s; sequence %llu not acknowledged, retrying\n",
-                             p_, decoder_->failure().c_str(), static_cast<unsigned long long>(seq));
-            if (g_stop.load()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-            delay_ms = delay_ms < 5000 ? delay_ms * 2 : 5000;
-        }
+        const std::string_view answer = batch_->decode(sp.packet, sp.len);
+        if (batch_->failed()) return false;
         std::string error = error_code(answer);
         if (error.empty()) {
             const bool stale = check_.record(sp, true) == kvs::Outcome::kStale;
@@ -434,36 +537,12 @@ private:
         return true;
     }
 
-    // A full disk stops the partition where it is: nothing after this line
-    // is applied or acknowledged, and the line is written again with
-    // back-off until space returns (or the worker is asked to stop).
-    bool append_line(uint64_t seq) {
-        int delay_ms = 100;
-        for (unsigned attempt = 0;; ++attempt) {
-            if (kvs::append_partition_line(log_, seq, line_)) {
-                if (attempt > 0)
-                    std::fprintf(stderr, "worker: partition %u: writing %s/out.jsonl works again after %u attempts\n",
-                                 p_, dir_.c_str(), attempt);
-                return true;
-            }
-            const int err = errno;
-            ++counters_.write_failures;
-            if (attempt % 10 == 0)
-                std::fprintf(stderr,
-                             "worker: partition %u: STOPPED, cannot write %s/out.jsonl: %s; sequence %llu not "
-                             "acknowledged, retrying\n",
-                             p_, dir_.c_str(), std::strerror(err), static_cast<unsigned long long>(seq));
-            if (g_stop.load()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-            delay_ms = delay_ms < 5000 ? delay_ms * 2 : 5000;
-        }
-    }
-
     const Args &args_;
     kvs::NatsLink &link_;
     unsigned p_;
     std::string dir_, stream_;
     std::unique_ptr<kvs::PacketDecoder> decoder_;
+    std::unique_ptr<kvs::PartitionBatch> batch_;
     kvs::PartitionLog log_;
     natsSubscription *sub_ = nullptr;
     PartitionStats stats_;
@@ -473,6 +552,7 @@ private:
     kvs::OwnerLease lease_;  // guarded by lease_mu_
     std::atomic<bool> fenced_{false};
     uint64_t fetch_errors_ = 0;
+    int fetch_ = 0;  // messages asked for per fetch
     std::string line_;
 };
 

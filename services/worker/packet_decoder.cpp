@@ -5,6 +5,8 @@
 #include <korvantessel_tamrel.h>
 #include <korvantessel_tamrel_ext.h>
 
+#include <algorithm>
+
 namespace kvs {
 
 PacketDecoder::~PacketDecoder() {
@@ -23,6 +25,34 @@ std::string PacketDecoder::failure() const {
     char why[512];
     const int32_t n = kvx_durable_last_error_v1(reinterpret_cast<uint8_t *>(why), sizeof why);
     return n > 0 ? std::string(why, static_cast<size_t>(n)) : std::string();
+}
+
+bool PacketDecoder::begin() { return durable_ != 0 && kvx_durable_begin_v1(durable_) == 1; }
+
+bool PacketDecoder::commit(uint64_t seq) {
+    uint8_t pos[8];
+    for (int i = 0; i < 8; ++i) pos[i] = static_cast<uint8_t>(seq >> (56 - 8 * i));
+    return durable_ != 0 && kvx_durable_commit_v1(durable_, pos, sizeof pos) == 1;
+}
+
+void PacketDecoder::abort() {
+    if (durable_ != 0) kvx_durable_abort_v1(durable_);
+}
+
+bool PacketDecoder::position(uint64_t &seq, bool &has) const {
+    // The journal sequence of the record that carried it (0: none did), then
+    // the position as we stored it: 8 bytes.
+    uint8_t out[16];
+    const int32_t n = durable_ != 0 ? kvx_durable_position_v1(durable_, out, sizeof out) : 0;
+    has = n == 16;
+    seq = 0;
+    for (int i = 8; i < n && has; ++i) seq = seq << 8 | out[i];
+    return n == 16 || (n == 8 && std::all_of(out, out + 8, [](uint8_t b) { return b == 0; }));
+}
+
+bool PacketDecoder::refusing() const {
+    uint8_t st[72];
+    return durable_ != 0 && kvx_durable_status_v1(durable_, st, sizeof st) == 72 && (st[71] & 1) != 0;
 }
 
 void PacketDecoder::build_request(const uint8_t *packet, size_t len) {

@@ -36,6 +36,22 @@ public:
     // {"error":"answer_did_not_fit"}.
     std::string_view decode(const uint8_t *packet, size_t len);
 
+    // Durable contexts only. Between begin() and commit(seq) the decoded
+    // packets go into one journal record that also carries the stream
+    // sequence seq, written at commit; abort() forgets them (the state is
+    // read back from the directory before the next call). False with the
+    // reason in failure().
+    bool begin();
+    bool commit(uint64_t seq);
+    void abort();
+    // The stream sequence of the last durable record that carried one; right
+    // after open, the last one in the journal (has = false when none did: a
+    // new directory, or one written before the worker recorded positions).
+    bool position(uint64_t &seq, bool &has) const;
+    // True once a sync failed: the context takes no more calls until it is
+    // opened again.
+    bool refusing() const;
+
 private:
     void build_request(const uint8_t *packet, size_t len);
     int32_t call(size_t cap);

@@ -42,6 +42,22 @@ int64_t last_newline_before(int fd, int64_t end) {
     return -1;
 }
 
+// Sets log.applied from the last complete line (0 when there is none).
+bool read_last_sequence(PartitionLog &log, std::string &err) {
+    log.applied = 0;
+    if (log.size == 0) return true;
+    const int64_t prev = last_newline_before(log.out_fd, static_cast<int64_t>(log.size) - 1);
+    char head[32] = {0};
+    const ssize_t n = prev == -2 ? -1 : ::pread(log.out_fd, head, sizeof head - 1, prev + 1);
+    unsigned long long seq = 0;
+    if (n <= 0 || std::sscanf(head, "{\"seq\":%llu", &seq) != 1 || seq == 0) {
+        err = "last line does not start with a sequence";
+        return false;
+    }
+    log.applied = seq;
+    return true;
+}
+
 }  // namespace
 
 bool open_partition_log(PartitionLog &log, const std::string &dir, int wait_seconds, std::string &err) {
@@ -87,22 +103,34 @@ bool open_partition_log(PartitionLog &log, const std::string &dir, int wait_seco
         log.truncated_bytes = static_cast<uint64_t>(size - keep);
     }
     log.size = static_cast<uint64_t>(keep);
-    log.applied = 0;
-    if (keep > 0) {
-        const int64_t prev = last_newline_before(log.out_fd, last_nl);
-        char head[32] = {0};
-        const ssize_t n = ::pread(log.out_fd, head, sizeof head - 1, prev + 1);
-        unsigned long long seq = 0;
-        if (n <= 0 || std::sscanf(head, "{\"seq\":%llu", &seq) != 1 || seq == 0) {
-            err = out_path + ": last line does not start with a sequence";
-            return false;
-        }
-        log.applied = seq;
+    if (!read_last_sequence(log, err)) {
+        err = out_path + ": " + err;
+        return false;
     }
     return true;
 }
 
-bool append_partition_line(PartitionLog &log, uint64_t seq, const std::string &line) {
+bool cut_partition_log(PartitionLog &log, uint64_t position, std::string &err) {
+    while (log.applied > position) {
+        const int64_t prev = last_newline_before(log.out_fd, static_cast<int64_t>(log.size) - 1);
+        if (prev == -2) {
+            err = sys_error("reading the output");
+            return false;
+        }
+        const uint64_t start = static_cast<uint64_t>(prev + 1);
+        if (::ftruncate(log.out_fd, static_cast<off_t>(start)) != 0) {
+            err = sys_error("truncating the output");
+            return false;
+        }
+        log.cut_bytes += log.size - start;
+        ++log.cut_lines;
+        log.size = start;
+        if (!read_last_sequence(log, err)) return false;
+    }
+    return true;
+}
+
+bool append_partition_line(PartitionLog &log, uint64_t seq, std::string_view line) {
     if (log.torn) {
         if (::ftruncate(log.out_fd, static_cast<off_t>(log.size)) != 0) return false;
         log.torn = false;
