@@ -643,10 +643,21 @@ if [ "$MODE" = faults ]; then
     MOUNTS=()
     unmount_all() { local m; for m in "${MOUNTS[@]}"; do umount "$m" 2>/dev/null; done; }
     trap 'unmount_all; cleanup' EXIT
+    # The full disk is a small tmpfs; where the machine does not let this
+    # script mount one (not root, or no CAP_SYS_ADMIN in a container), that
+    # scenario is left out and the run says so.
+    can_mount=1
+    probe=$(mktemp -d)
+    if mount -t tmpfs -o size=1m tmpfs "$probe" 2>/dev/null; then umount "$probe"; else can_mount=0; fi
+    rmdir "$probe"
     t0=$SECONDS
     for s in gateway-kill:fault_gateway_kill feed-kill:fault_feed_kill quorum-outage:fault_quorum disk-full:fault_disk_full \
              paused-owner:fault_paused_owner meta-leader:fault_meta_leader cluster-restart:fault_cluster_restart; do
         [ -z "$ONLY" ] || [[ "$ONLY" == *" ${s%%:*} "* ]] || continue
+        if [ "${s%%:*}" = disk-full ] && [ "$can_mount" = 0 ]; then
+            echo "disk-full: SKIPPED, this machine does not let the script mount a tmpfs (needs root with CAP_SYS_ADMIN)"
+            continue
+        fi
         echo "== scenario ${s%%:*}"
         run_scenario "${s%%:*}" "${s#*:}" || scenario_failures=$((scenario_failures + 1))
     done
