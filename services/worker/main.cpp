@@ -329,17 +329,18 @@ private:
     // and then counts against what is left of the batch instead of the
     // batch: with more than half a batch waiting it stores messages past the
     // end of the array it sized for the batch, which corrupts the heap. A
-    // fetch of one cannot overrun, so waiting messages are taken one at a
-    // time (without a round trip: they are here already), up to a batch.
+    // fetch of one cannot overrun, so the messages waiting now are taken one
+    // at a time, up to a batch. Without an expiry such a fetch does not wait:
+    // it returns what is queued (a status message there makes it ask the
+    // server for one, whose answer comes with a later fetch).
     bool take_queued(std::vector<natsMsg *> &out) {
         int queued = 0, queued_bytes = 0;
-        while (static_cast<int>(out.size()) < fetch_ &&
-               natsSubscription_GetPending(sub_, &queued, &queued_bytes) == NATS_OK && queued > 0) {
+        if (natsSubscription_GetPending(sub_, &queued, &queued_bytes) != NATS_OK) return false;
+        for (int i = 0; i < queued && static_cast<int>(out.size()) < fetch_; ++i) {
             jsFetchRequest req;
             jsFetchRequest_Init(&req);
             req.Batch = 1;
             req.NoWait = true;
-            req.Expires = 500LL * 1000000LL;
             natsMsgList one{nullptr, 0};
             const natsStatus s = natsSubscription_FetchRequest(&one, sub_, &req);
             const size_t before = out.size();
