@@ -23,6 +23,7 @@
 # Options: --keep (leave the work directory), --seed N (kill timing),
 #          --scenario NAME (with --faults: run only this one; may be repeated),
 #          --tls / --plain (TLS and credentials on or off; on only in the short run).
+# Environment: KV_WORKER_OPTS adds options to every worker (e.g. "--batch 1024").
 source "$(dirname "$0")/common.sh"
 # Killed children and polls end with non-zero statuses on purpose; every
 # status that matters is checked explicitly.
@@ -43,7 +44,7 @@ while [ $# -gt 0 ]; do
         --seed) SEED="$2"; shift ;;
         --scenario) ONLY+=" $2 "; shift ;;
         --mqtt) MODE=mqtt ;;
-        -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -189,7 +190,8 @@ start_worker() {
         $WORKER_OPTS >>"$WORK/worker-$3-$1.log" 2>&1 &
     WORKER_PID[$1]=$!
 }
-WORKER_OPTS=""
+# Extra worker options for a whole run, e.g. KV_WORKER_OPTS="--batch 1024".
+WORKER_OPTS="${KV_WORKER_OPTS:-}"
 
 # start_gateway N FIRST_AID RATE PREFIX
 GATEWAY_LOGS=()

@@ -110,9 +110,8 @@ public:
         counters_.running.store(!g_stop.load());
         const double cpu_start = thread_cpu_seconds();
         while (!g_stop.load() && !g_failed.load()) {
-            natsMsgList list{nullptr, 0};
             jsErrCode jerr = static_cast<jsErrCode>(0);
-            const natsStatus s = fetch(list);
+            const natsStatus s = fetch(fetched_);
             if (s == NATS_TIMEOUT) {
                 ask_for_fulls();
                 if (!catch_up_tail()) {
@@ -130,8 +129,8 @@ public:
             bool ok = still_owner();
             natsMsg *ack = nullptr;
             uint64_t ack_seq = 0;
-            for (int i = 0; i < list.Count && ok; ++i) {
-                const uint64_t seq = stream_sequence(list.Msgs[i]);
+            for (size_t i = 0; i < fetched_.size() && ok; ++i) {
+                const uint64_t seq = stream_sequence(fetched_[i]);
                 if (seq == 0) {
                     ok = false;
                     break;
@@ -141,10 +140,10 @@ public:
                         std::fprintf(stderr, "worker: partition %u: skipping redelivered sequence %llu\n", p_,
                                      static_cast<unsigned long long>(seq));
                 } else {
-                    ok = fill_to(seq) && apply(list.Msgs[i], seq);
+                    ok = fill_to(seq) && apply(fetched_[i], seq);
                 }
                 if (ok && seq >= ack_seq) {
-                    ack = list.Msgs[i];
+                    ack = fetched_[i];
                     ack_seq = seq;
                 }
             }
@@ -152,7 +151,8 @@ public:
             // acknowledgement that covers everything up to it.
             ok = finish_batch() && ok;
             if (ack != nullptr && ok) natsMsg_Ack(ack, nullptr);
-            natsMsgList_Destroy(&list);
+            for (natsMsg *m : fetched_) natsMsg_Destroy(m);
+            fetched_.clear();
             ask_for_fulls();
             if (!ok) {
                 g_failed.store(1);
@@ -299,21 +299,62 @@ private:
     // waiting for a batch to fill: a request that waits for `fetch_`
     // messages would hold a slow partition's readings back until they add up
     // to a batch or it expires. Only when nothing is there does it wait, up to
-    // half a second, for the first message.
-    natsStatus fetch(natsMsgList &list) {
+    // half a second, for the first message. The messages are appended to
+    // `out` (empty on entry); NATS_TIMEOUT when none came.
+    natsStatus fetch(std::vector<natsMsg *> &out) {
+        if (take_queued(out)) return NATS_OK;
         jsFetchRequest req;
         jsFetchRequest_Init(&req);
         req.Batch = fetch_;
         req.NoWait = true;
         req.Expires = 500LL * 1000000LL;
+        natsMsgList list{nullptr, 0};
         natsStatus s = natsSubscription_FetchRequest(&list, sub_, &req);
-        if (s == NATS_OK && list.Count > 0) return s;
+        if (s != NATS_OK || list.Count == 0) {
+            natsMsgList_Destroy(&list);
+            jsFetchRequest_Init(&req);
+            req.Batch = 1;
+            req.Expires = 500LL * 1000000LL;
+            s = natsSubscription_FetchRequest(&list, sub_, &req);
+        }
+        move_messages(list, out);
+        return s == NATS_OK && out.empty() ? NATS_TIMEOUT : s;
+    }
+
+    // A pull request the server still serves after our fetch stopped waiting
+    // for it (it expired here first, or the consumer's bound on
+    // unacknowledged messages held its messages back until our
+    // acknowledgement came) delivers them later, and they wait on the
+    // subscription. The NATS client (libnats 3.4.1) takes such messages first
+    // and then counts against what is left of the batch instead of the
+    // batch: with more than half a batch waiting it stores messages past the
+    // end of the array it sized for the batch, which corrupts the heap. A
+    // fetch of one cannot overrun, so the messages waiting now are taken one
+    // at a time, up to a batch. Without an expiry such a fetch does not wait:
+    // it returns what is queued (a status message there makes it ask the
+    // server for one, whose answer comes with a later fetch).
+    bool take_queued(std::vector<natsMsg *> &out) {
+        int queued = 0, queued_bytes = 0;
+        if (natsSubscription_GetPending(sub_, &queued, &queued_bytes) != NATS_OK) return false;
+        for (int i = 0; i < queued && static_cast<int>(out.size()) < fetch_; ++i) {
+            jsFetchRequest req;
+            jsFetchRequest_Init(&req);
+            req.Batch = 1;
+            req.NoWait = true;
+            natsMsgList one{nullptr, 0};
+            const natsStatus s = natsSubscription_FetchRequest(&one, sub_, &req);
+            const size_t before = out.size();
+            move_messages(one, out);
+            if (s != NATS_OK || out.size() == before) break;
+        }
+        return !out.empty();
+    }
+
+    // Moves the messages of a fetched list to `out`; frees the list's array.
+    static void move_messages(natsMsgList &list, std::vector<natsMsg *> &out) {
+        for (int i = 0; i < list.Count; ++i) out.push_back(list.Msgs[i]);
+        list.Count = 0;
         natsMsgList_Destroy(&list);
-        jsFetchRequest_Init(&req);
-        req.Batch = 1;
-        req.Expires = 500LL * 1000000LL;
-        s = natsSubscription_FetchRequest(&list, sub_, &req);
-        return s == NATS_OK && list.Count == 0 ? NATS_TIMEOUT : s;
     }
 
     // Also notes how far the stream reaches: what the consumer still has
@@ -553,6 +594,7 @@ private:
     std::atomic<bool> fenced_{false};
     uint64_t fetch_errors_ = 0;
     int fetch_ = 0;  // messages asked for per fetch
+    std::vector<natsMsg *> fetched_;  // the batch being applied, reused
     std::string line_;
 };
 
