@@ -40,18 +40,6 @@ inline uint64_t load_u64le(const void* p) {
     return v;
 }
 
-// The mask that keeps the first n (0 to 8) bytes in memory of a word loaded
-// as it lies (by memcpy, in the machine's order) and clears the rest.
-constexpr uint64_t first_bytes_mask(size_t n) {
-    if (n >= 8) return ~uint64_t(0);
-    if (n == 0) return 0;
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return ~uint64_t(0) << (8 * (8 - n));
-#else
-    return ~uint64_t(0) >> (8 * (8 - n));
-#endif
-}
-
 // A bounds-checked cursor over caller bytes. Every read either succeeds
 // completely or leaves the cursor where it was and returns false, so parsers
 // can bail out on the first short field without reading past the end.

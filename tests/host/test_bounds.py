@@ -5,7 +5,6 @@ Python copy is written by hand, so this is what keeps the two together."""
 from __future__ import annotations
 
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -15,6 +14,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "python"))
 
 from korvantessel import _bounds as b  # noqa: E402
+from c_program import build_and_run  # noqa: E402
 
 TEXTS = [b"", b"n.1|", b"dev1.U.AYvP5WgA|t1>U.C:TVK|", b"a|" + b"s>U:1|" * 12, b">" * 120]
 UNITS = ["", "unknown", "Cel", "m/s", "kg/m/s2", "\u00b5g/m3"]
@@ -63,13 +63,9 @@ class BoundsMirrorTest(unittest.TestCase):
         program = ("#include <stdio.h>\n#include <string.h>\n#include \"korvantessel_tamrel_ext.h\"\n"
                    f"int main(void) {{\n{body}\n    return 0;\n}}\n")
         with tempfile.TemporaryDirectory() as d:
-            src, exe = Path(d) / "bounds.c", Path(d) / "bounds"
-            src.write_text(program)
-            cc = subprocess.run(["cc", "-std=c11", "-Wall", "-Wextra", "-Werror", "-I", str(ROOT / "include"),
-                                 "-I", str(Path(module_file).parent / "include"), str(src), "-o", str(exe)],
-                                capture_output=True, text=True, timeout=120)
-            self.assertEqual(cc.returncode, 0, cc.stderr)
-            run = subprocess.run([str(exe)], capture_output=True, text=True, timeout=60, check=True)
+            cc, run = build_and_run(program, module_file, Path(d), "bounds")
+        self.assertEqual(cc.returncode, 0, cc.stderr)
+        self.assertEqual(run.returncode, 0, run.stderr)
         got = [int(x) for x in run.stdout.split()]
         self.assertEqual(len(got), len(table))
         wrong = [f"{label}: header {c}, package {p}" for (label, _, p), c in zip(table, got) if c != p]

@@ -23,6 +23,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
+from c_program import build_and_run
+
 ROOT = Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
 
@@ -107,15 +109,8 @@ class DocCExamplesTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             for i, (doc, block) in enumerate(programs):
                 with self.subTest(doc=doc.name, block=i):
-                    src, exe = Path(d) / f"p{i}.c", Path(d) / f"p{i}"
-                    src.write_text(block)
-                    cc = subprocess.run(["cc", "-std=c11", "-Wall", "-Wextra", "-Werror", "-I", str(ROOT / "include"),
-                                         "-I", str(Path(module_file).parent / "include"),
-                                         str(src), str(library), "-o", str(exe),
-                                         f"-Wl,-rpath,{Path(module_file).parent}"],
-                                        capture_output=True, text=True, timeout=120)
+                    cc, run = build_and_run(block, module_file, Path(d), f"p{i}", library)
                     self.assertEqual(cc.returncode, 0, cc.stderr)
-                    run = subprocess.run([str(exe)], capture_output=True, text=True, timeout=60)
                     self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
                     self.assertTrue(run.stdout.strip(), "the program printed nothing")
 

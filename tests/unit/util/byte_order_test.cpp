@@ -1,4 +1,4 @@
-// Word loads and masks that must mean the same bytes on little- and
+// Word loads that must mean the same bytes on little- and
 // big-endian machines (the cross builds run these on s390x), and the word
 // scan for the first differing byte against a byte-by-byte reference.
 #include <gtest/gtest.h>
@@ -20,18 +20,6 @@ TEST(ByteOrder, WordLoadsReadMemoryOrder) {
     uint8_t out[8];
     kv::store_u64be(out, 0x0102030405060708ull);
     EXPECT_EQ(kv::load_u64le(out), 0x0807060504030201ull);
-}
-
-TEST(ByteOrder, FirstBytesMaskKeepsLeadingBytesInMemory) {
-    for (size_t n = 0; n <= 8; ++n) {
-        uint64_t w;
-        const char ones[8] = {'\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff'};
-        std::memcpy(&w, ones, 8);
-        w &= kv::first_bytes_mask(n);
-        unsigned char kept[8];
-        std::memcpy(kept, &w, 8);
-        for (size_t i = 0; i < 8; ++i) EXPECT_EQ(kept[i], i < n ? 0xFF : 0x00) << "n=" << n << " byte " << i;
-    }
 }
 
 // Every length up to 48 (the 16-byte, 8-byte and single-byte steps), every
